@@ -1,0 +1,158 @@
+// The option parser: process-wide option objects that register themselves during static
+// initialisation, and one parse of argc/argv that fills them.
+//
+// Accepted forms: `-name=value`, `--name=value` and `-name value` for options with a value;
+// `-name` or `--name` for flags. A list option splits every occurrence at each comma and
+// appends the pieces (`-inputs=a,b -inputs=c` gives a, b, c; empty pieces stay). The parser
+// adds the general options `-help`/`--help` and `-version`/`--version`. A command line it
+// rejects (unknown option, a required option missing, a single-valued option repeated, a
+// malformed number) is reported on standard error in the tool's error form and ends the
+// process with status 1; help and version requests print to standard output and end it
+// with status 0.
+#pragma once
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace support::cl {
+
+enum class Occurrence {
+  Optional,   // at most once
+  Required,   // exactly once
+  ZeroOrMore, // any number of times (list options)
+  OneOrMore,  // at least once (list options)
+};
+
+class OptionCategory {
+public:
+  explicit OptionCategory(std::string_view name, std::string_view description = {})
+      : name_(name), description_(description) {}
+  std::string_view name() const { return name_; }
+  std::string_view description() const { return description_; }
+
+private:
+  std::string_view name_;
+  std::string_view description_;
+};
+
+// What every option declares besides its name.
+struct OptionSettings {
+  std::string_view help;
+  Occurrence occurrence = Occurrence::Optional;
+  const OptionCategory* category = nullptr;
+  bool hidden = false;
+};
+
+class Option {
+public:
+  Option(const Option&) = delete;
+  Option& operator=(const Option&) = delete;
+
+  std::string_view name() const { return name_; }
+  const OptionSettings& settings() const { return settings_; }
+  // How many times the option occurred on the command line.
+  unsigned occurrences() const { return occurrences_; }
+  bool given() const { return occurrences_ > 0; }
+  void setHidden(bool hidden) { settings_.hidden = hidden; }
+
+  // Whether the option consumes a value (everything but flags).
+  virtual bool takesValue() const = 0;
+  // Accepts one occurrence's value (empty for flags). Returns an error message, or an empty
+  // text on success; the parser counts the occurrence.
+  virtual std::string acceptValue(std::string_view value) = 0;
+  // Restores the default and forgets the occurrences (tests drive operations through the
+  // option objects).
+  virtual void reset() = 0;
+  void noteOccurrence() { ++occurrences_; }
+
+protected:
+  Option(std::string_view name, OptionSettings settings);
+  ~Option() = default;
+  void clearOccurrences() { occurrences_ = 0; }
+
+private:
+  std::string_view name_;
+  OptionSettings settings_;
+  unsigned occurrences_ = 0;
+};
+
+class Flag final : public Option {
+public:
+  Flag(std::string_view name, OptionSettings settings) : Option(name, settings) {}
+  bool takesValue() const override { return false; }
+  std::string acceptValue(std::string_view value) override;
+  void reset() override;
+  bool value() const { return value_; }
+  explicit operator bool() const { return value_; }
+  void setValue(bool value) { value_ = value; }
+
+private:
+  bool value_ = false;
+};
+
+class TextOption final : public Option {
+public:
+  TextOption(std::string_view name, OptionSettings settings, std::string defaultValue = {})
+      : Option(name, settings), default_(defaultValue), value_(std::move(defaultValue)) {}
+  bool takesValue() const override { return true; }
+  std::string acceptValue(std::string_view value) override;
+  void reset() override;
+  const std::string& value() const { return value_; }
+  void setValue(std::string value) { value_ = std::move(value); }
+
+private:
+  std::string default_;
+  std::string value_;
+};
+
+class UInt32Option final : public Option {
+public:
+  UInt32Option(std::string_view name, OptionSettings settings, std::uint32_t defaultValue = 0)
+      : Option(name, settings), default_(defaultValue), value_(defaultValue) {}
+  bool takesValue() const override { return true; }
+  std::string acceptValue(std::string_view value) override;
+  void reset() override;
+  std::uint32_t value() const { return value_; }
+  void setValue(std::uint32_t value) { value_ = value; }
+
+private:
+  std::uint32_t default_;
+  std::uint32_t value_;
+};
+
+class ListOption final : public Option {
+public:
+  ListOption(std::string_view name, OptionSettings settings) : Option(name, settings) {}
+  bool takesValue() const override { return true; }
+  std::string acceptValue(std::string_view value) override;
+  void reset() override;
+  const std::vector<std::string>& values() const { return values_; }
+  std::size_t size() const { return values_.size(); }
+  const std::string& operator[](std::size_t i) const { return values_[i]; }
+  void setValues(std::vector<std::string> values) { values_ = std::move(values); }
+
+private:
+  std::vector<std::string> values_;
+};
+
+// Every registered option, in registration order.
+const std::vector<Option*>& registeredOptions();
+
+// Hides from the help listing every option that is not in `category`.
+void hideUnrelatedOptions(const OptionCategory& category);
+
+using VersionPrinter = void (*)(std::ostream&);
+void setVersionPrinter(VersionPrinter printer);
+
+// Parses the command line into the registered options. On a rejected command line,
+// a help request or a version request the process ends inside this call.
+void parseCommandLineOptions(int argc, const char* const* argv, std::string_view overview);
+
+// The help listing: an OVERVIEW line, a USAGE line, then every visible option with its help
+// text, on standard output.
+void printHelp();
+
+} // namespace support::cl

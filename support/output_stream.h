@@ -1,0 +1,65 @@
+// Byte sinks that the handlers write bundles to.
+//
+// `OutputStream` is what extraction needs: sequential writes. `FileOutputStream` is an
+// output file opened by an operation: created or truncated, binary, positionable at an
+// absolute 64-bit offset (bytes skipped over read back as zeros, and the file is at least
+// as long as the furthest position reached), and closable early. A write or positioning
+// failure does not interrupt the caller: the stream keeps the first failure and reports it,
+// naming the file, when it is closed. `StringOutputStream` writes straight through into a
+// string, for code objects kept in memory.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "support/error.h"
+
+namespace support {
+
+class OutputStream {
+public:
+  virtual ~OutputStream() = default;
+  virtual void write(std::string_view bytes) = 0;
+};
+
+class FileOutputStream final : public OutputStream {
+public:
+  // Opens `path` for writing, created or truncated; "-" is standard output.
+  // Fails with a file error naming `path`.
+  static Expected<std::unique_ptr<FileOutputStream>> open(std::string path);
+
+  FileOutputStream(const FileOutputStream&) = delete;
+  FileOutputStream& operator=(const FileOutputStream&) = delete;
+  // Closes the file if still open; a failure then goes unreported, so operations close
+  // explicitly.
+  ~FileOutputStream() override;
+
+  void write(std::string_view bytes) override;
+  // Moves the write position to the absolute byte `offset` from the start of the file.
+  void seek(std::uint64_t offset);
+  // Flushes and closes. Returns the first write, positioning or closing failure as a file
+  // error naming the file; a second close writes nothing and returns success.
+  Error close();
+  bool isOpen() const;
+  const std::string& path() const { return path_; }
+
+private:
+  struct State;
+  FileOutputStream(std::string path, std::unique_ptr<State> state);
+
+  std::string path_;
+  std::unique_ptr<State> state_;
+};
+
+class StringOutputStream final : public OutputStream {
+public:
+  explicit StringOutputStream(std::string& target) : target_(target) {}
+  void write(std::string_view bytes) override { target_.append(bytes); }
+
+private:
+  std::string& target_;
+};
+
+} // namespace support
