@@ -1,4 +1,155 @@
-// Placeholder until this operation lands.
+// Archive unbundling: the member walk, the choice of code objects per target, and the
+// writing of the device archives. Every code object is extracted once into memory and
+// shared by all the targets it suits; the input archive and the extracted code objects stay
+// in memory until the last device archive is written, since the archive members view them.
 #include "operations/archive_unbundle.h"
 
-support::Error runArchiveUnbundle() { return support::makeStringError("this operation is not available yet"); }
+#include "handlers/file_handler.h"
+#include "support/archive_reader.h"
+#include "support/memory_buffer.h"
+#include "support/output_stream.h"
+#include "support/path.h"
+#include "support/triple.h"
+#include "targets/target_spec.h"
+#include "tool/options.h"
+
+#include <deque>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace {
+
+// One extracted code object: the device member's name and the bundle's bytes.
+struct CodeObject {
+  std::string name;
+  std::string bytes;
+};
+
+// Everything gathered from the input archive: the code objects (a deque, so the views the
+// members hold stay valid as it grows) and, per requested target, its device members.
+struct Gathered {
+  std::deque<CodeObject> codeObjects;
+  std::vector<std::vector<support::NewArchiveMember>> deviceMembers;
+};
+
+// Walks the bundles of one archive member and files each code object under every requested
+// target it suits.
+support::Error gatherMember(const support::ArchiveMember& member,
+                            const std::vector<TargetSpec>& requested, Gathered& gathered) {
+  const std::string_view memberFileName = support::fileName(member.name);
+  const std::unique_ptr<support::MemoryBuffer> contents =
+      support::MemoryBuffer::viewOf(member.contents, std::string(member.name));
+  support::Expected<std::unique_ptr<FileHandler>> handler = makeFileHandler(*contents);
+  if (!handler)
+    return std::move(handler.error());
+  FileHandler& bundles = **handler;
+  if (support::Error error = bundles.scanHeader(*contents))
+    return error;
+
+  std::vector<std::size_t> suitedTargets;
+  suitedTargets.reserve(requested.size());
+  FileHandler::ScanResult next = bundles.scanBundleStart(*contents);
+  // An empty ID ends the walk over this member, like the end of its bundles.
+  while (next && next->has_value() && !(*next)->empty()) {
+    const std::string_view bundleID = **next;
+    const TargetSpec spec = parseTargetSpec(bundleID);
+    suitedTargets.clear();
+    if (!spec.isHostTarget())
+      for (std::size_t i = 0; i < requested.size(); ++i)
+        if (spec.codeObjectMatches(requested[i]))
+          suitedTargets.push_back(i);
+    if (!suitedTargets.empty()) {
+      CodeObject& object = gathered.codeObjects.emplace_back();
+      object.name = deviceMemberName(memberFileName, bundleID, spec.processor);
+      support::StringOutputStream out(object.bytes);
+      if (support::Error error = bundles.extractBundle(out, *contents))
+        return error;
+      for (std::size_t target : suitedTargets)
+        gathered.deviceMembers[target].push_back({object.name, object.bytes});
+    }
+    if (support::Error error = bundles.scanBundleEnd(*contents))
+      return error;
+    next = bundles.scanBundleStart(*contents);
+  }
+  if (!next)
+    return std::move(next.error());
+  return support::Error::success();
+}
+
+} // namespace
+
+std::string deviceMemberName(std::string_view memberFileName, std::string_view bundleID,
+                             std::string_view processor) {
+  const std::string_view stem = support::stem(memberFileName);
+  std::string_view extension = support::extension(memberFileName);
+  if (processor.find("gfx") != std::string_view::npos)
+    extension = ".bc";
+  else if (processor.find("sm_") != std::string_view::npos)
+    extension = ".cubin";
+
+  std::string name;
+  name.reserve(2 * stem.size() + 1 + bundleID.size() + extension.size());
+  name += stem;
+  name += '-';
+  name += bundleID;
+  name += stem;
+  name += extension;
+  for (char& c : name)
+    if (c == ':' || c == '/' || c == '\n' || c == '\0')
+      c = '_';
+  return name;
+}
+
+support::ArchiveFormat hostArchiveFormat() {
+  return support::defaultTargetTriple().isDarwinFamilyOS() ? support::ArchiveFormat::Darwin
+                                                           : support::ArchiveFormat::Gnu;
+}
+
+support::Error runArchiveUnbundle() {
+  const std::vector<std::string>& targets = options::targets.values();
+  const std::vector<std::string>& outputs = options::outputs.values();
+  const std::string& inputName = options::inputs[0];
+  // The driver has checked that there are as many outputs as targets: the i-th output is
+  // the i-th target's archive.
+  if (outputs.size() != targets.size())
+    return support::makeStringError("number of output files and targets should match in "
+                                    "unbundling mode");
+
+  std::vector<TargetSpec> requested;
+  requested.reserve(targets.size());
+  for (const std::string& target : targets)
+    requested.push_back(parseTargetSpec(target));
+
+  support::Expected<std::unique_ptr<support::MemoryBuffer>> input =
+      support::MemoryBuffer::readFile(inputName, /*nullTerminate=*/false);
+  if (!input)
+    return std::move(input.error());
+  support::Expected<support::ArchiveReader> archive =
+      support::ArchiveReader::open((*input)->bytes(), inputName);
+  if (!archive)
+    return std::move(archive.error());
+
+  Gathered gathered;
+  gathered.deviceMembers.resize(targets.size());
+  for (;;) {
+    support::Expected<std::optional<support::ArchiveMember>> member = archive->next();
+    if (!member)
+      return std::move(member.error());
+    if (!*member)
+      break;
+    if (support::Error error = gatherMember(**member, requested, gathered))
+      return error;
+  }
+
+  const support::ArchiveFormat format = hostArchiveFormat();
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    if (gathered.deviceMembers[i].empty() && !options::allowMissingBundles.value())
+      return support::makeStringError("no compatible code object found for the target '" +
+                                      targets[i] +
+                                      "' in heterogeneous archive library: " + inputName);
+    if (support::Error error = support::writeArchive(outputs[i], gathered.deviceMembers[i], format))
+      return error;
+  }
+  return support::Error::success();
+}

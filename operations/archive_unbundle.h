@@ -1,6 +1,31 @@
-// Archive unbundling: an archive of bundled objects into one device archive per target.
+// Archive unbundling: a static library of bundled objects into one device archive per
+// requested target.
+//
+// Each member of the input archive is a bundle file, typically a host object carrying one
+// bundle section per target. Every bundle whose ID suits a requested target (same offload
+// kind, compatible triple, same processor) becomes a member of that target's device archive,
+// named after the input member and the bundle ID; host bundles are never extracted. The
+// device archives are written, in -targets order, only after the whole input has been read.
 #pragma once
 
+#include "support/archive_writer.h"
 #include "support/error.h"
 
+#include <string>
+#include <string_view>
+
+// Reads -inputs (the first value), -outputs, -targets and -allow-missing-bundles.
 support::Error runArchiveUnbundle();
+
+// The archive format of the host: the Darwin variant of BSD archives on Darwin, iOS, macOS,
+// tvOS and watchOS; GNU everywhere else.
+support::ArchiveFormat hostArchiveFormat();
+
+// The name under which a code object of `memberFileName` with bundle ID `bundleID` (whose
+// processor is `processor`) is stored in a device archive: stem, "-", ID, stem again and an
+// extension (".bc" for a processor containing "gfx", ".cubin" for "sm_", the member's own
+// otherwise), with every ":" made "_". A name built from the ID could also hold "/" (which
+// would let `ar x` write outside the current directory), a newline or a NUL byte (which no
+// archive name can hold); each of those becomes "_" too.
+std::string deviceMemberName(std::string_view memberFileName, std::string_view bundleID,
+                             std::string_view processor);

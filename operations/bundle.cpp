@@ -1,4 +1,111 @@
-// Placeholder until this operation lands.
+// Bundling: N inputs, one per target, into one bundle file.
+//
+// The output is opened (and so truncated) before the inputs are read, and every input is
+// held whole in memory until the end, because the binary form needs every size before it
+// writes its header and the object form hands all inputs to quox-objcopy at once. Opening
+// first would destroy an input that is also the output, so that case is refused before
+// anything is opened.
 #include "operations/bundle.h"
 
-support::Error runBundle() { return support::makeStringError("this operation is not available yet"); }
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "handlers/file_handler.h"
+#include "support/memory_buffer.h"
+#include "support/output_stream.h"
+#include "tool/options.h"
+
+namespace {
+
+// Inputs up to this count need no further allocation of the buffer list.
+constexpr std::size_t usualInputCount = 8;
+
+bool identifyFile(const std::string& name, struct stat& info) {
+  if (name == "-")
+    return ::fstat(STDIN_FILENO, &info) == 0;
+  return ::stat(name.c_str(), &info) == 0;
+}
+
+// Fails when the output is the same file as one of the inputs (also through another name or
+// a link): truncating the output would wipe that input before it is read.
+support::Error checkOutputIsNoInput(const std::string& output) {
+  if (output == "-")
+    return support::Error::success();
+  struct stat outputInfo {};
+  if (::stat(output.c_str(), &outputInfo) != 0)
+    return support::Error::success(); // not there yet: it cannot be an input
+  for (const std::string& input : options::inputs.values()) {
+    struct stat inputInfo {};
+    if (!identifyFile(input, inputInfo))
+      continue; // reading it reports the problem in its turn
+    if (inputInfo.st_dev == outputInfo.st_dev && inputInfo.st_ino == outputInfo.st_ino)
+      return support::makeStringError("output file '" + output + "' is the same file as input '" +
+                                      input + "'");
+  }
+  return support::Error::success();
+}
+
+} // namespace
+
+support::Error runBundle() {
+  if (options::outputs.size() != 1)
+    return support::makeStringError("only one output file supported in bundling mode");
+  if (options::inputs.size() != options::targets.size())
+    return support::makeStringError(
+        "number of input files and targets should match in bundling mode");
+  const std::string& outputName = options::outputs[0];
+  if (support::Error error = checkOutputIsNoInput(outputName))
+    return error;
+
+  support::Expected<std::unique_ptr<support::FileOutputStream>> output =
+      support::FileOutputStream::open(outputName);
+  if (!output)
+    return std::move(output.error());
+
+  support::Error result = [&]() -> support::Error {
+    std::vector<std::unique_ptr<support::MemoryBuffer>> buffers;
+    buffers.reserve(usualInputCount);
+    std::vector<const support::MemoryBuffer*> inputs;
+    inputs.reserve(usualInputCount);
+    for (const std::string& name : options::inputs.values()) {
+      support::Expected<std::unique_ptr<support::MemoryBuffer>> buffer =
+          support::MemoryBuffer::readFile(name);
+      if (!buffer)
+        return std::move(buffer.error());
+      inputs.push_back(buffer->get());
+      buffers.push_back(std::move(*buffer));
+    }
+
+    // The output takes the form of the host input (of the first, when all are GPU code).
+    const std::size_t decider = onlyHipTargets ? 0 : hostTargetIndex;
+    if (decider >= inputs.size())
+      return support::makeStringError("no host target among the targets");
+    support::Expected<std::unique_ptr<FileHandler>> handler = makeFileHandler(*inputs[decider]);
+    if (!handler)
+      return std::move(handler.error());
+
+    FileHandler& writer = **handler;
+    support::FileOutputStream& out = **output;
+    if (support::Error error = writer.emitHeader(out, inputs))
+      return error;
+    const std::vector<std::string>& targets = options::targets.values();
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+      if (support::Error error = writer.emitBundleStart(out, targets[i]))
+        return error;
+      if (support::Error error = writer.emitBundle(out, *inputs[i]))
+        return error;
+      if (support::Error error = writer.emitBundleEnd(out, targets[i]))
+        return error;
+    }
+    return support::Error::success();
+  }();
+
+  // Closing reports what the handler's writes could not: a full disk, an output that cannot
+  // be positioned. After an earlier failure that failure is the one reported.
+  support::Error closed = (*output)->close();
+  if (result)
+    return result;
+  return closed;
+}

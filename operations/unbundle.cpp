@@ -1,4 +1,149 @@
-// Placeholder until this operation lands.
+// Unbundling: one bundle file into one output per requested target.
+//
+// A requested target is found by byte equality of its target string with a bundle ID. What
+// the input lacks is an error, unless -allow-missing-bundles is given: then the missing
+// targets get empty files, and an input that holds none of the requested bundles (a file
+// that was never bundled) goes whole to the host target, so the compiler driver can treat
+// unbundled and plain inputs alike.
+//
+// The input is read completely before the first output is opened, so an output may name the
+// input itself. Every output is closed explicitly: a write that failed (a full disk) is an
+// error of the run, never a silent short file.
 #include "operations/unbundle.h"
 
-support::Error runUnbundle() { return support::makeStringError("this operation is not available yet"); }
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "handlers/file_handler.h"
+#include "support/memory_buffer.h"
+#include "support/output_stream.h"
+#include "targets/target_spec.h"
+#include "tool/options.h"
+
+namespace {
+
+struct StringHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const noexcept {
+    return std::hash<std::string_view>()(text);
+  }
+};
+
+// Target string to output file name; an entry goes once its bundle is written.
+using PendingOutputs =
+    std::unordered_map<std::string, std::string_view, StringHash, std::equal_to<>>;
+
+bool isHostBundle(std::string_view id) { return parseTargetSpec(id).isHostTarget(); }
+
+// "Can't find bundles for A", "... for A and B", "... for A, B, and C".
+support::Error missingBundlesError(const PendingOutputs& pending) {
+  std::vector<std::string_view> missing;
+  missing.reserve(pending.size());
+  for (const auto& [target, output] : pending)
+    missing.push_back(target);
+  // string_view compares by char_traits<char>, which orders as unsigned bytes.
+  std::sort(missing.begin(), missing.end());
+  std::string message = "Can't find bundles for";
+  const std::size_t last = missing.size() - 1;
+  for (std::size_t i = 0; i < missing.size(); ++i) {
+    if (i != 0 && last > 1)
+      message += ',';
+    message += ' ';
+    if (i == last && i != 0)
+      message += "and ";
+    message += missing[i];
+  }
+  return support::makeStringError(std::move(message));
+}
+
+// Creates (or truncates) `name`, writes `bytes` and closes it, reporting any failure.
+support::Error writeWholeFile(std::string_view name, std::string_view bytes) {
+  support::Expected<std::unique_ptr<support::FileOutputStream>> out =
+      support::FileOutputStream::open(std::string(name));
+  if (!out)
+    return std::move(out.error());
+  (*out)->write(bytes);
+  return (*out)->close();
+}
+
+} // namespace
+
+support::Error runUnbundle() {
+  if (options::inputs.size() != 1)
+    return support::makeStringError("only one input file supported in unbundling mode");
+  if (options::outputs.size() != options::targets.size())
+    return support::makeStringError(
+        "number of output files and targets should match in unbundling mode");
+
+  support::Expected<std::unique_ptr<support::MemoryBuffer>> read =
+      support::MemoryBuffer::readFile(options::inputs[0]);
+  if (!read)
+    return std::move(read.error());
+  const support::MemoryBuffer& input = **read;
+
+  support::Expected<std::unique_ptr<FileHandler>> made = makeFileHandler(input);
+  if (!made)
+    return std::move(made.error());
+  FileHandler& handler = **made;
+  if (support::Error error = handler.scanHeader(input))
+    return error;
+
+  const std::vector<std::string>& targets = options::targets.values();
+  const std::vector<std::string>& outputs = options::outputs.values();
+  PendingOutputs pending;
+  pending.reserve(targets.size());
+  for (std::size_t i = 0; i < targets.size(); ++i)
+    pending.emplace(targets[i], outputs[i]);
+
+  bool hostBundleWritten = false;
+  while (!pending.empty()) {
+    FileHandler::ScanResult next = handler.scanBundleStart(input);
+    if (!next)
+      return std::move(next.error());
+    if (!next->has_value())
+      break;
+    const std::string_view id = **next;
+    auto found = pending.find(id);
+    if (found == pending.end())
+      continue;
+
+    support::Expected<std::unique_ptr<support::FileOutputStream>> out =
+        support::FileOutputStream::open(std::string(found->second));
+    if (!out)
+      return std::move(out.error());
+    if (support::Error error = handler.extractBundle(**out, input))
+      return error;
+    if (support::Error error = handler.scanBundleEnd(input))
+      return error;
+    pending.erase(found);
+    if (isHostBundle(id))
+      hostBundleWritten = true;
+    if (support::Error error = (*out)->close())
+      return error;
+  }
+
+  if (!options::allowMissingBundles && !pending.empty())
+    return missingBundlesError(pending);
+
+  if (pending.size() == targets.size()) {
+    // Nothing requested was found: the input was never bundled, and the host takes it whole.
+    for (const auto& [target, output] : pending) {
+      const std::string_view bytes = isHostBundle(target) ? input.bytes() : std::string_view();
+      if (support::Error error = writeWholeFile(output, bytes))
+        return error;
+    }
+    return support::Error::success();
+  }
+
+  if (!hostBundleWritten && hostTargetIndex != noHostTarget)
+    return support::makeStringError("Can't find bundle for the host target");
+
+  for (const auto& [target, output] : pending) {
+    if (support::Error error = writeWholeFile(output, {}))
+      return error;
+  }
+  return support::Error::success();
+}

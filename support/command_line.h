@@ -15,6 +15,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace support::cl {
@@ -70,7 +71,8 @@ public:
 
 protected:
   Option(std::string_view name, OptionSettings settings);
-  ~Option() = default;
+  // Leaves the registry, so an option object may live shorter than the process.
+  ~Option();
   void clearOccurrences() { occurrences_ = 0; }
 
 private:

@@ -1,0 +1,305 @@
+#!/usr/bin/env python3
+"""Whole-process benchmark of bramo-offload-bundler against the machine's byte movers.
+
+The tool's work is moving bytes, so each case pairs a run of the tool with a reference that
+moves the same bytes with the machine's plain tools (cat, dd, GNU objcopy, GNU ar). Both are
+run alternately in the same session, as separate processes, on data this script makes in a
+temporary directory; the table shows the median wall time of each, the ratio tool/reference
+and the tool's peak resident memory. The last line counts the targets met.
+
+    python3 bench/run.py            # full sizes (a few GiB of temporary data)
+    python3 bench/run.py --quick    # small sizes, for a quick look
+
+It needs python3 and GNU binutils only; it is not part of the test suite and never fails a
+build (it exits 0 whatever it measures, unless the tool itself fails).
+"""
+
+import argparse
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+HOST = "host-x86_64-unknown-linux-gnu"
+GFX906 = "hip-amdgcn-amd-amdhsa-gfx906"
+GFX90A = "hip-amdgcn-amd-amdhsa-gfx90a"
+MAGIC = "__BRAMO_OFFLOAD_BUNDLE__"
+MIB = 1 << 20
+
+
+def run_measured(argv, shell=False):
+    """Runs one process to its end; returns (wall seconds, peak RSS in bytes)."""
+    if shell:
+        argv = ["/bin/sh", "-c", argv]
+    start = time.perf_counter()
+    pid = os.posix_spawn(argv[0], argv, os.environ)
+    _, status, usage = os.wait4(pid, 0)
+    wall = time.perf_counter() - start
+    if os.waitstatus_to_exitcode(status) != 0:
+        raise RuntimeError("command failed: %s" % " ".join(argv))
+    return wall, usage.ru_maxrss * 1024
+
+
+def compare(tool, reference, runs, setup=None):
+    """Alternates tool and reference `runs` times; returns medians and the tool's peak RSS."""
+    tool_times, ref_times, peak = [], [], 0
+    for _ in range(runs):
+        if setup:
+            setup()
+        wall, rss = run_measured(*tool)
+        tool_times.append(wall)
+        peak = max(peak, rss)
+        if setup:
+            setup()
+        wall, _ = run_measured(*reference)
+        ref_times.append(wall)
+    return statistics.median(tool_times), statistics.median(ref_times), peak
+
+
+def write_random(path, size):
+    with open(path, "wb") as f:
+        chunk = os.urandom(min(size, 4 * MIB))
+        left = size
+        while left > 0:
+            f.write(chunk[: min(left, len(chunk))])
+            left -= len(chunk)
+
+
+def write_assembly(path, size):
+    lines = []
+    for i in range(4096):
+        lines.append("\tmovq\t%d(%%rsp), %%rax\n\taddq\t$%d, %%rax\n# line %d\n" % (i * 8, i, i))
+    block = "".join(lines).encode()
+    with open(path, "wb") as f:
+        left = size
+        while left > 0:
+            f.write(block[: min(left, len(block))])
+            left -= len(block)
+
+
+def ensure_built(bin_dir):
+    tool = os.path.join(bin_dir, "bramo-offload-bundler")
+    if not os.path.exists(tool) or not os.path.exists(os.path.join(bin_dir, "quox-objcopy")):
+        build = os.path.dirname(bin_dir)
+        subprocess.check_call(["cmake", "-S", ROOT, "-B", build, "-DCMAKE_BUILD_TYPE=Release",
+                               "-DBUNDLER_TESTS=OFF"], stdout=subprocess.DEVNULL)
+        subprocess.check_call(["cmake", "--build", build, "-j", str(os.cpu_count() or 2)],
+                              stdout=subprocess.DEVNULL)
+    return tool
+
+
+class Bench:
+    def __init__(self, tool, work, runs, quick):
+        self.tool, self.work, self.runs, self.quick = tool, work, runs, quick
+        self.rows = []  # (work, tool s, ref s, ratio, target text, met, peak text)
+
+    def path(self, name):
+        return os.path.join(self.work, name)
+
+    def add(self, name, tool_s, ref_s, limit, peak, note=""):
+        ratio = tool_s / ref_s if ref_s > 0 else float("inf")
+        self.rows.append((name, "%.4f" % tool_s, "%.4f" % ref_s, "%.3f" % ratio,
+                          "<= %g x%s" % (limit, note), ratio <= limit,
+                          "%.1f MiB" % (peak / MIB) if peak else "-"))
+
+    def binary_bundle(self):
+        size = (8 if self.quick else 512) * MIB
+        a, b, out = self.path("a.bc"), self.path("b.bc"), self.path("ab.bundle")
+        write_random(a, size)
+        write_random(b, size)
+        bundle = ([self.tool, "-type=bc", "-targets=%s,%s" % (HOST, GFX906),
+                   "-inputs=%s,%s" % (a, b), "-outputs=" + out],)
+        cat = ("cat '%s' '%s' > '%s'" % (a, b, self.path("cat.out")), True)
+        t, r, peak = compare(bundle, cat, self.runs)
+        self.add("bundle bc, 2 x %d MiB" % (size // MIB), t, r, 1.2, peak)
+        self.memory_row("bundle bc", peak, 2 * size)
+
+        o1, o2 = self.path("o1.bc"), self.path("o2.bc")
+        unbundle = ([self.tool, "-type=bc", "-unbundle", "-targets=%s,%s" % (HOST, GFX906),
+                     "-inputs=" + out, "-outputs=%s,%s" % (o1, o2)],)
+        header = 32 + 24 + len(HOST) + 24 + len(GFX906)
+        dd = ("dd if='{f}' of='{o1}' bs=1M iflag=skip_bytes,count_bytes skip={h} count={n} "
+              "status=none && dd if='{f}' of='{o2}' bs=1M iflag=skip_bytes,count_bytes "
+              "skip={h2} count={n} status=none").format(f=out, o1=self.path("d1"),
+                                                        o2=self.path("d2"), h=header, n=size,
+                                                        h2=header + size)
+        t, r, peak = compare(unbundle, (dd, True), self.runs)
+        self.add("unbundle bc, both targets", t, r, 1.2, peak)
+        self.memory_row("unbundle bc", peak, 2 * size)
+        for f in (a, b, out, o1, o2, self.path("cat.out"), self.path("d1"), self.path("d2")):
+            os.remove(f)
+
+    def text_bundle(self):
+        size = (4 if self.quick else 256) * MIB
+        a, b, out = self.path("a.s"), self.path("b.s"), self.path("ab.s")
+        write_assembly(a, size)
+        write_assembly(b, size)
+        bundle = ([self.tool, "-type=s", "-targets=%s,%s" % (HOST, GFX906),
+                   "-inputs=%s,%s" % (a, b), "-outputs=" + out],)
+        cat = ("cat '%s' '%s' > '%s'" % (a, b, self.path("cat.out")), True)
+        t, r, _ = compare(bundle, cat, self.runs)
+        self.add("bundle s, 2 x %d MiB" % (size // MIB), t, r, 1.5, 0)
+        unbundle = ([self.tool, "-type=s", "-unbundle", "-targets=%s,%s" % (HOST, GFX906),
+                     "-inputs=" + out, "-outputs=%s,%s" % (self.path("o1.s"), self.path("o2.s"))],)
+        cat2 = ("cat '%s' > '%s' && cat '%s' > '%s'" % (a, self.path("c1"), b, self.path("c2")), True)
+        t, r, _ = compare(unbundle, cat2, self.runs)
+        self.add("unbundle s, both targets", t, r, 1.5, 0)
+        for f in ("a.s", "b.s", "ab.s", "o1.s", "o2.s", "cat.out", "c1", "c2"):
+            os.remove(self.path(f))
+
+    def object_bundle(self):
+        host_size = (4 if self.quick else 200) * MIB
+        dev_size = (2 if self.quick else 100) * MIB
+        src = self.path("host.s")
+        with open(src, "w") as f:
+            f.write(".text\n.globl main\nmain:\n\txorl %%eax, %%eax\n\tret\n"
+                    ".data\n.fill %d,1,0x5a\n" % host_size)
+        host = self.path("host.o")
+        subprocess.check_call(["as", src, "-o", host])
+        d1, d2 = self.path("d1.co"), self.path("d2.co")
+        write_random(d1, dev_size)
+        write_random(d2, dev_size)
+        placeholder = self.path("zero")
+        with open(placeholder, "wb") as f:
+            f.write(b"\0")
+        out, ref_out = self.path("bundle.o"), self.path("gnu.o")
+        bundle = ([self.tool, "-type=o", "-targets=%s,%s,%s" % (HOST, GFX906, GFX90A),
+                   "-inputs=%s,%s,%s" % (host, d1, d2), "-outputs=" + out],)
+        gnu = ["objcopy"]
+        for target, data in ((HOST, placeholder), (GFX906, d1), (GFX90A, d2)):
+            gnu += ["--add-section=%s%s=%s" % (MAGIC, target, data),
+                    "--set-section-flags=%s%s=readonly,exclude" % (MAGIC, target)]
+        gnu += ["--", host, ref_out]
+        t, r, _ = compare(bundle, (gnu,), self.runs)
+        self.add("bundle o, %d MiB host + 2 x %d MiB" % (host_size // MIB, dev_size // MIB),
+                 t, r, 0.5, 0)
+        for f in ("host.s", "host.o", "d1.co", "d2.co", "zero", "bundle.o", "gnu.o"):
+            os.remove(self.path(f))
+
+    def archive_unbundle(self):
+        members = 50 if self.quick else 1000
+        adir = self.path("members")
+        os.mkdir(adir)
+        with open(self.path("m.c"), "w") as f:
+            f.write("int member_function(void) { return 42; }\n")
+        subprocess.check_call(["gcc", "-c", self.path("m.c"), "-o", self.path("m.o")])
+        for name, size in (("c1", 3000), ("c2", 5000)):
+            write_random(self.path(name), size)
+        names = []
+        for i in range(members):
+            name = os.path.join(adir, "member%04d.o" % i)
+            subprocess.check_call(["objcopy",
+                                   "--add-section=%s%s=%s" % (MAGIC, GFX906, self.path("c1")),
+                                   "--add-section=%s%s=%s" % (MAGIC, GFX90A, self.path("c2")),
+                                   self.path("m.o"), name])
+            names.append(name)
+        lib = self.path("lib.a")
+        subprocess.check_call(["ar", "rcsD", lib] + names)
+        o1, o2 = self.path("dev1.a"), self.path("dev2.a")
+        tool = ([self.tool, "-type=a", "-unbundle", "-targets=%s,%s" % (GFX906, GFX90A),
+                 "-inputs=" + lib, "-outputs=%s,%s" % (o1, o2)],)
+        ref_dir = self.path("ref")
+        script = ("rm -rf '{d}' && mkdir '{d}' && cd '{d}' && ar x '{lib}' && "
+                  "for m in *.o; do s=${{m%.o}}; objcopy "
+                  "--dump-section '{mg}{t1}'=\"$s-{t1}$s.bc\" "
+                  "--dump-section '{mg}{t2}'=\"$s-{t2}$s.bc\" \"$m\"; done && "
+                  "ar rcD ../ref1.a *-{t1}*.bc && ar rcD ../ref2.a *-{t2}*.bc"
+                  ).format(d=ref_dir, lib=lib, mg=MAGIC, t1=GFX906, t2=GFX90A)
+        t, r, _ = compare(tool, (script, True), max(1, self.runs // 2))
+        self.add("archive unbundle, %d members, 2 targets" % members, t, r, 0.05, 0)
+        shutil.rmtree(adir)
+        shutil.rmtree(ref_dir, ignore_errors=True)
+
+    def tiny_list(self):
+        a, b, out = self.path("ta"), self.path("tb"), self.path("tiny.bc")
+        write_random(a, 100)
+        write_random(b, 100)
+        subprocess.check_call([self.tool, "-type=bc", "-targets=%s,%s" % (HOST, GFX906),
+                               "-inputs=%s,%s" % (a, b), "-outputs=" + out])
+        loop = "i=0; while [ $i -lt 200 ]; do %s >/dev/null; i=$((i+1)); done"
+        tool = (loop % ("'%s' -type=bc -list -inputs='%s'" % (self.tool, out)), True)
+        cat = (loop % ("cat '%s'" % out), True)
+        t, r, _ = compare(tool, cat, self.runs)
+        self.add("list a tiny bundle, 200 runs", t, r, 2.0, 0)
+
+    def scaling(self):
+        counts = [8, 64, 512] if self.quick else [8, 64, 512, 4096]
+        size = 64 * 1024
+        sdir = self.path("scale")
+        os.mkdir(sdir)
+        inputs = []
+        for i in range(max(counts)):
+            p = os.path.join(sdir, "in%04d" % i)
+            write_random(p, size)
+            inputs.append(p)
+        per_target = {}
+        for n in counts:
+            targets = [HOST] + ["openmp-x86_64-unknown-linux-gnu:%d" % i for i in range(n - 1)]
+            argv = [self.tool, "-type=bc", "-outputs=" + os.path.join(sdir, "out")]
+            # One argument per value: a single argument may not exceed 128 KiB.
+            argv += ["-targets=" + t for t in targets]
+            argv += ["-inputs=" + p for p in inputs[:n]]
+            times = [run_measured(argv)[0] for _ in range(self.runs)]
+            per_target[n] = statistics.median(times) / n
+        smallest, largest = per_target[counts[0]], per_target[counts[-1]]
+        for n in counts:
+            self.rows.append(("bundle bc, %d targets of 64 KiB: time per target" % n,
+                              "%.6f" % per_target[n], "-", "-", "-", None, "-"))
+        ratio = largest / smallest
+        self.rows.append(("per-target time, %d vs %d targets" % (counts[-1], counts[0]),
+                          "%.6f" % largest, "%.6f" % smallest, "%.3f" % ratio, "<= 1.5 x",
+                          ratio <= 1.5, "-"))
+        shutil.rmtree(sdir)
+
+    def memory_row(self, name, peak, inputs):
+        extra = (peak - inputs) / MIB
+        self.rows.append(("peak memory, %s" % name, "%.1f MiB" % (peak / MIB),
+                          "%.1f MiB" % (inputs / MIB), "+%.1f MiB" % extra,
+                          "<= inputs + 32 MiB", extra <= 32, "-"))
+
+    def report(self):
+        header = ("work", "tool", "reference", "ratio", "target", "met", "tool peak RSS")
+        rows = [header] + [r[:5] + ({True: "yes", False: "NO", None: ""}[r[5]], r[6])
+                           for r in self.rows]
+        widths = [max(len(str(r[i])) for r in rows) for i in range(len(header))]
+        for i, r in enumerate(rows):
+            print("  ".join(str(c).ljust(w) for c, w in zip(r, widths)))
+            if i == 0:
+                print("  ".join("-" * w for w in widths))
+        judged = [r for r in self.rows if r[5] is not None]
+        met = sum(1 for r in judged if r[5])
+        print("\n%d of %d targets met%s" % (met, len(judged), " (quick sizes)" if self.quick else ""))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--quick", action="store_true", help="small sizes")
+    parser.add_argument("--runs", type=int, default=0, help="runs per command (default 5, quick 3)")
+    parser.add_argument("--bin-dir", default=os.path.join(ROOT, "build", "bin"))
+    parser.add_argument("--only", default="", help="comma-separated cases to run")
+    args = parser.parse_args()
+    runs = args.runs or (3 if args.quick else 5)
+    tool = ensure_built(os.path.abspath(args.bin_dir))
+    work = tempfile.mkdtemp(prefix="bundler-bench.")
+    bench = Bench(tool, work, runs, args.quick)
+    cases = ["binary_bundle", "text_bundle", "object_bundle", "archive_unbundle", "tiny_list",
+             "scaling"]
+    if args.only:
+        cases = [c for c in cases if c in args.only.split(",")]
+    try:
+        print("bench: %s, %d runs per command, data in %s" % (time.strftime("%Y-%m-%d"), runs, work),
+              file=sys.stderr)
+        for case in cases:
+            print("  running %s ..." % case, file=sys.stderr)
+            getattr(bench, case)()
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    bench.report()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,241 @@
+// The binary bundle file: the reader against malformed headers, the walk's order and
+// duplicates, the writer's layouts for the worked alignments, and round trips.
+#include "handlers/binary_handler.h"
+
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <iterator>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+#include "tool/options.h"
+
+namespace {
+
+using Bundles = std::vector<std::pair<std::string, std::string>>;
+constexpr std::uint64_t all64 = UINT64_MAX;
+
+std::string le64(std::uint64_t value) {
+  std::string bytes;
+  for (int i = 0; i < 8; ++i)
+    bytes.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+  return bytes;
+}
+
+struct RawEntry {
+  std::uint64_t offset;
+  std::uint64_t size;
+  std::string id;
+  std::uint64_t idLength = all64; // all ones: the length of `id`
+};
+
+std::string rawHeader(std::uint64_t count, const std::vector<RawEntry>& entries) {
+  std::string bytes(offloadBundleMagic);
+  bytes += le64(count);
+  for (const RawEntry& e : entries) {
+    bytes += le64(e.offset);
+    bytes += le64(e.size);
+    bytes += le64(e.idLength == all64 ? e.id.size() : e.idLength);
+    bytes += e.id;
+  }
+  return bytes;
+}
+
+// Every bundle the reader yields, with its contents, in walk order.
+Bundles readAll(std::string_view file) {
+  auto input = support::MemoryBuffer::viewOf(file, "input");
+  BinaryFileHandler handler;
+  EXPECT_FALSE(handler.scanHeader(*input).failed());
+  Bundles bundles;
+  for (;;) {
+    auto next = handler.scanBundleStart(*input);
+    EXPECT_TRUE(next.has_value());
+    if (!next || !next->has_value())
+      break;
+    std::string contents;
+    support::StringOutputStream out(contents);
+    EXPECT_FALSE(handler.extractBundle(out, *input).failed());
+    bundles.emplace_back(std::string(**next), contents);
+  }
+  // Exhausted stays exhausted.
+  auto again = handler.scanBundleStart(*input);
+  EXPECT_TRUE(again.has_value() && !again->has_value());
+  return bundles;
+}
+
+TEST(BinaryReader, MalformedHeadersYieldNoBundlesOrOnlyTheIntactOnes) {
+  const std::string magic(offloadBundleMagic);
+  std::string oneByteOff = magic;
+  oneByteOff[23] = '-';
+  std::string lowerCase = magic;
+  lowerCase[2] = 'b';
+  // One entry with a 2-byte ID: the header is 32 + 24 + 2 = 58 bytes.
+  const std::string good = rawHeader(1, {{58, 4, "id"}}) + "DATA";
+  const struct {
+    const char* label;
+    std::string file;
+    Bundles expected;
+  } cases[] = {
+      {"empty input", "", {}},
+      {"shorter than the magic", magic.substr(0, 23), {}},
+      {"magic one byte off", oneByteOff + le64(0), {}},
+      {"magic in other case", lowerCase + le64(1), {}},
+      {"magic without a full count", magic + std::string(7, '\0'), {}},
+      {"count 0, nothing else", magic + le64(0), {}},
+      {"count 0 and trailing bytes", magic + le64(0) + "trailing", {}},
+      {"well formed", good, {{"id", "DATA"}}},
+      {"entry cut in the offset", good.substr(0, 36), {}},
+      {"entry cut in the size", good.substr(0, 44), {}},
+      {"entry cut in the length", good.substr(0, 50), {}},
+      {"entry cut in the ID", good.substr(0, 57), {}},
+      {"offset 0 with size 0", rawHeader(1, {{0, 0, "id"}}), {}},
+      {"bundle ends exactly at the end", rawHeader(1, {{58, 4, "id"}}) + "DATA", {{"id", "DATA"}}},
+      {"bundle one byte past the end", rawHeader(1, {{58, 5, "id"}}) + "DATA", {}},
+      {"size 0 inside the file", rawHeader(1, {{10, 0, "id"}}), {{"id", ""}}},
+      {"empty ID", rawHeader(1, {{56, 3, ""}}) + "abc", {{"", "abc"}}},
+      {"bundle inside the header", rawHeader(1, {{1, 4, "id"}}), {{"id", "_BRA"}}},
+      {"offset plus size wraps", rawHeader(1, {{16, all64 - 8, "id"}}) + "DATA", {}},
+      {"offset near 2^64", rawHeader(1, {{all64 - 1, 2, "id"}}) + "DATA", {}},
+      {"ID length 2^64-1", rawHeader(1, {{58, 4, "id", all64 - 1}}) + "DATA", {}},
+      {"ID length one past the end", rawHeader(1, {{58, 0, "id", 3}}), {}},
+      {"count 2^64-1 with one entry", rawHeader(all64, {{58, 4, "id"}}) + "DATA", {{"id", "DATA"}}},
+      {"second entry broken",
+       rawHeader(2, {{82, 1, "a"}, {0, 1, "b"}}) + "X",
+       {{"a", "X"}}},
+      {"count smaller than the entries present",
+       rawHeader(1, {{82, 1, "a"}, {82, 1, "b"}}) + "X",
+       {{"a", "X"}}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(readAll(c.file), c.expected) << c.label;
+}
+
+TEST(BinaryReader, WalkKeepsHeaderOrderAndLaterDuplicatesReplaceContents) {
+  // Three entries with 1-byte IDs: header 32 + 3 * 25 = 107 bytes.
+  const std::string file = rawHeader(3, {{109, 1, "b"}, {107, 1, "a"}, {108, 1, "b"}}) + "AB2";
+  EXPECT_EQ(readAll(file), (Bundles{{"b", "B"}, {"a", "A"}}));
+}
+
+TEST(AlignUp, RoundsToAnyAlignmentAndRefusesOverflow) {
+  const struct {
+    std::uint64_t value, alignment;
+    std::optional<std::uint64_t> expected;
+  } cases[] = {
+      {0, 1, 0},           {140, 1, 140},       {140, 16, 144},
+      {144, 16, 144},      {4097, 4096, 8192},  {10, 3, 12},
+      {all64, 1, all64},   {all64 - 1, 16, {}}, {all64 - 15, 16, all64 - 15},
+      {5, 0, {}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(alignUp(c.value, c.alignment), c.expected) << c.value << " to " << c.alignment;
+}
+
+class BinaryWriter : public ::testing::Test {
+protected:
+  void SetUp() override {
+    options::resetAll();
+    std::string pattern = (std::filesystem::temp_directory_path() / "binwrite-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override {
+    options::resetAll();
+    std::filesystem::remove_all(dir_);
+  }
+
+  // Runs the writing sequence as bundling does and returns the file's bytes.
+  std::string bundle(const std::vector<std::string>& targets,
+                     const std::vector<std::string>& contents, std::uint32_t alignment) {
+    options::targets.setValues(targets);
+    options::bundleAlign.setValue(alignment);
+    std::vector<std::unique_ptr<support::MemoryBuffer>> buffers;
+    std::vector<const support::MemoryBuffer*> inputs;
+    for (const std::string& c : contents) {
+      buffers.push_back(support::MemoryBuffer::copyOf(c, "in"));
+      inputs.push_back(buffers.back().get());
+    }
+    const std::string file = (dir_ / "bundle").string();
+    auto out = support::FileOutputStream::open(file);
+    EXPECT_TRUE(out.has_value());
+    BinaryFileHandler handler;
+    EXPECT_FALSE(handler.emitHeader(**out, inputs).failed());
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+      EXPECT_FALSE(handler.emitBundleStart(**out, targets[i]).failed());
+      EXPECT_FALSE(handler.emitBundle(**out, *inputs[i]).failed());
+      EXPECT_FALSE(handler.emitBundleEnd(**out, targets[i]).failed());
+    }
+    EXPECT_FALSE((*out)->close().failed());
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  std::filesystem::path dir_;
+};
+
+const std::string hostID = "host-x86_64-unknown-linux-gnu";     // 29 bytes
+const std::string deviceID = "openmp-x86_64-unknown-linux-gnu"; // 31 bytes
+
+TEST_F(BinaryWriter, SingleBundleMatchesTheDocumentedBytes) {
+  const std::string contents(100, 'h');
+  const std::string file = bundle({hostID}, {contents}, 1);
+  ASSERT_EQ(file.size(), 185u);
+  EXPECT_EQ(file.substr(0, 24), offloadBundleMagic);
+  EXPECT_EQ(file.substr(24, 32),
+            le64(1) + std::string("\x55\0\0\0\0\0\0\0\x64\0\0\0\0\0\0\0\x1d\0\0\0\0\0\0\0", 24));
+  EXPECT_EQ(file.substr(56, 29), hostID);
+  EXPECT_EQ(file.substr(85), contents);
+}
+
+TEST_F(BinaryWriter, TwoBundlesAtEachDocumentedAlignment) {
+  const std::string host(100, 'h');
+  const std::string device(50, 'd');
+  const struct {
+    std::uint32_t alignment;
+    std::uint64_t first, second, length;
+  } cases[] = {{1, 140, 240, 290}, {16, 144, 256, 306}, {4096, 4096, 8192, 8242}};
+  for (const auto& c : cases) {
+    std::string expected = rawHeader(2, {{c.first, 100, hostID}, {c.second, 50, deviceID}});
+    ASSERT_EQ(expected.size(), 140u);
+    expected.resize(c.first, '\0');
+    expected += host;
+    expected.resize(c.second, '\0');
+    expected += device;
+    ASSERT_EQ(expected.size(), c.length);
+    const std::string file = bundle({hostID, deviceID}, {host, device}, c.alignment);
+    EXPECT_EQ(file, expected) << "alignment " << c.alignment;
+    EXPECT_EQ(readAll(file), (Bundles{{hostID, host}, {deviceID, device}}));
+  }
+}
+
+// An empty last input whose aligned offset lies past the bytes written: the file is
+// lengthened to that offset, so the bundle reads back (empty) instead of vanishing.
+TEST_F(BinaryWriter, EmptyInputsRoundTripAtAnyAlignment) {
+  for (std::uint32_t alignment : {1u, 16u, 4096u}) {
+    const std::string file = bundle({hostID, deviceID}, {"abc", ""}, alignment);
+    EXPECT_EQ(readAll(file), (Bundles{{hostID, "abc"}, {deviceID, ""}})) << alignment;
+    if (alignment == 4096) {
+      EXPECT_EQ(file.size(), 8192u);
+    }
+  }
+  const std::string emptyFirst = bundle({hostID, deviceID}, {"", "xyz"}, 1);
+  EXPECT_EQ(readAll(emptyFirst), (Bundles{{hostID, ""}, {deviceID, "xyz"}}));
+  EXPECT_EQ(emptyFirst.size(), 140u + 3u);
+}
+
+TEST_F(BinaryWriter, AlignmentZeroIsRefusedBeforeWriting) {
+  options::targets.setValues({hostID});
+  options::bundleAlign.setValue(0);
+  auto input = support::MemoryBuffer::copyOf("x", "in");
+  const support::MemoryBuffer* inputs[] = {input.get()};
+  const std::string file = (dir_ / "zero").string();
+  auto out = support::FileOutputStream::open(file);
+  ASSERT_TRUE(out.has_value());
+  BinaryFileHandler handler;
+  EXPECT_TRUE(handler.emitHeader(**out, inputs).failed());
+  EXPECT_FALSE((*out)->close().failed());
+  EXPECT_EQ(std::filesystem::file_size(file), 0u);
+}
+
+} // namespace

@@ -1,0 +1,140 @@
+// Reading and writing text bundle files.
+//
+// Reading is a forward scan over the input with one position, scanPos: find the next start
+// marker, take the ID up to the end of its line, then (when the bundle is wanted) copy up to
+// the end marker and step over the end-marker line. Every search starts at scanPos, so no
+// byte before it is looked at again. A damaged file whose last start marker has no end
+// marker yields the rest of the input as that bundle's contents and then ends the scan.
+#include "handlers/text_handler.h"
+
+#include <cstring>
+
+namespace {
+
+// What follows the magic on a marker line, up to the ID.
+constexpr std::string_view startMarkerText = "__START__ ";
+constexpr std::string_view endMarkerText = "__END__ ";
+
+// The first position at or after `from` where `needle` lies wholly inside `bytes`, or
+// TextFileHandler::exhausted.
+std::uint64_t findFrom(std::string_view bytes, std::string_view needle, std::uint64_t from) {
+  if (from >= bytes.size() || needle.size() > bytes.size() - from)
+    return TextFileHandler::exhausted;
+  const void* found = ::memmem(bytes.data() + from, bytes.size() - from, needle.data(),
+                               needle.size());
+  if (found == nullptr)
+    return TextFileHandler::exhausted;
+  return static_cast<std::uint64_t>(static_cast<const char*>(found) - bytes.data());
+}
+
+std::uint64_t findNewline(std::string_view bytes, std::uint64_t from) {
+  if (from >= bytes.size())
+    return TextFileHandler::exhausted;
+  const void* found = std::memchr(bytes.data() + from, '\n', bytes.size() - from);
+  if (found == nullptr)
+    return TextFileHandler::exhausted;
+  return static_cast<std::uint64_t>(static_cast<const char*>(found) - bytes.data());
+}
+
+std::string buildMarker(std::string_view commentPrefix, std::string_view kind) {
+  std::string marker;
+  marker.reserve(1 + commentPrefix.size() + 1 + offloadBundleMagic.size() + kind.size());
+  marker += '\n';
+  marker += commentPrefix;
+  marker += ' ';
+  marker += offloadBundleMagic;
+  marker += kind;
+  return marker;
+}
+
+} // namespace
+
+TextFileHandler::TextFileHandler(std::string_view commentPrefix)
+    : commentPrefix_(commentPrefix), startMarker_(buildMarker(commentPrefix, startMarkerText)),
+      endMarker_(buildMarker(commentPrefix, endMarkerText)) {}
+
+void TextFileHandler::skipLineFrom(std::string_view bytes, std::uint64_t from) {
+  const std::uint64_t newline = findNewline(bytes, from);
+  scanPos_ = newline == exhausted ? exhausted : newline + 1;
+}
+
+support::Error TextFileHandler::scanHeader(const Input&) { return support::Error::success(); }
+
+FileHandler::ScanResult TextFileHandler::scanBundleStart(const Input& input) {
+  const std::string_view bytes = input.bytes();
+  const std::uint64_t marker = findFrom(bytes, startMarker_, scanPos_);
+  if (marker == exhausted) {
+    scanPos_ = exhausted;
+    return std::optional<std::string_view>();
+  }
+  const std::uint64_t idStart = marker + startMarker_.size();
+  const std::uint64_t newline = findNewline(bytes, idStart);
+  if (newline == exhausted) {
+    scanPos_ = exhausted;
+    return std::optional<std::string_view>();
+  }
+  scanPos_ = newline + 1;
+  return std::optional<std::string_view>(bytes.substr(idStart, newline - idStart));
+}
+
+support::Error TextFileHandler::extractBundle(support::OutputStream& out, const Input& input) {
+  const std::string_view bytes = input.bytes();
+  if (scanPos_ >= bytes.size()) {
+    // Nothing follows the ID line: the bundle is empty and the scan is over.
+    scanPos_ = exhausted;
+    return support::Error::success();
+  }
+  const std::uint64_t start = scanPos_;
+  const std::uint64_t end = findFrom(bytes, endMarker_, start);
+  if (end == exhausted) {
+    out.write(bytes.substr(start));
+    scanPos_ = exhausted;
+    return support::Error::success();
+  }
+  out.write(bytes.substr(start, end - start));
+  scanPos_ = end;
+  return support::Error::success();
+}
+
+support::Error TextFileHandler::scanBundleEnd(const Input& input) {
+  // scanPos is on the end marker's leading newline; the line to skip starts after it.
+  if (scanPos_ != exhausted)
+    skipLineFrom(input.bytes(), scanPos_ + 1);
+  return support::Error::success();
+}
+
+support::Error TextFileHandler::onBundleListed(const Input& input, const BundleInfo&) {
+  const std::string_view bytes = input.bytes();
+  const std::uint64_t end = findFrom(bytes, endMarker_, scanPos_);
+  if (end == exhausted)
+    scanPos_ = exhausted;
+  else
+    skipLineFrom(bytes, end + 1);
+  return support::Error::success();
+}
+
+support::Error TextFileHandler::emitHeader(support::FileOutputStream&,
+                                           std::span<const Input* const>) {
+  return support::Error::success();
+}
+
+support::Error TextFileHandler::emitBundleStart(support::FileOutputStream& out,
+                                                std::string_view bundleID) {
+  out.write(startMarker_);
+  out.write(bundleID);
+  out.write("\n");
+  return support::Error::success();
+}
+
+support::Error TextFileHandler::emitBundleEnd(support::FileOutputStream& out,
+                                              std::string_view bundleID) {
+  out.write(endMarker_);
+  out.write(bundleID);
+  out.write("\n");
+  return support::Error::success();
+}
+
+support::Error TextFileHandler::emitBundle(support::FileOutputStream& out, const Input& input) {
+  out.write(input.bytes());
+  return support::Error::success();
+}

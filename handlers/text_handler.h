@@ -1,0 +1,48 @@
+// The text bundle file: bundles between comment marker lines in one text file.
+//
+// Each bundle is a start-marker line, the contents unchanged, and an end-marker line:
+//   "\n" <comment> " __BRAMO_OFFLOAD_BUNDLE____START__ " <ID> "\n"
+//   <contents>
+//   "\n" <comment> " __BRAMO_OFFLOAD_BUNDLE____END__ " <ID> "\n"
+// The comment text is the line comment of the file's language ("//", "#" or ";"), so a
+// bundled source still compiles as the host's. Both markers begin with a newline, which is
+// what makes the contents come back without a newline added or lost. Nothing is escaped:
+// contents that contain a marker line do not survive.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "handlers/file_handler.h"
+
+class TextFileHandler final : public FileHandler {
+public:
+  // `commentPrefix` must outlive the handler (the type table's constants do).
+  explicit TextFileHandler(std::string_view commentPrefix);
+
+  support::Error scanHeader(const Input& input) override;
+  ScanResult scanBundleStart(const Input& input) override;
+  support::Error scanBundleEnd(const Input& input) override;
+  support::Error extractBundle(support::OutputStream& out, const Input& input) override;
+  support::Error emitHeader(support::FileOutputStream& out,
+                            std::span<const Input* const> inputs) override;
+  support::Error emitBundleStart(support::FileOutputStream& out,
+                                 std::string_view bundleID) override;
+  support::Error emitBundleEnd(support::FileOutputStream& out, std::string_view bundleID) override;
+  support::Error emitBundle(support::FileOutputStream& out, const Input& input) override;
+  support::Error onBundleListed(const Input& input, const BundleInfo& info) override;
+
+  // The value of scanPos once the scan has nothing more to find.
+  static constexpr std::uint64_t exhausted = UINT64_MAX;
+
+private:
+  // Moves scanPos past the line that starts at or after `from`, or exhausts the scan.
+  void skipLineFrom(std::string_view bytes, std::uint64_t from);
+
+  std::string_view commentPrefix_;
+  std::string startMarker_;
+  std::string endMarker_;
+  // Where the next search begins; 64 bits wide so that inputs of 4 GiB and more work.
+  std::uint64_t scanPos_ = 0;
+};

@@ -1,0 +1,193 @@
+// The text bundle file: the marker scan as listing and unbundling drive it, damaged files
+// that must still end every scan inside the buffer, the exact bytes the writer produces,
+// and positions beyond 4 GiB.
+#include "handlers/text_handler.h"
+
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <iterator>
+#include <sys/mman.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using Bundles = std::vector<std::pair<std::string, std::string>>;
+using IDs = std::vector<std::string>;
+
+std::string start(std::string_view id, std::string_view comment = "#") {
+  return "\n" + std::string(comment) + " __BRAMO_OFFLOAD_BUNDLE____START__ " + std::string(id) +
+         "\n";
+}
+std::string end(std::string_view id, std::string_view comment = "#") {
+  return "\n" + std::string(comment) + " __BRAMO_OFFLOAD_BUNDLE____END__ " + std::string(id) +
+         "\n";
+}
+
+// The listing sequence: scanBundleStart, then onBundleListed after each ID.
+IDs listAll(std::string_view file, std::string_view comment = "#") {
+  auto input = support::MemoryBuffer::viewOf(file, "input");
+  TextFileHandler handler(comment);
+  IDs ids;
+  for (int guard = 0; guard < 100; ++guard) {
+    auto next = handler.scanBundleStart(*input);
+    EXPECT_TRUE(next.has_value());
+    if (!next || !next->has_value())
+      return ids;
+    ids.emplace_back(**next);
+    EXPECT_FALSE(handler.onBundleListed(*input, {**next}).failed());
+  }
+  ADD_FAILURE() << "the listing walk did not end";
+  return ids;
+}
+
+// The unbundling sequence for every bundle: scanBundleStart, extractBundle, scanBundleEnd.
+Bundles extractAll(std::string_view file, std::string_view comment = "#") {
+  auto input = support::MemoryBuffer::viewOf(file, "input");
+  TextFileHandler handler(comment);
+  Bundles bundles;
+  for (int guard = 0; guard < 100; ++guard) {
+    auto next = handler.scanBundleStart(*input);
+    EXPECT_TRUE(next.has_value());
+    if (!next || !next->has_value())
+      return bundles;
+    std::string contents;
+    support::StringOutputStream out(contents);
+    EXPECT_FALSE(handler.extractBundle(out, *input).failed());
+    EXPECT_FALSE(handler.scanBundleEnd(*input).failed());
+    bundles.emplace_back(std::string(**next), contents);
+  }
+  ADD_FAILURE() << "the unbundling walk did not end";
+  return bundles;
+}
+
+TEST(TextReader, FindsBundlesAndTheirContentsExactly) {
+  const std::string two = start("A") + "one" + end("A") + start("B") + "two\n" + end("B");
+  const struct {
+    const char* label;
+    std::string file;
+    Bundles expected;
+  } cases[] = {
+      {"no markers at all", "plain text\n", {}},
+      {"empty input", "", {}},
+      {"two bundles", two, {{"A", "one"}, {"B", "two\n"}}},
+      {"empty contents", start("A") + end("A"), {{"A", ""}}},
+      {"empty ID", start("") + "x" + end(""), {{"", "x"}}},
+      {"carriage return stays in the ID", start("A\r") + "x" + end("A"), {{"A\r", "x"}}},
+      {"end marker names another ID", start("A") + "x" + end("Z"), {{"A", "x"}}},
+      {"duplicate IDs both found", start("A") + "1" + end("A") + start("A") + "2" + end("A"),
+       {{"A", "1"}, {"A", "2"}}},
+      {"marker at the very first byte is no marker", start("A").substr(1) + "x" + end("A"), {}},
+      {"marker after other text on its line", "text # __BRAMO_OFFLOAD_BUNDLE____START__ A\nx" +
+                                                  end("A"),
+       {}},
+      {"another comment text", start("A", "//") + "x" + end("A", "//"), {}},
+      {"text before, between and after", "lead" + start("A") + "a" + end("A") + "mid" +
+                                             start("B") + "b" + end("B") + "trail",
+       {{"A", "a"}, {"B", "b"}}},
+      // Damaged files: every scan ends, nothing is read past the buffer.
+      {"marker at the very end", "x" + start("A").substr(0, start("A").size() - 2), {}},
+      {"no newline after the ID", "\n# __BRAMO_OFFLOAD_BUNDLE____START__ A", {}},
+      {"ID line ends the file", start("A"), {{"A", ""}}},
+      {"no end marker: the rest is the contents", start("A") + "rest\nof it", {{"A", "rest\nof it"}}},
+      {"end marker without its newline", start("A") + "x\n# __BRAMO_OFFLOAD_BUNDLE____END__ A",
+       {{"A", "x"}}},
+      {"truncated end marker", start("A") + "x\n# __BRAMO_OFFLOAD_BUNDLE____EN",
+       {{"A", "x\n# __BRAMO_OFFLOAD_BUNDLE____EN"}}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(extractAll(c.file), c.expected) << c.label;
+    IDs ids;
+    for (const auto& [id, contents] : c.expected)
+      ids.push_back(id);
+    EXPECT_EQ(listAll(c.file), ids) << c.label;
+  }
+}
+
+TEST(TextReader, EachTypeFindsOnlyItsOwnCommentText) {
+  for (std::string_view comment : {"//", "#", ";"}) {
+    const std::string file = start("A", comment) + "x" + end("A", comment);
+    for (std::string_view reader : {"//", "#", ";"})
+      EXPECT_EQ(listAll(file, reader).size(), comment == reader ? 1u : 0u)
+          << comment << " read as " << reader;
+  }
+}
+
+// Unbundling calls scanBundleStart again without extracting an unwanted bundle; the search
+// goes on from its ID line.
+TEST(TextReader, UnwantedBundlesAreSkippedBySearchingOn) {
+  const std::string file =
+      start("A") + "a" + end("A") + start("B") + "b" + end("B") + start("C") + "c" + end("C");
+  auto input = support::MemoryBuffer::viewOf(file, "input");
+  TextFileHandler handler("#");
+  auto first = handler.scanBundleStart(*input);
+  ASSERT_TRUE(first && first->has_value());
+  EXPECT_EQ(**first, "A");
+  auto second = handler.scanBundleStart(*input);
+  ASSERT_TRUE(second && second->has_value());
+  EXPECT_EQ(**second, "B");
+  std::string contents;
+  support::StringOutputStream out(contents);
+  EXPECT_FALSE(handler.extractBundle(out, *input).failed());
+  EXPECT_FALSE(handler.scanBundleEnd(*input).failed());
+  EXPECT_EQ(contents, "b");
+  auto third = handler.scanBundleStart(*input);
+  ASSERT_TRUE(third && third->has_value());
+  EXPECT_EQ(**third, "C");
+}
+
+TEST(TextWriter, WritesMarkerLinesAroundUnchangedContents) {
+  std::string pattern = (std::filesystem::temp_directory_path() / "textwrite-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const std::filesystem::path dir = pattern;
+  const std::string file = (dir / "bundle").string();
+  const std::vector<std::string> targets = {"host-x86_64-unknown-linux-gnu", "hip-amdgcn-amd-amdhsa"};
+  const std::vector<std::string> contents = {"mov\n", "no newline"};
+  {
+    auto out = support::FileOutputStream::open(file);
+    ASSERT_TRUE(out.has_value());
+    TextFileHandler handler(";");
+    auto a = support::MemoryBuffer::copyOf(contents[0], "a");
+    auto b = support::MemoryBuffer::copyOf(contents[1], "b");
+    const support::MemoryBuffer* inputs[] = {a.get(), b.get()};
+    EXPECT_FALSE(handler.emitHeader(**out, inputs).failed());
+    for (std::size_t i = 0; i < 2; ++i) {
+      EXPECT_FALSE(handler.emitBundleStart(**out, targets[i]).failed());
+      EXPECT_FALSE(handler.emitBundle(**out, *inputs[i]).failed());
+      EXPECT_FALSE(handler.emitBundleEnd(**out, targets[i]).failed());
+    }
+    EXPECT_FALSE((*out)->close().failed());
+  }
+  std::ifstream in(file, std::ios::binary);
+  const std::string written(std::istreambuf_iterator<char>(in), {});
+  std::filesystem::remove_all(dir);
+  EXPECT_EQ(written, "\n; __BRAMO_OFFLOAD_BUNDLE____START__ host-x86_64-unknown-linux-gnu\n"
+                     "mov\n"
+                     "\n; __BRAMO_OFFLOAD_BUNDLE____END__ host-x86_64-unknown-linux-gnu\n"
+                     "\n; __BRAMO_OFFLOAD_BUNDLE____START__ hip-amdgcn-amd-amdhsa\n"
+                     "no newline"
+                     "\n; __BRAMO_OFFLOAD_BUNDLE____END__ hip-amdgcn-amd-amdhsa\n");
+  EXPECT_EQ(extractAll(written, ";"), (Bundles{{targets[0], contents[0]}, {targets[1], contents[1]}}));
+}
+
+// Positions past 4 GiB must not wrap: a bundle placed there is found with its contents. The
+// zero pages of a sparse anonymous mapping cost no memory.
+TEST(TextReader, FindsBundlesBeyondFourGiB) {
+  const std::uint64_t placeAt = (std::uint64_t(1) << 32) + 4096;
+  const std::string bundle = start("far") + "contents" + end("far");
+  const std::uint64_t length = placeAt + bundle.size();
+  void* mapped = ::mmap(nullptr, length, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (mapped == MAP_FAILED)
+    GTEST_SKIP() << "cannot map 4 GiB of address space";
+  char* bytes = static_cast<char*>(mapped);
+  std::copy(bundle.begin(), bundle.end(), bytes + placeAt);
+  const std::string_view file(bytes, length);
+  EXPECT_EQ(extractAll(file), (Bundles{{"far", "contents"}}));
+  EXPECT_EQ(listAll(file), IDs{"far"});
+  ::munmap(mapped, length);
+}
+
+} // namespace

@@ -1,0 +1,225 @@
+// quox-objcopy: copies an ELF object file and adds named sections to the copy.
+//
+// The offload bundler runs it to build a bundled object: the host object with one section
+// per bundle, each flagged "readonly,exclude" so that the linker drops it from the final
+// program. It understands the part of GNU objcopy's command line that this needs:
+//
+//   quox-objcopy [--add-section=NAME=FILE]... [--set-section-flags=NAME=FLAGS]... [--]
+//                INPUT [OUTPUT]
+//
+// A section name may contain "=" (bundle IDs may): --set-section-flags splits at its last
+// "=", since no flag name contains one, and --add-section prefers the split whose name a
+// --set-section-flags argument also names, falling back to the first "=" as GNU objcopy
+// does. Without OUTPUT the input is replaced. Diagnostics are one "quox-objcopy: error: "
+// line each, with exit status 1.
+#include <cstdio>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/stat.h>
+#include <vector>
+
+#include "objcopy/add_sections.h"
+#include "objcopy/mapped_file.h"
+#include "support/error.h"
+#include "support/object_file.h"
+#include "support/replace_file.h"
+
+namespace {
+
+constexpr std::string_view programName = "quox-objcopy";
+constexpr std::string_view addSectionOption = "--add-section";
+constexpr std::string_view setFlagsOption = "--set-section-flags";
+
+constexpr std::string_view usageText =
+    "Usage: quox-objcopy [options] [--] input [output]\n"
+    "Copies an ELF object file and adds sections to the copy.\n"
+    "Without an output file the input file is replaced.\n"
+    "\n"
+    "Options:\n"
+    "  --add-section=NAME=FILE        Add section NAME with the contents of FILE\n"
+    "  --set-section-flags=NAME=FLAGS Give the added section NAME the comma-separated FLAGS:\n"
+    "                                 alloc, load, noload, readonly, debug, code, data,\n"
+    "                                 rom, exclude, share, contents, merge, strings\n"
+    "  --help                         Print this help and exit\n"
+    "  --version                      Print the version and exit\n";
+
+struct CommandLine {
+  // The raw NAME=FILE texts, in argument order.
+  std::vector<std::string> addSections;
+  // Flags by section name; a later argument for the same name wins.
+  std::map<std::string, std::uint64_t, std::less<>> sectionFlags;
+  std::vector<std::string> files;
+};
+
+int reportError(const support::Error& error) {
+  for (const support::ErrorInfo& info : error.items()) {
+    support::writeErrorLabel(programName);
+    std::cerr << info.message << '\n';
+  }
+  std::cerr.flush();
+  return 1;
+}
+
+support::Error badFormat(std::string_view option, std::string_view argument) {
+  return support::makeStringError("bad format for " + std::string(option) + ": '" +
+                                  std::string(argument) + "'");
+}
+
+// The value of `argument` when it is `option=VALUE`, or of the next argument when it is
+// `option` alone; nothing when it is another argument.
+std::optional<std::string_view> optionValue(std::string_view option, std::string_view argument,
+                                            int& index, int argc, char** argv) {
+  if (!argument.starts_with(option))
+    return std::nullopt;
+  const std::string_view rest = argument.substr(option.size());
+  if (rest.starts_with('='))
+    return rest.substr(1);
+  if (rest.empty() && index + 1 < argc)
+    return std::string_view(argv[++index]);
+  return std::nullopt;
+}
+
+support::Expected<CommandLine> parseCommandLine(int argc, char** argv, bool& exitEarly) {
+  CommandLine line;
+  bool positionalOnly = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view argument = argv[i];
+    if (positionalOnly || argument == "-" || !argument.starts_with('-')) {
+      line.files.emplace_back(argument);
+      continue;
+    }
+    if (argument == "--") {
+      positionalOnly = true;
+      continue;
+    }
+    if (argument == "--help" || argument == "-h") {
+      std::cout << usageText;
+      exitEarly = true;
+      return line;
+    }
+    if (argument == "--version" || argument == "-V") {
+      std::cout << programName << " version " << BUNDLER_VERSION << '\n';
+      exitEarly = true;
+      return line;
+    }
+    if (std::optional<std::string_view> value =
+            optionValue(addSectionOption, argument, i, argc, argv)) {
+      const std::size_t equals = value->find('=');
+      if (equals == 0 || equals == std::string_view::npos || equals + 1 == value->size())
+        return support::fail(badFormat(addSectionOption, argument));
+      line.addSections.emplace_back(*value);
+      continue;
+    }
+    if (std::optional<std::string_view> value =
+            optionValue(setFlagsOption, argument, i, argc, argv)) {
+      const std::size_t equals = value->rfind('=');
+      if (equals == 0 || equals == std::string_view::npos)
+        return support::fail(badFormat(setFlagsOption, argument));
+      support::Expected<std::uint64_t> flags = objcopy::parseSectionFlags(value->substr(equals + 1));
+      if (!flags)
+        return support::fail(std::move(flags.error()));
+      line.sectionFlags.insert_or_assign(std::string(value->substr(0, equals)), *flags);
+      continue;
+    }
+    return support::fail(support::makeStringError("unrecognized option '" +
+                                                  std::string(argument) + "'"));
+  }
+  if (line.files.empty() || line.files.size() > 2)
+    return support::fail(support::makeStringError(
+        "expected an input file and an output file (see --help)"));
+  return line;
+}
+
+// The position of the "=" that ends the section name in an --add-section value.
+std::size_t nameEnd(std::string_view value, const CommandLine& line) {
+  std::size_t best = value.find('=');
+  for (std::size_t equals = best; equals != std::string_view::npos;
+       equals = value.find('=', equals + 1)) {
+    if (equals + 1 < value.size() && line.sectionFlags.contains(value.substr(0, equals)))
+      best = equals;
+  }
+  return best;
+}
+
+// Whether `path` names the same file as `other` (both exist and share device and inode).
+bool sameFile(const std::string& path, const struct stat& other) {
+  struct stat status;
+  return ::stat(path.c_str(), &status) == 0 && status.st_dev == other.st_dev &&
+         status.st_ino == other.st_ino;
+}
+
+int run(int argc, char** argv) {
+  bool exitEarly = false;
+  support::Expected<CommandLine> parsed = parseCommandLine(argc, argv, exitEarly);
+  if (!parsed)
+    return reportError(parsed.error());
+  if (exitEarly)
+    return 0;
+  const CommandLine& line = *parsed;
+  const std::string& inputPath = line.files[0];
+  const std::string& outputPath = line.files.size() == 2 ? line.files[1] : line.files[0];
+
+  // An output that is written in place (a link, a device) may be one of the inputs: those
+  // are read into memory rather than mapped, so that truncating the output cannot pull the
+  // bytes out from under the mapping.
+  struct stat outputStatus;
+  struct stat outputLink;
+  const bool outputInPlace = ::lstat(outputPath.c_str(), &outputLink) == 0 &&
+                             !S_ISREG(outputLink.st_mode) &&
+                             ::stat(outputPath.c_str(), &outputStatus) == 0;
+  auto openInput = [&](const std::string& path) {
+    return objcopy::MappedFile::open(path, outputInPlace && sameFile(path, outputStatus));
+  };
+
+  support::Expected<objcopy::MappedFile> input = openInput(inputPath);
+  if (!input)
+    return reportError(input.error());
+  support::Expected<std::unique_ptr<support::ObjectFile>> object =
+      support::ObjectFile::create(input->bytes());
+  if (!object)
+    return reportError(support::makeStringError("'" + inputPath +
+                                                "': " + object.error().message()));
+
+  std::vector<objcopy::MappedFile> contents;
+  std::vector<objcopy::NewSection> sections;
+  contents.reserve(line.addSections.size());
+  sections.reserve(line.addSections.size());
+  for (const std::string& value : line.addSections) {
+    const std::size_t equals = nameEnd(value, line);
+    objcopy::NewSection section;
+    section.name = value.substr(0, equals);
+    const std::string file = value.substr(equals + 1);
+    support::Expected<objcopy::MappedFile> data = openInput(file);
+    if (!data)
+      return reportError(data.error());
+    contents.push_back(std::move(*data));
+    section.contents = contents.back().bytes();
+    if (auto flags = line.sectionFlags.find(section.name); flags != line.sectionFlags.end())
+      section.flags = flags->second;
+    sections.push_back(std::move(section));
+  }
+  for (const auto& [name, flags] : line.sectionFlags) {
+    bool added = false;
+    for (const objcopy::NewSection& section : sections)
+      added |= section.name == name;
+    if (!added)
+      return reportError(support::makeStringError(
+          "--set-section-flags names section '" + name + "', which is not being added"));
+  }
+
+  support::Expected<objcopy::OutputImage> image = objcopy::addSections(**object, sections);
+  if (!image)
+    return reportError(
+        support::makeStringError("'" + inputPath + "': " + image.error().message()));
+  const std::vector<std::string_view> pieces = image->pieces();
+  if (support::Error error = support::writeFileReplacing(outputPath, pieces))
+    return reportError(error);
+  return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) { return run(argc, argv); }

@@ -1,0 +1,235 @@
+// The archive reader: header parsing and the member walk. Every field of a header is
+// checked before the member is handed out, so a member that is returned lies wholly
+// within the archive and has a name that lies wholly within it too.
+#include "support/archive_reader.h"
+
+#include <array>
+
+namespace support {
+namespace {
+
+// The fields of a member header, as byte ranges of its 60 bytes.
+struct HeaderField {
+  std::string_view label;
+  std::size_t offset;
+  std::size_t size;
+};
+
+constexpr HeaderField nameField{"name", 0, 16};
+constexpr HeaderField sizeField{"size", 48, 10};
+// The fields we do not use but still check, so that a damaged header is noticed.
+constexpr std::array<HeaderField, 4> otherNumericFields{{
+    {"time stamp", 16, 12},
+    {"owner", 28, 6},
+    {"group", 34, 6},
+    {"mode", 40, 8},
+}};
+constexpr std::string_view headerTerminator = "`\n";
+constexpr std::size_t terminatorOffset = 58;
+
+constexpr std::string_view trimTrailing(std::string_view text, char padding) {
+  while (!text.empty() && text.back() == padding)
+    text.remove_suffix(1);
+  return text;
+}
+
+// The number in a header field: digits in `radix`, left-justified and padded with spaces
+// (leading spaces are tolerated). A blank field reads as 0 when `blankAllowed`: GNU ar
+// leaves the time stamp, owner, group and mode of its long-name table blank.
+std::optional<std::uint64_t> parseNumber(std::string_view field, unsigned radix,
+                                         bool blankAllowed) {
+  std::size_t begin = 0;
+  while (begin < field.size() && field[begin] == ' ')
+    ++begin;
+  std::size_t end = begin;
+  std::uint64_t value = 0;
+  while (end < field.size() && field[end] >= '0' && field[end] < static_cast<char>('0' + radix)) {
+    // At most 12 digits fit in a field, far below 2^64.
+    value = value * radix + static_cast<std::uint64_t>(field[end] - '0');
+    ++end;
+  }
+  for (std::size_t i = end; i < field.size(); ++i)
+    if (field[i] != ' ')
+      return std::nullopt;
+  if (end == begin && !blankAllowed)
+    return std::nullopt;
+  return value;
+}
+
+bool isDecimal(std::string_view text) {
+  if (text.empty())
+    return false;
+  for (char c : text)
+    if (c < '0' || c > '9')
+      return false;
+  return true;
+}
+
+// The names under which BSD archivers store their symbol table.
+bool isBsdSymbolTableName(std::string_view name) {
+  return name == "__.SYMDEF" || name == "__.SYMDEF SORTED" || name == "__.SYMDEF_64" ||
+         name == "__.SYMDEF_64 SORTED";
+}
+
+std::string quoted(std::string_view text) {
+  std::string out = "'";
+  out += text;
+  out += '\'';
+  return out;
+}
+
+} // namespace
+
+Expected<ArchiveReader> ArchiveReader::open(std::string_view bytes, std::string_view archiveName) {
+  if (bytes.starts_with(thinArchiveMagic))
+    return fail(makeStringError(
+        quoted(archiveName) +
+        ": thin archives are not supported (their members are kept in other files)"));
+  if (!bytes.starts_with(archiveMagic))
+    return fail(makeStringError(quoted(archiveName) +
+                                ": not an archive (it does not begin with \"!<arch>\")"));
+  return ArchiveReader(bytes, archiveName);
+}
+
+Error ArchiveReader::malformed(std::uint64_t headerOffset, std::string_view what) const {
+  std::string message = quoted(archiveName_);
+  message += ": malformed archive: member header at offset ";
+  message += std::to_string(headerOffset);
+  message += ": ";
+  message += what;
+  return makeStringError(std::move(message));
+}
+
+Expected<std::string_view> ArchiveReader::longName(std::uint64_t headerOffset,
+                                                   std::string_view digits) const {
+  if (!nameTable_)
+    return fail(malformed(headerOffset, "long name reference /" + std::string(digits) +
+                                            " but the archive has no long-name table"));
+  const std::string_view table = *nameTable_;
+  // Ten digits at most (the name field is 16 bytes), so the value cannot wrap.
+  std::uint64_t offset = 0;
+  for (char c : digits)
+    offset = offset * 10 + static_cast<std::uint64_t>(c - '0');
+  if (offset >= table.size())
+    return fail(malformed(headerOffset, "long name offset " + std::to_string(offset) +
+                                            " is outside the long-name table (" +
+                                            std::to_string(table.size()) + " bytes)"));
+  const std::size_t end = table.find('\n', offset);
+  if (end == std::string_view::npos)
+    return fail(malformed(headerOffset, "the long name at offset " + std::to_string(offset) +
+                                            " of the long-name table is not ended by a newline"));
+  std::string_view name = table.substr(offset, end - offset);
+  if (name.ends_with('/'))
+    name.remove_suffix(1);
+  return name;
+}
+
+Expected<std::optional<ArchiveMember>> ArchiveReader::next() {
+  while (position_ < bytes_.size()) {
+    const std::uint64_t headerOffset = position_;
+    // Whatever goes wrong below ends the walk.
+    position_ = bytes_.size();
+
+    const std::uint64_t remaining = bytes_.size() - headerOffset;
+    if (remaining < archiveHeaderSize)
+      return fail(malformed(headerOffset, "truncated header (" + std::to_string(remaining) +
+                                              " of 60 bytes present)"));
+    const std::string_view header = bytes_.substr(headerOffset, archiveHeaderSize);
+    if (header.substr(terminatorOffset) != headerTerminator)
+      return fail(malformed(headerOffset, "the header does not end with \"`\\n\""));
+
+    const std::string_view sizeText = header.substr(sizeField.offset, sizeField.size);
+    const std::optional<std::uint64_t> size = parseNumber(sizeText, 10, false);
+    if (!size)
+      return fail(malformed(headerOffset, "size field " + quoted(trimTrailing(sizeText, ' ')) +
+                                              " is not a decimal number"));
+    for (const HeaderField& field : otherNumericFields) {
+      const std::string_view text = header.substr(field.offset, field.size);
+      const unsigned radix = field.label == "mode" ? 8 : 10;
+      if (!parseNumber(text, radix, true))
+        return fail(malformed(
+            headerOffset, std::string(field.label) + " field " + quoted(trimTrailing(text, ' ')) +
+                              " is not " + (radix == 8 ? "an octal" : "a decimal") + " number"));
+    }
+
+    const std::uint64_t dataOffset = headerOffset + archiveHeaderSize;
+    const std::uint64_t available = bytes_.size() - dataOffset;
+    if (*size > available)
+      return fail(malformed(headerOffset, "member size " + std::to_string(*size) + " exceeds the " +
+                                              std::to_string(available) +
+                                              " bytes left in the archive"));
+    std::string_view data = bytes_.substr(dataOffset, *size);
+    // Members start at even offsets; a final odd member may lack its pad byte.
+    const std::uint64_t dataEnd = dataOffset + *size;
+    const std::uint64_t nextHeader = dataEnd + (dataEnd & 1);
+
+    const std::string_view nameText =
+        trimTrailing(header.substr(nameField.offset, nameField.size), ' ');
+    std::string_view name;
+    // Only BSD-style names can be a BSD symbol table: GNU ends its names with "/".
+    bool bsdName = false;
+    if (nameText == "/" || nameText == "/SYM64/") {
+      position_ = nextHeader;
+      continue;
+    }
+    if (nameText == "//") {
+      nameTable_ = data;
+      position_ = nextHeader;
+      continue;
+    }
+    if (nameText.starts_with('/')) {
+      const std::string_view digits = nameText.substr(1);
+      if (!isDecimal(digits))
+        return fail(malformed(headerOffset, "member name " + quoted(nameText) +
+                                                " is neither a GNU special member nor a "
+                                                "long name reference"));
+      Expected<std::string_view> resolved = longName(headerOffset, digits);
+      if (!resolved)
+        return fail(std::move(resolved.error()));
+      name = *resolved;
+    } else if (nameText.starts_with("#1/")) {
+      const std::string_view digits = nameText.substr(3);
+      const std::optional<std::uint64_t> length =
+          isDecimal(digits) ? parseNumber(digits, 10, false) : std::nullopt;
+      if (!length)
+        return fail(malformed(headerOffset,
+                              "BSD name length " + quoted(digits) + " is not a decimal number"));
+      if (*length > data.size())
+        return fail(malformed(headerOffset, "BSD name length " + std::to_string(*length) +
+                                                " exceeds the member size " +
+                                                std::to_string(data.size())));
+      name = trimTrailing(data.substr(0, *length), '\0');
+      data.remove_prefix(*length);
+      bsdName = true;
+    } else if (nameText.ends_with('/')) {
+      name = nameText.substr(0, nameText.size() - 1);
+    } else {
+      name = nameText;
+      bsdName = true;
+    }
+
+    position_ = nextHeader;
+    if (bsdName && isBsdSymbolTableName(name))
+      continue;
+    return ArchiveMember{name, data, headerOffset};
+  }
+  return std::nullopt;
+}
+
+Expected<std::vector<ArchiveMember>> readArchiveMembers(std::string_view bytes,
+                                                        std::string_view archiveName) {
+  Expected<ArchiveReader> reader = ArchiveReader::open(bytes, archiveName);
+  if (!reader)
+    return fail(std::move(reader.error()));
+  std::vector<ArchiveMember> members;
+  for (;;) {
+    Expected<std::optional<ArchiveMember>> member = reader->next();
+    if (!member)
+      return fail(std::move(member.error()));
+    if (!*member)
+      return members;
+    members.push_back(**member);
+  }
+}
+
+} // namespace support

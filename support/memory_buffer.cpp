@@ -1,0 +1,146 @@
+// Whole-file reads into memory.
+//
+// Every operation reads each of its inputs exactly once, completely, before it writes
+// anything that depends on it. That is what lets a run unbundle a file into itself: by the
+// time the output is opened (and truncated) the bytes already live in our own allocation.
+// A regular file is read with one allocation sized from fstat (plus room for the NUL that
+// the text reader relies on); standard input and pipes have no size, so their buffer grows
+// geometrically.
+#include "support/memory_buffer.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace support {
+
+struct MemoryBuffer::Storage {
+  std::unique_ptr<char[]> bytes;
+};
+
+namespace {
+
+// Closes a descriptor we opened ourselves; standard input stays open for others.
+class FileDescriptor {
+public:
+  FileDescriptor(int fd, bool owned) : fd_(fd), owned_(owned) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() {
+    if (owned_ && fd_ >= 0)
+      ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+private:
+  int fd_;
+  bool owned_;
+};
+
+struct ReadResult {
+  std::unique_ptr<char[]> bytes;
+  std::uint64_t size = 0;
+};
+
+// Reads until end of file. `capacity` is a first guess that includes the terminator's byte;
+// when the guess is exact (a regular file that does not change while we read) the final
+// read that reports end of file lands in the terminator's byte and nothing is reallocated.
+Expected<ReadResult> readToEnd(int fd, std::uint64_t capacity) {
+  if (capacity < 1)
+    capacity = 1;
+  ReadResult result;
+  result.bytes = std::make_unique_for_overwrite<char[]>(capacity);
+  for (;;) {
+    if (result.size == capacity) {
+      if (capacity > (UINT64_MAX >> 1))
+        return fail(Error("file too large", std::make_error_code(std::errc::file_too_large)));
+      const std::uint64_t grown = capacity * 2;
+      auto bigger = std::make_unique_for_overwrite<char[]>(grown);
+      std::copy(result.bytes.get(), result.bytes.get() + result.size, bigger.get());
+      result.bytes = std::move(bigger);
+      capacity = grown;
+    }
+    const std::uint64_t room = capacity - result.size;
+    // Large single reads are capped: some systems reject counts above 2 GiB.
+    const std::size_t chunk = static_cast<std::size_t>(room < (1u << 30) ? room : (1u << 30));
+    const ssize_t got = ::read(fd, result.bytes.get() + result.size, chunk);
+    if (got < 0) {
+      if (errno == EINTR)
+        continue;
+      return fail(Error(std::string(), errnoCode()));
+    }
+    if (got == 0)
+      break;
+    result.size += static_cast<std::uint64_t>(got);
+  }
+  // The terminator needs one byte after the contents; only a buffer filled to the last byte
+  // by a file that grew lacks it.
+  if (result.size == capacity) {
+    auto bigger = std::make_unique_for_overwrite<char[]>(capacity + 1);
+    std::copy(result.bytes.get(), result.bytes.get() + result.size, bigger.get());
+    result.bytes = std::move(bigger);
+  }
+  return result;
+}
+
+} // namespace
+
+MemoryBuffer::MemoryBuffer(std::string_view bytes, std::string name,
+                           std::unique_ptr<Storage> storage)
+    : bytes_(bytes), name_(std::move(name)), storage_(std::move(storage)) {}
+
+MemoryBuffer::~MemoryBuffer() = default;
+
+Expected<std::unique_ptr<MemoryBuffer>> MemoryBuffer::readFile(std::string_view name,
+                                                               bool nullTerminate) {
+  const bool isStdin = name == "-";
+  const std::string path(name);
+  int fd = STDIN_FILENO;
+  if (!isStdin) {
+    do
+      fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+      return fail(makeFileError(name, errnoCode()));
+  }
+  const FileDescriptor descriptor(fd, !isStdin);
+
+  struct stat info {};
+  if (::fstat(fd, &info) != 0)
+    return fail(makeFileError(name, errnoCode()));
+  if (S_ISDIR(info.st_mode))
+    return fail(makeFileError(name, errnoCode(EISDIR)));
+
+  // Only a regular file's size is worth trusting as the first guess; pipes, terminals and
+  // devices report 0 or nonsense.
+  std::uint64_t guess = 64 * 1024;
+  if (S_ISREG(info.st_mode) && info.st_size >= 0)
+    guess = static_cast<std::uint64_t>(info.st_size) + 1;
+
+  Expected<ReadResult> read = readToEnd(fd, guess);
+  if (!read)
+    return fail(makeFileError(name, read.error().code()));
+  if (nullTerminate)
+    read->bytes[read->size] = '\0';
+
+  const std::string_view bytes(read->bytes.get(), read->size);
+  auto storage = std::make_unique<Storage>();
+  storage->bytes = std::move(read->bytes);
+  return std::unique_ptr<MemoryBuffer>(new MemoryBuffer(bytes, path, std::move(storage)));
+}
+
+std::unique_ptr<MemoryBuffer> MemoryBuffer::copyOf(std::string_view bytes, std::string name) {
+  auto storage = std::make_unique<Storage>();
+  storage->bytes = std::make_unique_for_overwrite<char[]>(bytes.size() + 1);
+  std::copy(bytes.begin(), bytes.end(), storage->bytes.get());
+  storage->bytes[bytes.size()] = '\0';
+  const std::string_view copy(storage->bytes.get(), bytes.size());
+  return std::unique_ptr<MemoryBuffer>(new MemoryBuffer(copy, std::move(name), std::move(storage)));
+}
+
+std::unique_ptr<MemoryBuffer> MemoryBuffer::viewOf(std::string_view bytes, std::string name) {
+  return std::unique_ptr<MemoryBuffer>(new MemoryBuffer(bytes, std::move(name), nullptr));
+}
+
+} // namespace support

@@ -1,0 +1,154 @@
+// Whole-file reads: exact bytes, the terminating NUL, standard input through a pipe, and the
+// file errors that name the file.
+#include "support/memory_buffer.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+class MemoryBufferTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "membuf-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string writeFile(const std::string& name, const std::string& bytes) {
+    const std::string path = (dir_ / name).string();
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
+  }
+
+  std::filesystem::path dir_;
+};
+
+std::string patternBytes(std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i)
+    bytes[i] = static_cast<char>((i * 131 + i / 251) & 0xff);
+  return bytes;
+}
+
+TEST_F(MemoryBufferTest, ReadsExactBytesFollowedByNul) {
+  const struct {
+    const char* label;
+    std::string bytes;
+  } cases[] = {
+      {"empty", ""},
+      {"one byte", "x"},
+      {"embedded NULs", std::string("a\0b\0\0c", 6)},
+      {"larger than a page", patternBytes(70000)},
+      {"a few MiB", patternBytes(3 * 1024 * 1024 + 7)},
+  };
+  for (const auto& c : cases) {
+    const std::string path = writeFile("in", c.bytes);
+    auto buffer = support::MemoryBuffer::readFile(path);
+    ASSERT_TRUE(buffer.has_value()) << c.label;
+    EXPECT_EQ((*buffer)->bytes(), c.bytes) << c.label;
+    EXPECT_EQ((*buffer)->size(), c.bytes.size()) << c.label;
+    EXPECT_EQ((*buffer)->data()[c.bytes.size()], '\0') << c.label;
+    EXPECT_EQ((*buffer)->name(), path) << c.label;
+  }
+}
+
+TEST_F(MemoryBufferTest, FileErrorsNameTheFile) {
+  const std::string missing = (dir_ / "missing").string();
+  const std::string directory = dir_.string();
+  const struct {
+    std::string path;
+    std::errc code;
+  } cases[] = {
+      {missing, std::errc::no_such_file_or_directory},
+      {directory, std::errc::is_a_directory},
+      {missing + "/below", std::errc::no_such_file_or_directory},
+  };
+  for (const auto& c : cases) {
+    auto buffer = support::MemoryBuffer::readFile(c.path);
+    ASSERT_FALSE(buffer.has_value()) << c.path;
+    EXPECT_EQ(buffer.error().code(), std::make_error_code(c.code)) << c.path;
+    EXPECT_EQ(buffer.error().message(),
+              "'" + c.path + "': " + std::make_error_code(c.code).message());
+  }
+}
+
+TEST_F(MemoryBufferTest, UnreadableFileIsAnError) {
+  if (::geteuid() == 0)
+    GTEST_SKIP() << "permissions do not stop root";
+  const std::string path = writeFile("locked", "secret");
+  ASSERT_EQ(::chmod(path.c_str(), 0), 0);
+  auto buffer = support::MemoryBuffer::readFile(path);
+  ASSERT_FALSE(buffer.has_value());
+  EXPECT_EQ(buffer.error().code(), std::make_error_code(std::errc::permission_denied));
+}
+
+// A file whose size the system reports as 0 although it has contents (as /proc files do)
+// must still be read to its end.
+TEST_F(MemoryBufferTest, ReadsFilesWhoseReportedSizeIsWrong) {
+  auto buffer = support::MemoryBuffer::readFile("/proc/self/status");
+  ASSERT_TRUE(buffer.has_value());
+  EXPECT_GT((*buffer)->size(), 0u);
+  EXPECT_EQ((*buffer)->bytes().substr(0, 5), "Name:");
+  EXPECT_EQ((*buffer)->data()[(*buffer)->size()], '\0');
+}
+
+// Standard input has no size; a pipe larger than any first guess must come through whole.
+TEST_F(MemoryBufferTest, DashReadsStandardInputThroughAPipe) {
+  const std::string bytes = patternBytes(1024 * 1024 + 3);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const int savedStdin = ::dup(STDIN_FILENO);
+  ASSERT_GE(savedStdin, 0);
+  ASSERT_EQ(::dup2(fds[0], STDIN_FILENO), STDIN_FILENO);
+  ::close(fds[0]);
+  std::thread writer([&] {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::write(fds[1], bytes.data() + done, bytes.size() - done);
+      if (n <= 0)
+        break;
+      done += static_cast<std::size_t>(n);
+    }
+    ::close(fds[1]);
+  });
+  auto buffer = support::MemoryBuffer::readFile("-");
+  writer.join();
+  ::dup2(savedStdin, STDIN_FILENO);
+  ::close(savedStdin);
+  ASSERT_TRUE(buffer.has_value());
+  EXPECT_EQ((*buffer)->bytes(), bytes);
+  EXPECT_EQ((*buffer)->data()[bytes.size()], '\0');
+}
+
+// The bytes are ours once read: changing the file afterwards changes nothing.
+TEST_F(MemoryBufferTest, ContentsSurviveTruncationOfTheFile) {
+  const std::string path = writeFile("in", "original contents");
+  auto buffer = support::MemoryBuffer::readFile(path);
+  ASSERT_TRUE(buffer.has_value());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << "x";
+  EXPECT_EQ((*buffer)->bytes(), "original contents");
+}
+
+TEST(MemoryBufferViews, CopyOwnsItsBytesAndViewDoesNot) {
+  std::string source = "member bytes";
+  auto copy = support::MemoryBuffer::copyOf(source, "copy");
+  auto view = support::MemoryBuffer::viewOf(source, "view");
+  source[0] = 'M';
+  EXPECT_EQ(copy->bytes(), "member bytes");
+  EXPECT_EQ(copy->data()[copy->size()], '\0');
+  EXPECT_EQ(view->bytes(), "Member bytes");
+  EXPECT_EQ(view->data(), source.data());
+  EXPECT_EQ(copy->name(), "copy");
+}
+
+} // namespace

@@ -1,0 +1,39 @@
+// Running other programs, and the temporary files that their command lines name.
+//
+// Object bundles are assembled by an external program (quox-objcopy), which the tool finds
+// beside itself or on PATH, runs without a shell with an exact argument vector, and waits
+// for. The host bundle reaches it through a small temporary file, which the tool creates
+// exclusively and removes again on every path.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "support/error.h"
+
+namespace support {
+
+// The full path of the executable regular file `name` in the first of `dirs` that holds
+// one; with `dirs` empty, the directories of PATH (empty PATH entries are skipped, so the
+// current directory is searched only when PATH names it). A `name` that contains a "/" is
+// taken as a path itself. Fails with the no-such-file code when nothing is found.
+Expected<std::string> findProgramByName(std::string_view name,
+                                        std::span<const std::string> dirs = {});
+
+// Runs the program at `path` with the argument vector `args` (args[0] is the name the
+// program receives as its own), without a shell, with this process's environment and
+// standard streams, and waits for it to end. Returns 0 only when it exited with status 0;
+// otherwise its exit status, 128 + the signal number when a signal ended it, or -1 when it
+// could not be started.
+int executeAndWait(const std::string& path, std::span<const std::string> args);
+
+// Creates a new, empty file "<dir>/<prefix>-XXXXXX.<suffix>" exclusively with mode 0600
+// and returns its path; <dir> is $TMPDIR when that is set and not empty, else /tmp. A
+// $TMPDIR that does not exist is a file error (there is no fallback to /tmp).
+Expected<std::string> createTemporaryFile(std::string_view prefix, std::string_view suffix);
+
+// Removes the file `path`; a file that does not exist counts as removed.
+Error removeFile(const std::string& path);
+
+} // namespace support

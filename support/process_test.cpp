@@ -1,0 +1,166 @@
+// Tests of program search, running programs without a shell, and temporary files.
+#include "support/process.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+class ProcessTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/process_test-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    const char* path = std::getenv("PATH");
+    savedPath_ = path != nullptr ? path : "";
+    const char* tmpdir = std::getenv("TMPDIR");
+    hadTmpdir_ = tmpdir != nullptr;
+    savedTmpdir_ = hadTmpdir_ ? tmpdir : "";
+  }
+  void TearDown() override {
+    ::setenv("PATH", savedPath_.c_str(), 1);
+    if (hadTmpdir_)
+      ::setenv("TMPDIR", savedTmpdir_.c_str(), 1);
+    else
+      ::unsetenv("TMPDIR");
+    std::system(("rm -rf '" + dir_ + "'").c_str());
+  }
+
+  std::string file(const std::string& name, const std::string& text, mode_t mode) {
+    const std::string path = dir_ + "/" + name;
+    std::ofstream(path) << text;
+    ::chmod(path.c_str(), mode);
+    return path;
+  }
+  static std::string slurp(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  std::size_t entries() const {
+    std::size_t count = 0;
+    std::istringstream listing(run("ls -A '" + dir_ + "'"));
+    for (std::string line; std::getline(listing, line);)
+      ++count;
+    return count;
+  }
+  static std::string run(const std::string& command) {
+    std::string text;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+      char buffer[256];
+      while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe))
+        text.append(buffer, n);
+      ::pclose(pipe);
+    }
+    return text;
+  }
+
+  std::string dir_;
+  std::string savedPath_;
+  bool hadTmpdir_ = false;
+  std::string savedTmpdir_;
+};
+
+TEST_F(ProcessTest, FindProgramByName) {
+  ::mkdir((dir_ + "/bin").c_str(), 0755);
+  ::mkdir((dir_ + "/other").c_str(), 0755);
+  ::mkdir((dir_ + "/bin/adir").c_str(), 0755);
+  const std::string tool = file("bin/tool", "#!/bin/sh\n", 0755);
+  file("bin/plain", "text", 0644);
+  const std::string otherTool = file("other/tool", "#!/bin/sh\n", 0755);
+  const std::vector<std::string> dirs = {dir_ + "/bin", dir_ + "/other"};
+  const std::vector<std::string> reversed = {dir_ + "/other/", dir_ + "/bin"};
+
+  EXPECT_EQ(support::findProgramByName("tool", dirs).value_or(""), tool);
+  EXPECT_EQ(support::findProgramByName("tool", reversed).value_or(""), otherTool)
+      << "the first directory that holds the program wins";
+  for (const char* missing : {"plain", "adir", "absent", ""}) {
+    auto found = support::findProgramByName(missing, dirs);
+    ASSERT_FALSE(found) << missing;
+    EXPECT_EQ(found.error().code(), std::errc::no_such_file_or_directory) << missing;
+  }
+
+  // No directories: PATH, with empty entries skipped rather than meaning ".".
+  ::setenv("PATH", ("::" + dir_ + "/none:" + dir_ + "/other").c_str(), 1);
+  EXPECT_EQ(support::findProgramByName("tool").value_or(""), otherTool);
+  ::setenv("PATH", "", 1);
+  EXPECT_FALSE(support::findProgramByName("sh"));
+  EXPECT_EQ(support::findProgramByName(tool).value_or(""), tool) << "a path is taken as is";
+}
+
+TEST_F(ProcessTest, ExecuteAndWaitReportsHowTheProgramEnded) {
+  const std::string argvFile = dir_ + "/argv";
+  // The child's own view of its argument vector, NUL-separated as the kernel keeps it.
+  const std::vector<std::string> recordArgs = {
+      "custom-name", "-c", "tr '\\0' '\\n' < /proc/$$/cmdline > '" + argvFile + "'", "a b",
+      "x=\"y\""};
+  EXPECT_EQ(support::executeAndWait("/bin/sh", recordArgs), 0);
+  EXPECT_EQ(slurp(argvFile), "custom-name\n-c\n" + recordArgs[2] + "\na b\nx=\"y\"\n");
+
+  const struct {
+    const char* label;
+    std::vector<std::string> args;
+    int result;
+  } rows[] = {
+      {"exit 0", {"sh", "-c", "exit 0"}, 0},
+      {"exit 1", {"sh", "-c", "exit 1"}, 1},
+      {"exit 255", {"sh", "-c", "exit 255"}, 255},
+      {"killed", {"sh", "-c", "kill -9 $$"}, 128 + 9},
+  };
+  for (const auto& row : rows)
+    EXPECT_EQ(support::executeAndWait("/bin/sh", row.args), row.result) << row.label;
+
+  const std::string notExecutable = file("script", "#!/bin/sh\nexit 0\n", 0644);
+  const std::vector<std::string> justName = {"script"};
+  EXPECT_EQ(support::executeAndWait(notExecutable, justName), -1);
+  EXPECT_EQ(support::executeAndWait(dir_ + "/absent", justName), -1);
+}
+
+TEST_F(ProcessTest, TemporaryFilesAreNewPrivateAndNamedAfterPrefixAndSuffix) {
+  ::setenv("TMPDIR", dir_.c_str(), 1);
+  auto first = support::createTemporaryFile("bramo-offload-bundler", "tmp");
+  auto second = support::createTemporaryFile("bramo-offload-bundler", "tmp");
+  ASSERT_TRUE(first && second);
+  EXPECT_NE(*first, *second);
+  for (const std::string& path : {*first, *second}) {
+    const std::string prefix = dir_ + "/bramo-offload-bundler-";
+    ASSERT_TRUE(path.starts_with(prefix)) << path;
+    EXPECT_EQ(path.size(), prefix.size() + 6 + 4) << path;
+    EXPECT_TRUE(path.ends_with(".tmp")) << path;
+    struct stat status;
+    ASSERT_EQ(::stat(path.c_str(), &status), 0);
+    EXPECT_TRUE(S_ISREG(status.st_mode));
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
+    EXPECT_EQ(status.st_size, 0);
+  }
+  EXPECT_FALSE(support::removeFile(*first));
+  EXPECT_NE(::access(first->c_str(), F_OK), 0);
+  EXPECT_FALSE(support::removeFile(*first)) << "a missing file counts as removed";
+  EXPECT_FALSE(support::removeFile(*second));
+  EXPECT_EQ(entries(), 0u);
+
+  ::mkdir((dir_ + "/adir").c_str(), 0755);
+  EXPECT_TRUE(support::removeFile(dir_ + "/adir")) << "a directory is not a file";
+
+  ::setenv("TMPDIR", (dir_ + "/missing").c_str(), 1);
+  auto failed = support::createTemporaryFile("bramo-offload-bundler", "tmp");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().code(), std::errc::no_such_file_or_directory);
+  EXPECT_NE(failed.error().message().find(dir_ + "/missing/bramo-offload-bundler-"),
+            std::string::npos)
+      << failed.error().message();
+
+  ::unsetenv("TMPDIR");
+  auto inTmp = support::createTemporaryFile("process_test", "");
+  ASSERT_TRUE(inTmp);
+  EXPECT_TRUE(inTmp->starts_with("/tmp/process_test-")) << *inTmp;
+  EXPECT_FALSE(support::removeFile(*inTmp));
+}
+
+} // namespace

@@ -1,0 +1,90 @@
+// The fatal-signal handler. Everything it does after the signal arrives is
+// async-signal-safe apart from backtrace(), whose one unsafe step (loading the unwinder)
+// is done ahead of time at installation.
+#include "support/signals.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <execinfo.h>
+#include <unistd.h>
+
+namespace support {
+namespace {
+
+constexpr int fatalSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
+
+// Set once at installation, read only by the handler.
+const char* programName = "";
+
+void writeText(const char* text) {
+  std::size_t length = std::strlen(text);
+  while (length > 0) {
+    const ssize_t written = ::write(STDERR_FILENO, text, length);
+    if (written <= 0)
+      return;
+    text += written;
+    length -= static_cast<std::size_t>(written);
+  }
+}
+
+const char* signalName(int signal) {
+  switch (signal) {
+  case SIGSEGV:
+    return "SIGSEGV (segmentation fault)";
+  case SIGBUS:
+    return "SIGBUS (bus error)";
+  case SIGILL:
+    return "SIGILL (illegal instruction)";
+  case SIGFPE:
+    return "SIGFPE (arithmetic exception)";
+  case SIGABRT:
+    return "SIGABRT (aborted)";
+  default:
+    return "unknown signal";
+  }
+}
+
+void onFatalSignal(int signal) {
+  writeText(programName);
+  writeText(": fatal signal ");
+  writeText(signalName(signal));
+  writeText("\nStack dump:\n");
+  void* frames[64];
+  const int count = ::backtrace(frames, 64);
+  ::backtrace_symbols_fd(frames, count, STDERR_FILENO);
+  // SA_RESETHAND has restored the default action and SA_NODEFER lets the signal through
+  // at once, so this ends the process with the signal's own status.
+  ::raise(signal);
+  ::_exit(128 + signal);
+}
+
+} // namespace
+
+void installStackTracePrinter(const char* argv0) {
+  programName = argv0 != nullptr ? argv0 : "";
+  static bool installed = false;
+  if (installed)
+    return;
+  installed = true;
+
+  void* warmUp[1];
+  ::backtrace(warmUp, 1);
+
+  // Big enough for the handler and backtrace(); allocated once and never freed, since the
+  // handler may run at any moment until the process ends.
+  constexpr std::size_t alternateStackSize = 256 * 1024;
+  stack_t alternate{};
+  alternate.ss_sp = std::malloc(alternateStackSize);
+  alternate.ss_size = alternateStackSize;
+  const bool haveAlternate = alternate.ss_sp != nullptr && ::sigaltstack(&alternate, nullptr) == 0;
+
+  struct sigaction action{};
+  action.sa_handler = onFatalSignal;
+  action.sa_flags = SA_RESETHAND | SA_NODEFER | (haveAlternate ? SA_ONSTACK : 0);
+  sigemptyset(&action.sa_mask);
+  for (const int signal : fatalSignals)
+    ::sigaction(signal, &action, nullptr);
+}
+
+} // namespace support
