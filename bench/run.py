@@ -35,8 +35,9 @@ def run_measured(argv, shell=False):
     """Runs one process to its end; returns (wall seconds, peak RSS in bytes)."""
     if shell:
         argv = ["/bin/sh", "-c", argv]
+    program = shutil.which(argv[0]) or argv[0]
     start = time.perf_counter()
-    pid = os.posix_spawn(argv[0], argv, os.environ)
+    pid = os.posix_spawn(program, argv, os.environ)
     _, status, usage = os.wait4(pid, 0)
     wall = time.perf_counter() - start
     if os.waitstatus_to_exitcode(status) != 0:

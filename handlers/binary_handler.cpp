@@ -9,9 +9,9 @@
 // even overlapping; the writer lays bundles out in target order at aligned offsets.
 #include "handlers/binary_handler.h"
 
-#include <cstring>
-
 #include "tool/options.h"
+
+#include <cstring>
 
 namespace {
 
@@ -111,7 +111,9 @@ FileHandler::ScanResult BinaryFileHandler::scanBundleStart(const Input&) {
   return std::optional<std::string_view>(*slots_[currentEntry_].id);
 }
 
-support::Error BinaryFileHandler::scanBundleEnd(const Input&) { return support::Error::success(); }
+support::Error BinaryFileHandler::scanBundleEnd(const Input&) {
+  return support::Error::success();
+}
 
 support::Error BinaryFileHandler::extractBundle(support::OutputStream& out, const Input& input) {
   if (currentEntry_ >= slots_.size())

@@ -10,14 +10,14 @@
 // outside the file simply yields fewer bundles (or none). It never reports an error.
 #pragma once
 
+#include "handlers/file_handler.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
-
-#include "handlers/file_handler.h"
 
 struct BinaryBundleEntry {
   std::uint64_t size = 0;

@@ -1,6 +1,7 @@
 // The binary bundle file: the reader against malformed headers, the walk's order and
 // duplicates, the writer's layouts for the worked alignments, and round trips.
 #include "handlers/binary_handler.h"
+#include "tool/options.h"
 
 #include <filesystem>
 #include <fstream>
@@ -9,8 +10,6 @@
 #include <unistd.h>
 #include <utility>
 #include <vector>
-
-#include "tool/options.h"
 
 namespace {
 
@@ -101,9 +100,7 @@ TEST(BinaryReader, MalformedHeadersYieldNoBundlesOrOnlyTheIntactOnes) {
       {"ID length 2^64-1", rawHeader(1, {{58, 4, "id", all64 - 1}}) + "DATA", {}},
       {"ID length one past the end", rawHeader(1, {{58, 0, "id", 3}}), {}},
       {"count 2^64-1 with one entry", rawHeader(all64, {{58, 4, "id"}}) + "DATA", {{"id", "DATA"}}},
-      {"second entry broken",
-       rawHeader(2, {{82, 1, "a"}, {0, 1, "b"}}) + "X",
-       {{"a", "X"}}},
+      {"second entry broken", rawHeader(2, {{82, 1, "a"}, {0, 1, "b"}}) + "X", {{"a", "X"}}},
       {"count smaller than the entries present",
        rawHeader(1, {{82, 1, "a"}, {82, 1, "b"}}) + "X",
        {{"a", "X"}}},
@@ -123,9 +120,9 @@ TEST(AlignUp, RoundsToAnyAlignmentAndRefusesOverflow) {
     std::uint64_t value, alignment;
     std::optional<std::uint64_t> expected;
   } cases[] = {
-      {0, 1, 0},           {140, 1, 140},       {140, 16, 144},
-      {144, 16, 144},      {4097, 4096, 8192},  {10, 3, 12},
-      {all64, 1, all64},   {all64 - 1, 16, {}}, {all64 - 15, 16, all64 - 15},
+      {0, 1, 0},         {140, 1, 140},       {140, 16, 144},
+      {144, 16, 144},    {4097, 4096, 8192},  {10, 3, 12},
+      {all64, 1, all64}, {all64 - 1, 16, {}}, {all64 - 15, 16, all64 - 15},
       {5, 0, {}},
   };
   for (const auto& c : cases)

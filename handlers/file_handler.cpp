@@ -6,13 +6,14 @@
 // input that is no object file still has to travel, and then it travels in binary form.
 #include "handlers/file_handler.h"
 
+#include "handlers/binary_handler.h"
+#include "handlers/object_handler.h"
+#include "handlers/text_handler.h"
+#include "tool/options.h"
+
 #include <array>
 #include <cstdio>
 #include <string>
-
-#include "handlers/binary_handler.h"
-#include "handlers/text_handler.h"
-#include "tool/options.h"
 
 namespace {
 
@@ -68,11 +69,19 @@ support::Error FileHandler::listBundleIDs(const Input& input) {
   });
 }
 
-std::unique_ptr<FileHandler> makeObjectOrBinaryHandler(const support::MemoryBuffer&) {
+std::unique_ptr<FileHandler> makeObjectOrBinaryHandler(const support::MemoryBuffer& input) {
+  // Only an ELF file that parses is an object; an archive, anything else and a malformed
+  // ELF file travel in binary form, and the reader's complaint is dropped.
+  if (support::identifyBinary(input.bytes()) == support::BinaryKind::ElfObject) {
+    if (support::Expected<std::unique_ptr<support::ObjectFile>> object =
+            support::ObjectFile::create(input.bytes()))
+      return std::make_unique<ObjectFileHandler>(std::move(*object));
+  }
   return std::make_unique<BinaryFileHandler>();
 }
 
-support::Expected<std::unique_ptr<FileHandler>> makeFileHandler(const support::MemoryBuffer& input) {
+support::Expected<std::unique_ptr<FileHandler>>
+makeFileHandler(const support::MemoryBuffer& input) {
   const std::string& type = options::type.value();
   for (const FileTypeEntry& entry : fileTypes) {
     if (entry.type != type)

@@ -20,8 +20,8 @@ constexpr std::string_view endMarkerText = "__END__ ";
 std::uint64_t findFrom(std::string_view bytes, std::string_view needle, std::uint64_t from) {
   if (from >= bytes.size() || needle.size() > bytes.size() - from)
     return TextFileHandler::exhausted;
-  const void* found = ::memmem(bytes.data() + from, bytes.size() - from, needle.data(),
-                               needle.size());
+  const void* found =
+      ::memmem(bytes.data() + from, bytes.size() - from, needle.data(), needle.size());
   if (found == nullptr)
     return TextFileHandler::exhausted;
   return static_cast<std::uint64_t>(static_cast<const char*>(found) - bytes.data());
@@ -58,7 +58,9 @@ void TextFileHandler::skipLineFrom(std::string_view bytes, std::uint64_t from) {
   scanPos_ = newline == exhausted ? exhausted : newline + 1;
 }
 
-support::Error TextFileHandler::scanHeader(const Input&) { return support::Error::success(); }
+support::Error TextFileHandler::scanHeader(const Input&) {
+  return support::Error::success();
+}
 
 FileHandler::ScanResult TextFileHandler::scanBundleStart(const Input& input) {
   const std::string_view bytes = input.bytes();

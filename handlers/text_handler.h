@@ -10,11 +10,11 @@
 // contents that contain a marker line do not survive.
 #pragma once
 
+#include "handlers/file_handler.h"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
-
-#include "handlers/file_handler.h"
 
 class TextFileHandler final : public FileHandler {
 public:

@@ -22,8 +22,7 @@ std::string start(std::string_view id, std::string_view comment = "#") {
          "\n";
 }
 std::string end(std::string_view id, std::string_view comment = "#") {
-  return "\n" + std::string(comment) + " __BRAMO_OFFLOAD_BUNDLE____END__ " + std::string(id) +
-         "\n";
+  return "\n" + std::string(comment) + " __BRAMO_OFFLOAD_BUNDLE____END__ " + std::string(id) + "\n";
 }
 
 // The listing sequence: scanBundleStart, then onBundleListed after each ID.
@@ -77,24 +76,29 @@ TEST(TextReader, FindsBundlesAndTheirContentsExactly) {
       {"empty ID", start("") + "x" + end(""), {{"", "x"}}},
       {"carriage return stays in the ID", start("A\r") + "x" + end("A"), {{"A\r", "x"}}},
       {"end marker names another ID", start("A") + "x" + end("Z"), {{"A", "x"}}},
-      {"duplicate IDs both found", start("A") + "1" + end("A") + start("A") + "2" + end("A"),
+      {"duplicate IDs both found",
+       start("A") + "1" + end("A") + start("A") + "2" + end("A"),
        {{"A", "1"}, {"A", "2"}}},
       {"marker at the very first byte is no marker", start("A").substr(1) + "x" + end("A"), {}},
-      {"marker after other text on its line", "text # __BRAMO_OFFLOAD_BUNDLE____START__ A\nx" +
-                                                  end("A"),
+      {"marker after other text on its line",
+       "text # __BRAMO_OFFLOAD_BUNDLE____START__ A\nx" + end("A"),
        {}},
       {"another comment text", start("A", "//") + "x" + end("A", "//"), {}},
-      {"text before, between and after", "lead" + start("A") + "a" + end("A") + "mid" +
-                                             start("B") + "b" + end("B") + "trail",
+      {"text before, between and after",
+       "lead" + start("A") + "a" + end("A") + "mid" + start("B") + "b" + end("B") + "trail",
        {{"A", "a"}, {"B", "b"}}},
       // Damaged files: every scan ends, nothing is read past the buffer.
       {"marker at the very end", "x" + start("A").substr(0, start("A").size() - 2), {}},
       {"no newline after the ID", "\n# __BRAMO_OFFLOAD_BUNDLE____START__ A", {}},
       {"ID line ends the file", start("A"), {{"A", ""}}},
-      {"no end marker: the rest is the contents", start("A") + "rest\nof it", {{"A", "rest\nof it"}}},
-      {"end marker without its newline", start("A") + "x\n# __BRAMO_OFFLOAD_BUNDLE____END__ A",
+      {"no end marker: the rest is the contents",
+       start("A") + "rest\nof it",
+       {{"A", "rest\nof it"}}},
+      {"end marker without its newline",
+       start("A") + "x\n# __BRAMO_OFFLOAD_BUNDLE____END__ A",
        {{"A", "x"}}},
-      {"truncated end marker", start("A") + "x\n# __BRAMO_OFFLOAD_BUNDLE____EN",
+      {"truncated end marker",
+       start("A") + "x\n# __BRAMO_OFFLOAD_BUNDLE____EN",
        {{"A", "x\n# __BRAMO_OFFLOAD_BUNDLE____EN"}}},
   };
   for (const auto& c : cases) {
@@ -143,7 +147,8 @@ TEST(TextWriter, WritesMarkerLinesAroundUnchangedContents) {
   ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
   const std::filesystem::path dir = pattern;
   const std::string file = (dir / "bundle").string();
-  const std::vector<std::string> targets = {"host-x86_64-unknown-linux-gnu", "hip-amdgcn-amd-amdhsa"};
+  const std::vector<std::string> targets = {"host-x86_64-unknown-linux-gnu",
+                                            "hip-amdgcn-amd-amdhsa"};
   const std::vector<std::string> contents = {"mov\n", "no newline"};
   {
     auto out = support::FileOutputStream::open(file);
@@ -169,7 +174,8 @@ TEST(TextWriter, WritesMarkerLinesAroundUnchangedContents) {
                      "\n; __BRAMO_OFFLOAD_BUNDLE____START__ hip-amdgcn-amd-amdhsa\n"
                      "no newline"
                      "\n; __BRAMO_OFFLOAD_BUNDLE____END__ hip-amdgcn-amd-amdhsa\n");
-  EXPECT_EQ(extractAll(written, ";"), (Bundles{{targets[0], contents[0]}, {targets[1], contents[1]}}));
+  EXPECT_EQ(extractAll(written, ";"),
+            (Bundles{{targets[0], contents[0]}, {targets[1], contents[1]}}));
 }
 
 // Positions past 4 GiB must not wrap: a bundle placed there is found with its contents. The

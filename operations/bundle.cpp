@@ -7,15 +7,15 @@
 // anything is opened.
 #include "operations/bundle.h"
 
-#include <memory>
-#include <sys/stat.h>
-#include <unistd.h>
-#include <vector>
-
 #include "handlers/file_handler.h"
 #include "support/memory_buffer.h"
 #include "support/output_stream.h"
 #include "tool/options.h"
+
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -34,8 +34,10 @@ support::Error checkOutputIsNoInput(const std::string& output) {
   if (output == "-")
     return support::Error::success();
   struct stat outputInfo {};
-  if (::stat(output.c_str(), &outputInfo) != 0)
-    return support::Error::success(); // not there yet: it cannot be an input
+  // Only a regular file loses its contents when opened for writing; a device such as
+  // /dev/null may well be input and output at once.
+  if (::stat(output.c_str(), &outputInfo) != 0 || !S_ISREG(outputInfo.st_mode))
+    return support::Error::success();
   for (const std::string& input : options::inputs.values()) {
     struct stat inputInfo {};
     if (!identifyFile(input, inputInfo))

@@ -11,17 +11,17 @@
 // error of the run, never a silent short file.
 #include "operations/unbundle.h"
 
-#include <algorithm>
-#include <memory>
-#include <string>
-#include <unordered_map>
-#include <vector>
-
 #include "handlers/file_handler.h"
 #include "support/memory_buffer.h"
 #include "support/output_stream.h"
 #include "targets/target_spec.h"
 #include "tool/options.h"
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 namespace {
 
@@ -36,7 +36,9 @@ struct StringHash {
 using PendingOutputs =
     std::unordered_map<std::string, std::string_view, StringHash, std::equal_to<>>;
 
-bool isHostBundle(std::string_view id) { return parseTargetSpec(id).isHostTarget(); }
+bool isHostBundle(std::string_view id) {
+  return parseTargetSpec(id).isHostTarget();
+}
 
 // "Can't find bundles for A", "... for A and B", "... for A, B, and C".
 support::Error missingBundlesError(const PendingOutputs& pending) {

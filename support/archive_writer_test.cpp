@@ -188,6 +188,20 @@ TEST_F(ArchiveWriterTest, DarwinArchivesReadBackAligned) {
   EXPECT_EQ(symbols, sortedExpected);
 }
 
+// GNU ar reads BSD names too (the symbol table shows as a member, since it looks for BSD
+// symbol tables only in BSD-format archives): the names and bytes come out as stored.
+TEST_F(ArchiveWriterTest, GnuArReadsDarwinArchives) {
+  if (!run("ar --version >/dev/null 2>&1"))
+    GTEST_SKIP() << "GNU ar is the peer of this test";
+  const std::vector<NewArchiveMember> members = {
+      {"a.o", symsObject_}, {"odd.bin", "xyz"}, {"a name with spaces and more.o", "12"}};
+  ASSERT_FALSE(
+      support::writeArchive((dir_ / "d.a").string(), members, ArchiveFormat::Darwin).failed());
+  ASSERT_TRUE(run("cd '" + dir_.string() + "' && ar t d.a > list && ar p d.a odd.bin > odd"));
+  EXPECT_EQ(readFile(dir_ / "list"), "__.SYMDEF\na.o\nodd.bin\na name with spaces and more.o\n");
+  EXPECT_EQ(readFile(dir_ / "odd"), "xyz");
+}
+
 TEST_F(ArchiveWriterTest, DarwinArchivesAlwaysHaveASymbolTable) {
   const std::vector<NewArchiveMember> members = {{"x.txt", "text"}};
   support::Expected<support::ArchiveLayout> layout =

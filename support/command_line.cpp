@@ -18,13 +18,13 @@
 //   `-help` needs no `-type`; a diagnostic for an earlier argument wins over them.
 #include "support/command_line.h"
 
+#include "support/error.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
-
-#include "support/error.h"
 
 namespace support::cl {
 namespace {
@@ -118,8 +118,8 @@ void printEntry(std::ostream& os, std::string_view synopsisText, std::string_vie
   std::size_t start = 0;
   while (true) {
     const std::size_t end = help.find('\n', start);
-    entry += help.substr(start, end == std::string_view::npos ? std::string_view::npos
-                                                              : end - start);
+    entry +=
+        help.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     entry += '\n';
     if (end == std::string_view::npos)
       break;
@@ -136,8 +136,7 @@ constexpr std::string_view versionHelp = "Display the version of this program (a
 
 } // namespace
 
-Option::Option(std::string_view name, OptionSettings settings)
-    : name_(name), settings_(settings) {
+Option::Option(std::string_view name, OptionSettings settings) : name_(name), settings_(settings) {
   state().options.push_back(this);
 }
 
@@ -210,7 +209,9 @@ void ListOption::reset() {
   clearOccurrences();
 }
 
-const std::vector<Option*>& registeredOptions() { return state().options; }
+const std::vector<Option*>& registeredOptions() {
+  return state().options;
+}
 
 void hideUnrelatedOptions(const OptionCategory& category) {
   for (Option* option : state().options)
@@ -218,7 +219,9 @@ void hideUnrelatedOptions(const OptionCategory& category) {
       option->setHidden(true);
 }
 
-void setVersionPrinter(VersionPrinter printer) { state().versionPrinter = printer; }
+void setVersionPrinter(VersionPrinter printer) {
+  state().versionPrinter = printer;
+}
 
 void parseCommandLineOptions(int argc, const char* const* argv, std::string_view overview) {
   const std::string_view argv0 = argc > 0 && argv[0] != nullptr ? argv[0] : "";

@@ -4,11 +4,13 @@
 // Accepted forms: `-name=value`, `--name=value` and `-name value` for options with a value;
 // `-name` or `--name` for flags. A list option splits every occurrence at each comma and
 // appends the pieces (`-inputs=a,b -inputs=c` gives a, b, c; empty pieces stay). The parser
-// adds the general options `-help`/`--help` and `-version`/`--version`. A command line it
-// rejects (unknown option, a required option missing, a single-valued option repeated, a
-// malformed number) is reported on standard error in the tool's error form and ends the
-// process with status 1; help and version requests print to standard output and end it
-// with status 0.
+// adds the general options `-help`/`--help` and `-version`/`--version`. A lone "--" ends
+// the options; the tool takes no positional arguments, so a lone "-", an empty argument and
+// anything after "--" are rejected. Unsigned numbers are decimal or "0x" hexadecimal.
+// A command line it rejects (unknown option, a required option missing, a single-valued
+// option repeated, a malformed number) is reported on standard error in the tool's error
+// form and ends the process with status 1; help and version requests print to standard
+// output and end it with status 0.
 #pragma once
 
 #include <cstdint>

@@ -4,7 +4,6 @@
 #include "support/command_line.h"
 
 #include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
 
@@ -13,7 +12,8 @@ namespace {
 using support::cl::Occurrence;
 
 support::cl::OptionCategory testCategory("test options");
-support::cl::ListOption files("files", {.help = "files", .occurrence = Occurrence::ZeroOrMore,
+support::cl::ListOption files("files", {.help = "files",
+                                        .occurrence = Occurrence::ZeroOrMore,
                                         .category = &testCategory});
 support::cl::TextOption kind("kind", {.help = "kind", .category = &testCategory}, "none");
 support::cl::Flag verbose("verbose", {.help = "verbose", .category = &testCategory});
@@ -35,8 +35,8 @@ TEST(CommandLine, RegistersOptionsInDeclarationOrder) {
   std::vector<std::string_view> names;
   for (const support::cl::Option* option : support::cl::registeredOptions())
     names.push_back(option->name());
-  EXPECT_EQ(names, (std::vector<std::string_view>{"files", "kind", "verbose", "align",
-                                                  "outsider"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string_view>{"files", "kind", "verbose", "align", "outsider"}));
 }
 
 TEST(CommandLine, EverySpellingOfAValue) {
@@ -163,7 +163,8 @@ TEST(CommandLine, HidingKeepsOnlyTheCategory) {
 }
 
 TEST(CommandLine, HelpListsVisibleOptionsWithEveryHelpLine) {
-  support::cl::Flag shown("shown", {.help = "first line\nsecond line\n", .category = &testCategory});
+  support::cl::Flag shown("shown",
+                          {.help = "first line\nsecond line\n", .category = &testCategory});
   support::cl::Flag secret("secret", {.help = "never listed", .hidden = true});
   parse({});
   testing::internal::CaptureStdout();

@@ -27,11 +27,17 @@ std::error_code inconvertibleErrorCode() {
   return std::error_code(1, category);
 }
 
-std::error_code invalidArgumentCode() { return std::make_error_code(std::errc::invalid_argument); }
+std::error_code invalidArgumentCode() {
+  return std::make_error_code(std::errc::invalid_argument);
+}
 
-std::error_code errnoCode() { return errnoCode(errno); }
+std::error_code errnoCode() {
+  return errnoCode(errno);
+}
 
-std::error_code errnoCode(int value) { return std::error_code(value, std::generic_category()); }
+std::error_code errnoCode(int value) {
+  return std::error_code(value, std::generic_category());
+}
 
 Error makeStringError(std::string message, std::error_code code) {
   return Error(std::move(message), code);

@@ -61,7 +61,9 @@ Error makeStringError(std::string message, std::error_code code = inconvertibleE
 Error makeFileError(std::string_view fileName, std::error_code code);
 
 // Shorthand for returning a failure from a function that returns Expected<T>.
-inline std::unexpected<Error> fail(Error error) { return std::unexpected<Error>(std::move(error)); }
+inline std::unexpected<Error> fail(Error error) {
+  return std::unexpected<Error>(std::move(error));
+}
 
 // Writes every message of `error` to `os`, each after `banner` and followed by a line break.
 void logAllErrors(const Error& error, std::ostream& os, std::string_view banner = {});

@@ -176,6 +176,8 @@ Error FileOutputStream::close() {
   return Error::success();
 }
 
-bool FileOutputStream::isOpen() const { return state_ && state_->open; }
+bool FileOutputStream::isOpen() const {
+  return state_ && state_->open;
+}
 
 } // namespace support

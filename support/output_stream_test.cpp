@@ -46,9 +46,9 @@ TEST_F(OutputStreamTest, TruncatesAndKeepsWriteOrderAcrossBufferedAndDirectWrite
   const std::string large(200000, 'L');
   const std::string nearlyFull(64 * 1024 - 3, 'n');
   std::string expected;
-  for (std::string_view piece : {std::string_view("head"), std::string_view(large),
-                                 std::string_view("mid"), std::string_view(nearlyFull),
-                                 std::string_view("tail-crossing-the-buffer")}) {
+  for (std::string_view piece :
+       {std::string_view("head"), std::string_view(large), std::string_view("mid"),
+        std::string_view(nearlyFull), std::string_view("tail-crossing-the-buffer")}) {
     out->write(piece);
     expected += piece;
   }
@@ -120,8 +120,7 @@ TEST_F(OutputStreamTest, OpenFailuresNameTheFile) {
     auto out = support::FileOutputStream::open(c.file);
     ASSERT_FALSE(out.has_value()) << c.file;
     EXPECT_EQ(out.error().code(), std::make_error_code(c.code)) << c.file;
-    EXPECT_EQ(out.error().message(),
-              "'" + c.file + "': " + std::make_error_code(c.code).message());
+    EXPECT_EQ(out.error().message(), "'" + c.file + "': " + std::make_error_code(c.code).message());
   }
 }
 

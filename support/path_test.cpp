@@ -2,10 +2,9 @@
 // entries the test makes itself.
 #include "support/path.h"
 
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <string>
 #include <unistd.h>
 

@@ -71,15 +71,15 @@ void installStackTracePrinter(const char* argv0) {
   void* warmUp[1];
   ::backtrace(warmUp, 1);
 
-  // Big enough for the handler and backtrace(); allocated once and never freed, since the
-  // handler may run at any moment until the process ends.
-  constexpr std::size_t alternateStackSize = 256 * 1024;
+  // Big enough for the handler and backtrace(). Static storage, so it costs nothing until a
+  // signal arrives and stays valid for as long as the handler may run.
+  alignas(16) static char alternateStack[256 * 1024];
   stack_t alternate{};
-  alternate.ss_sp = std::malloc(alternateStackSize);
-  alternate.ss_size = alternateStackSize;
-  const bool haveAlternate = alternate.ss_sp != nullptr && ::sigaltstack(&alternate, nullptr) == 0;
+  alternate.ss_sp = alternateStack;
+  alternate.ss_size = sizeof alternateStack;
+  const bool haveAlternate = ::sigaltstack(&alternate, nullptr) == 0;
 
-  struct sigaction action{};
+  struct sigaction action {};
   action.sa_handler = onFatalSignal;
   action.sa_flags = SA_RESETHAND | SA_NODEFER | (haveAlternate ? SA_ONSTACK : 0);
   sigemptyset(&action.sa_mask);

@@ -2,9 +2,8 @@
 // signal, also when the signal comes from a stack overflow.
 #include "support/signals.h"
 
-#include <gtest/gtest.h>
-
 #include <csignal>
+#include <gtest/gtest.h>
 
 namespace {
 

@@ -13,34 +13,60 @@ namespace {
 using Arch = Triple::Arch;
 
 constexpr std::array<std::pair<std::string_view, Arch>, 50> archSpellings = {{
-    {"x86_64", Arch::X86_64},       {"amd64", Arch::X86_64},
-    {"x86_64h", Arch::X86_64},      {"i386", Arch::X86},
-    {"i486", Arch::X86},            {"i586", Arch::X86},
-    {"i686", Arch::X86},            {"aarch64", Arch::AArch64},
-    {"arm64", Arch::AArch64},       {"aarch64_be", Arch::AArch64BE},
-    {"powerpc", Arch::PowerPC},     {"ppc", Arch::PowerPC},
-    {"powerpcle", Arch::PowerPCLE}, {"ppcle", Arch::PowerPCLE},
-    {"powerpc64", Arch::PowerPC64}, {"ppc64", Arch::PowerPC64},
-    {"powerpc64le", Arch::PowerPC64LE}, {"ppc64le", Arch::PowerPC64LE},
-    {"riscv32", Arch::RiscV32},     {"riscv64", Arch::RiscV64},
-    {"mips", Arch::Mips},           {"mipseb", Arch::Mips},
-    {"mipsisa32r6", Arch::Mips},    {"mipsel", Arch::MipsEL},
-    {"mipsisa32r6el", Arch::MipsEL}, {"mips64", Arch::Mips64},
-    {"mips64eb", Arch::Mips64},     {"mipsisa64r6", Arch::Mips64},
-    {"mips64el", Arch::Mips64EL},   {"mipsisa64r6el", Arch::Mips64EL},
-    {"s390x", Arch::SystemZ},       {"systemz", Arch::SystemZ},
-    {"sparc", Arch::Sparc},         {"sparcv9", Arch::SparcV9},
-    {"sparc64", Arch::SparcV9},     {"loongarch32", Arch::LoongArch32},
-    {"loongarch64", Arch::LoongArch64}, {"wasm32", Arch::Wasm32},
-    {"wasm64", Arch::Wasm64},       {"amdgcn", Arch::AmdGcn},
-    {"r600", Arch::R600},           {"nvptx", Arch::Nvptx},
-    {"nvptx64", Arch::Nvptx64},     {"spirv", Arch::SpirV},
-    {"spirv32", Arch::SpirV32},     {"spirv64", Arch::SpirV64},
-    {"arm", Arch::Arm},             {"armeb", Arch::ArmBE},
-    {"thumb", Arch::Thumb},         {"thumbeb", Arch::ThumbBE},
+    {"x86_64", Arch::X86_64},
+    {"amd64", Arch::X86_64},
+    {"x86_64h", Arch::X86_64},
+    {"i386", Arch::X86},
+    {"i486", Arch::X86},
+    {"i586", Arch::X86},
+    {"i686", Arch::X86},
+    {"aarch64", Arch::AArch64},
+    {"arm64", Arch::AArch64},
+    {"aarch64_be", Arch::AArch64BE},
+    {"powerpc", Arch::PowerPC},
+    {"ppc", Arch::PowerPC},
+    {"powerpcle", Arch::PowerPCLE},
+    {"ppcle", Arch::PowerPCLE},
+    {"powerpc64", Arch::PowerPC64},
+    {"ppc64", Arch::PowerPC64},
+    {"powerpc64le", Arch::PowerPC64LE},
+    {"ppc64le", Arch::PowerPC64LE},
+    {"riscv32", Arch::RiscV32},
+    {"riscv64", Arch::RiscV64},
+    {"mips", Arch::Mips},
+    {"mipseb", Arch::Mips},
+    {"mipsisa32r6", Arch::Mips},
+    {"mipsel", Arch::MipsEL},
+    {"mipsisa32r6el", Arch::MipsEL},
+    {"mips64", Arch::Mips64},
+    {"mips64eb", Arch::Mips64},
+    {"mipsisa64r6", Arch::Mips64},
+    {"mips64el", Arch::Mips64EL},
+    {"mipsisa64r6el", Arch::Mips64EL},
+    {"s390x", Arch::SystemZ},
+    {"systemz", Arch::SystemZ},
+    {"sparc", Arch::Sparc},
+    {"sparcv9", Arch::SparcV9},
+    {"sparc64", Arch::SparcV9},
+    {"loongarch32", Arch::LoongArch32},
+    {"loongarch64", Arch::LoongArch64},
+    {"wasm32", Arch::Wasm32},
+    {"wasm64", Arch::Wasm64},
+    {"amdgcn", Arch::AmdGcn},
+    {"r600", Arch::R600},
+    {"nvptx", Arch::Nvptx},
+    {"nvptx64", Arch::Nvptx64},
+    {"spirv", Arch::SpirV},
+    {"spirv32", Arch::SpirV32},
+    {"spirv64", Arch::SpirV64},
+    {"arm", Arch::Arm},
+    {"armeb", Arch::ArmBE},
+    {"thumb", Arch::Thumb},
+    {"thumbeb", Arch::ThumbBE},
 }};
 
-static_assert(std::ranges::none_of(archSpellings, [](const auto& entry) { return entry.first.empty(); }),
+static_assert(std::ranges::none_of(archSpellings,
+                                   [](const auto& entry) { return entry.first.empty(); }),
               "the spelling table's size is larger than its entries");
 
 // The ARM family also spells its architecture version into the name: armv7, armv7a,
@@ -57,9 +83,10 @@ bool isArmVersion(std::string_view suffix) {
 
 Arch parseArmFamily(std::string_view name) {
   // Longest prefix first: "armeb" before "arm", "thumbeb" before "thumb".
-  constexpr std::pair<std::string_view, Arch> families[] = {
-      {"armeb", Arch::ArmBE}, {"arm", Arch::Arm}, {"thumbeb", Arch::ThumbBE},
-      {"thumb", Arch::Thumb}};
+  constexpr std::pair<std::string_view, Arch> families[] = {{"armeb", Arch::ArmBE},
+                                                            {"arm", Arch::Arm},
+                                                            {"thumbeb", Arch::ThumbBE},
+                                                            {"thumb", Arch::Thumb}};
   for (const auto& [prefix, arch] : families)
     if (name.starts_with(prefix) && isArmVersion(name.substr(prefix.size())))
       return arch;
@@ -69,8 +96,8 @@ Arch parseArmFamily(std::string_view name) {
 // ARM names of one family may still name different instruction sets (armv6 and armv7),
 // so their spellings must agree too; for the rest the architecture alone decides.
 bool spellingMatters(Arch arch) {
-  return arch == Arch::Unknown || arch == Arch::Arm || arch == Arch::ArmBE ||
-         arch == Arch::Thumb || arch == Arch::ThumbBE;
+  return arch == Arch::Unknown || arch == Arch::Arm || arch == Arch::ArmBE || arch == Arch::Thumb ||
+         arch == Arch::ThumbBE;
 }
 
 constexpr std::string_view hostArch =

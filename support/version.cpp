@@ -8,7 +8,9 @@
 
 namespace support {
 
-std::string_view versionNumber() { return BUNDLER_VERSION; }
+std::string_view versionNumber() {
+  return BUNDLER_VERSION;
+}
 
 std::string fullVersionText(std::string_view toolName) {
   std::string text(toolName);

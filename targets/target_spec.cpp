@@ -28,7 +28,9 @@ bool TargetSpec::kindIsKnown() const {
          offloadKind == "hipv4";
 }
 
-bool TargetSpec::tripleIsKnown() const { return !triple.str().empty() && triple.isArchKnown(); }
+bool TargetSpec::tripleIsKnown() const {
+  return !triple.str().empty() && triple.isArchKnown();
+}
 
 bool TargetSpec::codeObjectMatches(const TargetSpec& requested) const {
   return offloadKind == requested.offloadKind && triple.isCompatibleWith(requested.triple) &&

@@ -9,9 +9,9 @@
 // a copy.
 #pragma once
 
-#include <string_view>
-
 #include "support/triple.h"
+
+#include <string_view>
 
 struct TargetSpec {
   std::string_view offloadKind;

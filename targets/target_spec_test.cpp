@@ -3,7 +3,6 @@
 #include "targets/target_spec.h"
 
 #include <gtest/gtest.h>
-
 #include <string>
 
 namespace {
@@ -28,10 +27,9 @@ TEST(TargetSpec, Parsing) {
       {"bar", "bar", "", "", false, false, false},
       {"host-foo", "host", "foo", "", true, false, true},
       {"foo-x86_64-unknown-linux-gnu", "foo", "x86_64-unknown-linux-gnu", "", false, true, false},
-      {"Host-x86_64-unknown-linux-gnu", "Host", "x86_64-unknown-linux-gnu", "", false, true,
-       false},
-      {"hip-gfx906-amd-amdhsa-gfx906", "hip", "gfx906-amd-amdhsa", "gfx906-amd-amdhsa-gfx906",
-       true, false, false},
+      {"Host-x86_64-unknown-linux-gnu", "Host", "x86_64-unknown-linux-gnu", "", false, true, false},
+      {"hip-gfx906-amd-amdhsa-gfx906", "hip", "gfx906-amd-amdhsa", "gfx906-amd-amdhsa-gfx906", true,
+       false, false},
       {"hip-gfx906", "hip", "", "gfx906", true, false, false},
       {"gfx906", "gfx906", "", "", false, false, false},
       {"hip-amdgcn-amd-amdhsa-gfx906-", "hip", "amdgcn-amd-amdhsa-gfx906-", "", true, true, false},
@@ -83,8 +81,7 @@ TEST(TargetSpec, CodeObjectMatching) {
   };
   for (const Case& c : cases) {
     const std::string codeObject(c.codeObject), requested(c.requested);
-    EXPECT_EQ(parseTargetSpec(codeObject).codeObjectMatches(parseTargetSpec(requested)),
-              c.matches)
+    EXPECT_EQ(parseTargetSpec(codeObject).codeObjectMatches(parseTargetSpec(requested)), c.matches)
         << c.codeObject << " for " << c.requested;
   }
 }

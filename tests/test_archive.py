@@ -295,11 +295,14 @@ class ArchiveUnbundleTest(unittest.TestCase):
 
     def test_device_archives_have_a_symbol_index_that_ld_uses(self):
         device = self.compile("device.o", "int device_answer(void) { return 42; }\n")
+        self.bundled_object("j.o", [(OPENMP_X86, b"odd")])
         self.bundled_object("k.o", [(HOST, HOST_PLACEHOLDER), (OPENMP_X86, device)])
-        lib = self.ar("lib.a", ["k.o"])
+        lib = self.ar("lib.a", ["j.o", "k.o"])
         self.assert_success(self.unbundle(lib, [OPENMP_X86], ["dev.a"]))
         member = "k-openmp-x86_64-pc-linux-gnuk.o"
-        self.assert_archive("dev.a", [(member, device)])
+        # The odd-sized member ahead of the object moves the offset in the symbol index.
+        self.assert_archive("dev.a", [("j-openmp-x86_64-pc-linux-gnuj.o", b"odd"),
+                                      (member, device)])
         index = self.check("nm", "-s", "dev.a").decode()
         self.assertIn("Archive index:\ndevice_answer in %s\n" % member, index)
         self.write("main.c", b"int device_answer(void);\n"

@@ -2,12 +2,6 @@
 // the host rule, dispatch and the error reporter.
 #include "tool/driver.h"
 
-#include <cstdio>
-#include <cstdlib>
-#include <iostream>
-#include <string_view>
-#include <unordered_set>
-
 #include "handlers/file_handler.h"
 #include "operations/archive_unbundle.h"
 #include "operations/bundle.h"
@@ -18,6 +12,12 @@
 #include "support/version.h"
 #include "targets/target_spec.h"
 #include "tool/options.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string_view>
+#include <unordered_set>
 
 namespace {
 
@@ -115,8 +115,8 @@ support::Error checkBundlingOrUnbundlingOptions() {
   hostTargetIndex = summary->hostTargetIndex;
   onlyHipTargets = summary->onlyHipTargets;
 
-  const bool hostRuleBroken = unbundling ? summary->hostCount > 1
-                                         : summary->hostCount != 1 && !summary->onlyHipTargets;
+  const bool hostRuleBroken =
+      unbundling ? summary->hostCount > 1 : summary->hostCount != 1 && !summary->onlyHipTargets;
   if (hostRuleBroken)
     return usageError("expecting exactly one host target but got " +
                       std::to_string(summary->hostCount));

@@ -6,12 +6,12 @@
 // state in tool/options.h, which these functions fill.
 #pragma once
 
+#include "support/error.h"
+
 #include <cstdint>
 #include <ostream>
 #include <span>
 #include <string>
-
-#include "support/error.h"
 
 // The whole program: what `main` does.
 int bundlerMain(int argc, const char* const* argv);

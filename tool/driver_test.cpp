@@ -2,13 +2,11 @@
 // position, host count, only-hip) and which target decides the failure. The messages as
 // users see them are checked end to end in tests/test_cli.py.
 #include "tool/driver.h"
+#include "tool/options.h"
 
 #include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
-
-#include "tool/options.h"
 
 namespace {
 
@@ -24,11 +22,14 @@ TEST(Driver, TargetSummaries) {
       {{"host-x86_64-unknown-linux-gnu", "hip-amdgcn-amd-amdhsa-gfx906"}, 0, 1, false},
       {{"hip-amdgcn-amd-amdhsa-gfx906", "host-x86_64-unknown-linux-gnu"}, 1, 1, false},
       {{"hip-amdgcn-amd-amdhsa-gfx906", "hipv4-amdgcn-amd-amdhsa-gfx908"}, noHostTarget, 0, true},
-      {{"hip-amdgcn-amd-amdhsa-gfx906", "openmp-nvptx64-nvidia-cuda-sm_70"}, noHostTarget, 0,
+      {{"hip-amdgcn-amd-amdhsa-gfx906", "openmp-nvptx64-nvidia-cuda-sm_70"},
+       noHostTarget,
+       0,
        false},
-      {{"host-x86_64-unknown-linux-gnu", "openmp-x86_64-pc-linux-gnu",
-        "host-i686-pc-linux-gnu"},
-       2, 2, false},
+      {{"host-x86_64-unknown-linux-gnu", "openmp-x86_64-pc-linux-gnu", "host-i686-pc-linux-gnu"},
+       2,
+       2,
+       false},
       // Distinct texts, equal after the dropped ":" suffix.
       {{"openmp-x86_64-pc-linux-gnu:abc", "openmp-x86_64-pc-linux-gnu"}, noHostTarget, 0, false},
   };

@@ -2,4 +2,6 @@
 // files apart, lists their bundles and splits archives of bundled objects per device.
 #include "tool/driver.h"
 
-int main(int argc, char** argv) { return bundlerMain(argc, argv); }
+int main(int argc, char** argv) {
+  return bundlerMain(argc, argv);
+}

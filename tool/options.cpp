@@ -19,22 +19,21 @@ support::cl::ListOption outputs("outputs", {.help = "[<output file>,...]",
 support::cl::ListOption targets("targets", {.help = "[<offload kind>-<target triple>,...]",
                                             .occurrence = Occurrence::ZeroOrMore,
                                             .category = &optionCategory});
-support::cl::TextOption type("type",
-                             {.help = "Type of the files to be bundled/unbundled.\n"
-                                      "Current supported types are:\n"
-                                      "  i   - cpp-output\n"
-                                      "  ii  - c++-cpp-output\n"
-                                      "  cui - cuda/hip-output\n"
-                                      "  d   - dependency\n"
-                                      "  qx  - quox\n"
-                                      "  bc  - quox-bc\n"
-                                      "  s   - assembler\n"
-                                      "  o   - object\n"
-                                      "  a   - archive of objects\n"
-                                      "  gch - precompiled-header\n"
-                                      "  ast - bramo AST file",
-                              .occurrence = Occurrence::Required,
-                              .category = &optionCategory});
+support::cl::TextOption type("type", {.help = "Type of the files to be bundled/unbundled.\n"
+                                              "Current supported types are:\n"
+                                              "  i   - cpp-output\n"
+                                              "  ii  - c++-cpp-output\n"
+                                              "  cui - cuda/hip-output\n"
+                                              "  d   - dependency\n"
+                                              "  qx  - quox\n"
+                                              "  bc  - quox-bc\n"
+                                              "  s   - assembler\n"
+                                              "  o   - object\n"
+                                              "  a   - archive of objects\n"
+                                              "  gch - precompiled-header\n"
+                                              "  ast - bramo AST file",
+                                      .occurrence = Occurrence::Required,
+                                      .category = &optionCategory});
 support::cl::Flag unbundle("unbundle",
                            {.help = "Unbundle bundled file into several output files.\n",
                             .category = &optionCategory});
@@ -44,14 +43,13 @@ support::cl::Flag printExternalCommands(
     "###", {.help = "Print any external commands that are to be executed instead of actually "
                     "executing them - for testing purposes.\n",
             .category = &optionCategory});
-support::cl::Flag allowMissingBundles(
-    "allow-missing-bundles",
-    {.help = "Create empty files if bundles are missing when unbundling.\n",
-     .category = &optionCategory});
-support::cl::UInt32Option bundleAlign("bundle-align",
-                                      {.help = "Alignment of bundle for binary files",
-                                       .category = &optionCategory},
-                                      1);
+support::cl::Flag
+    allowMissingBundles("allow-missing-bundles",
+                        {.help = "Create empty files if bundles are missing when unbundling.\n",
+                         .category = &optionCategory});
+support::cl::UInt32Option
+    bundleAlign("bundle-align",
+                {.help = "Alignment of bundle for binary files", .category = &optionCategory}, 1);
 
 void resetAll() {
   for (support::cl::Option* option : support::cl::registeredOptions())

@@ -4,25 +4,25 @@
 // state is set by `main` and `runOperation`. Operations take no arguments: they read these.
 #pragma once
 
+#include "support/command_line.h"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-#include "support/command_line.h"
-
 namespace options {
 
-extern support::cl::Flag help;                // -h, hidden, an alias for -help
+extern support::cl::Flag help; // -h, hidden, an alias for -help
 extern support::cl::OptionCategory optionCategory;
-extern support::cl::ListOption inputs;        // -inputs
-extern support::cl::ListOption outputs;       // -outputs
-extern support::cl::ListOption targets;       // -targets
-extern support::cl::TextOption type;          // -type
-extern support::cl::Flag unbundle;            // -unbundle
-extern support::cl::Flag list;                // -list
+extern support::cl::ListOption inputs;          // -inputs
+extern support::cl::ListOption outputs;         // -outputs
+extern support::cl::ListOption targets;         // -targets
+extern support::cl::TextOption type;            // -type
+extern support::cl::Flag unbundle;              // -unbundle
+extern support::cl::Flag list;                  // -list
 extern support::cl::Flag printExternalCommands; // -###
-extern support::cl::Flag allowMissingBundles; // -allow-missing-bundles
-extern support::cl::UInt32Option bundleAlign; // -bundle-align
+extern support::cl::Flag allowMissingBundles;   // -allow-missing-bundles
+extern support::cl::UInt32Option bundleAlign;   // -bundle-align
 
 // Restores every option to its default (for tests that drive operations directly).
 void resetAll();

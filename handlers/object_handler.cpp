@@ -1,0 +1,185 @@
+// Reading bundle sections of an object file, and assembling a bundled object with
+// quox-objcopy.
+#include "handlers/object_handler.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "support/path.h"
+#include "support/process.h"
+#include "tool/options.h"
+
+namespace {
+
+constexpr std::string_view objcopyName = "quox-objcopy";
+constexpr std::string_view placeholderPrefix = "bramo-offload-bundler";
+constexpr std::string_view placeholderSuffix = "tmp";
+
+// The temporary files of one bundling run, removed when the run's last step ends, however
+// it ends.
+class TemporaryFiles {
+public:
+  TemporaryFiles() = default;
+  TemporaryFiles(const TemporaryFiles&) = delete;
+  TemporaryFiles& operator=(const TemporaryFiles&) = delete;
+  ~TemporaryFiles() {
+    for (const std::string& path : paths_)
+      (void)support::removeFile(path);
+  }
+  void add(std::string path) { paths_.push_back(std::move(path)); }
+
+private:
+  std::vector<std::string> paths_;
+};
+
+// Creates the host placeholder: a new temporary file holding one 0 byte.
+support::Expected<std::string> writePlaceholder(TemporaryFiles& temporaries) {
+  support::Expected<std::string> path =
+      support::createTemporaryFile(placeholderPrefix, placeholderSuffix);
+  if (!path)
+    return support::fail(std::move(path.error()));
+  temporaries.add(*path);
+  const int fd = ::open(path->c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (fd < 0)
+    return support::fail(support::makeFileError(*path, support::errnoCode()));
+  const char zero = 0;
+  ssize_t written = 0;
+  do
+    written = ::write(fd, &zero, 1);
+  while (written < 0 && errno == EINTR);
+  const int writeError = written == 1 ? 0 : (written < 0 ? errno : EIO);
+  const int closeError = ::close(fd) != 0 ? errno : 0;
+  if (writeError != 0 || closeError != 0)
+    return support::fail(
+        support::makeFileError(*path, support::errnoCode(writeError != 0 ? writeError : closeError)));
+  return path;
+}
+
+// quox-objcopy beside the running tool, else on PATH.
+support::Expected<std::string> findObjcopy() {
+  // A bare program name was found in the working directory.
+  const std::string_view parent = support::parentPath(selfPath);
+  const std::string besideTool[] = {std::string(parent.empty() ? std::string_view(".") : parent)};
+  if (support::Expected<std::string> found = support::findProgramByName(objcopyName, besideTool))
+    return found;
+  support::Expected<std::string> onPath = support::findProgramByName(objcopyName);
+  if (!onPath)
+    return support::fail(
+        support::makeStringError("unable to find 'quox-objcopy' in path", onPath.error().code()));
+  return onPath;
+}
+
+void printCommandLine(const std::string& program, const std::vector<std::string>& args) {
+  std::string line;
+  line += '"';
+  line += program;
+  line += '"';
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    line += " \"";
+    line += args[i];
+    line += '"';
+  }
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+} // namespace
+
+support::Error ObjectFileHandler::scanHeader(const Input&) { return support::Error::success(); }
+
+FileHandler::ScanResult ObjectFileHandler::scanBundleStart(const Input&) {
+  while (scanSection_ < objectFile_->sectionCount()) {
+    bundleSection_ = scanSection_++;
+    support::Expected<std::string_view> name = objectFile_->sectionName(bundleSection_);
+    if (!name)
+      return support::fail(std::move(name.error()));
+    if (name->starts_with(offloadBundleMagic))
+      return std::optional<std::string_view>(name->substr(offloadBundleMagic.size()));
+  }
+  return std::optional<std::string_view>();
+}
+
+support::Error ObjectFileHandler::scanBundleEnd(const Input&) { return support::Error::success(); }
+
+support::Error ObjectFileHandler::extractBundle(support::OutputStream& out, const Input& input) {
+  support::Expected<std::string_view> contents = objectFile_->sectionContents(bundleSection_);
+  if (!contents)
+    return std::move(contents.error());
+  // The host placeholder stands for the whole object that carries it.
+  if (contents->size() == 1 && (*contents)[0] == '\0')
+    out.write(input.bytes());
+  else
+    out.write(*contents);
+  return support::Error::success();
+}
+
+support::Error ObjectFileHandler::emitHeader(support::FileOutputStream&,
+                                             std::span<const Input* const> inputs) {
+  // The bundle sections are added to a copy of the host object; a run of GPU targets alone
+  // has nothing to add them to.
+  if (hostTargetIndex == noHostTarget || hostTargetIndex >= inputs.size())
+    return support::makeStringError("bundling object files requires a host target");
+  inputCount_ = static_cast<std::uint32_t>(inputs.size());
+  return support::Error::success();
+}
+
+support::Error ObjectFileHandler::emitBundleStart(support::FileOutputStream&, std::string_view) {
+  ++startedCount_;
+  return support::Error::success();
+}
+
+support::Error ObjectFileHandler::emitBundle(support::FileOutputStream&, const Input&) {
+  return support::Error::success();
+}
+
+support::Error ObjectFileHandler::emitBundleEnd(support::FileOutputStream& out,
+                                                std::string_view) {
+  if (startedCount_ != inputCount_)
+    return support::Error::success();
+  const std::vector<std::string>& targets = options::targets.values();
+  const std::vector<std::string>& inputs = options::inputs.values();
+  if (hostTargetIndex >= inputCount_ || targets.size() < inputCount_ ||
+      inputs.size() < inputCount_ || options::outputs.size() == 0)
+    return support::makeStringError("bundling object files requires a host target");
+
+  support::Expected<std::string> objcopy = findObjcopy();
+  if (!objcopy)
+    return std::move(objcopy.error());
+  // From here on only quox-objcopy writes the output.
+  if (support::Error error = out.close())
+    return error;
+
+  TemporaryFiles temporaries;
+  std::vector<std::string> args;
+  args.reserve(2 * inputCount_ + 4);
+  args.emplace_back(objcopyName);
+  for (std::uint32_t i = 0; i < inputCount_; ++i) {
+    std::string contentsFile = inputs[i];
+    if (i == hostTargetIndex) {
+      support::Expected<std::string> placeholder = writePlaceholder(temporaries);
+      if (!placeholder)
+        return std::move(placeholder.error());
+      contentsFile = std::move(*placeholder);
+    }
+    std::string& addSection = args.emplace_back("--add-section=");
+    addSection.append(offloadBundleMagic).append(targets[i]).append("=").append(contentsFile);
+    std::string& setFlags = args.emplace_back("--set-section-flags=");
+    setFlags.append(offloadBundleMagic).append(targets[i]).append("=readonly,exclude");
+  }
+  args.emplace_back("--");
+  args.push_back(inputs[hostTargetIndex]);
+  args.push_back(options::outputs[0]);
+
+  if (options::printExternalCommands) {
+    printCommandLine(*objcopy, args);
+    return support::Error::success();
+  }
+  if (support::executeAndWait(*objcopy, args) != 0)
+    return support::makeStringError("'quox-objcopy' tool failed");
+  return support::Error::success();
+}

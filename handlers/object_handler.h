@@ -1,0 +1,49 @@
+// Bundles kept inside an object file, one section per bundle.
+//
+// A bundled object is an ordinary host object file with one extra section per target; the
+// section is named offloadBundleMagic followed directly by the bundle ID and holds the
+// bundle's bytes. The host bundle is not stored twice: its section holds a single 0 byte, a
+// placeholder that stands for the whole object that carries it. Linkers drop the bundle
+// sections (they are flagged "exclude"), so a bundled object links like the host object.
+//
+// Reading walks the sections once, in the order of the section header table. Writing does
+// not produce an object itself: once every input has been announced, the last
+// emitBundleEnd runs quox-objcopy (found beside the tool, else on PATH) to copy the host
+// object and add the bundle sections, the host's from a temporary placeholder file.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "handlers/file_handler.h"
+#include "support/object_file.h"
+
+class ObjectFileHandler final : public FileHandler {
+public:
+  // Takes the parsed object, which views the input buffer that must outlive the handler.
+  explicit ObjectFileHandler(std::unique_ptr<support::ObjectFile> objectFile)
+      : objectFile_(std::move(objectFile)) {}
+
+  support::Error scanHeader(const Input& input) override;
+  ScanResult scanBundleStart(const Input& input) override;
+  support::Error scanBundleEnd(const Input& input) override;
+  support::Error extractBundle(support::OutputStream& out, const Input& input) override;
+  // Records the number of inputs; fails when the run has no host target, since the host
+  // object is what the bundle sections are added to.
+  support::Error emitHeader(support::FileOutputStream& out,
+                            std::span<const Input* const> inputs) override;
+  support::Error emitBundleStart(support::FileOutputStream& out,
+                                 std::string_view bundleID) override;
+  // After the last input: closes `out` and runs quox-objcopy to write the output (or, with
+  // -###, prints its command line on standard error instead).
+  support::Error emitBundleEnd(support::FileOutputStream& out, std::string_view bundleID) override;
+  support::Error emitBundle(support::FileOutputStream& out, const Input& input) override;
+
+private:
+  std::unique_ptr<support::ObjectFile> objectFile_;
+  std::uint32_t inputCount_ = 0;
+  std::uint32_t startedCount_ = 0;
+  // Section indices: the bundle found last, and the next section to inspect.
+  std::size_t bundleSection_ = 0;
+  std::size_t scanSection_ = 0;
+};

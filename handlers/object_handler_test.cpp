@@ -1,0 +1,374 @@
+// Tests of the object-file handler: the bundle-section walk and extraction, the probe that
+// chooses it, and the assembly of a bundled object through a stand-in quox-objcopy that
+// records how it was called.
+#include "handlers/object_handler.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <regex>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "handlers/binary_handler.h"
+#include "support/elf_test_builder.h"
+#include "tool/options.h"
+
+namespace {
+
+const std::string hostID = "host-x86_64-unknown-linux-gnu";
+
+std::string bundleName(std::string_view id) { return std::string(offloadBundleMagic) + std::string(id); }
+
+elftest::Spec bundledSpec(bool is64, std::endian order) {
+  elftest::Spec spec{.is64 = is64, .order = order};
+  spec.sections = {
+      {.name = ".text", .contents = "\xc3"},
+      {.name = bundleName(""), .contents = "empty ID"},
+      {.name = "__BRAMO_OFFLOAD_BUNDLE_", .contents = "23 bytes: no bundle"},
+      {.name = "__bramo_offload_bundle__hip-x", .contents = "other case: no bundle"},
+      {.name = "__BRAMO_OFFLOAD-BUNDLE__hip-x", .contents = "no bundle"},
+      {.name = bundleName(hostID), .contents = {"\0", 1}},
+      {.name = bundleName("hip-b"), .contents = "\x01"},
+      {.name = bundleName("hip-a"), .contents = ""},
+      {.name = bundleName("openmp-nobits"), .type = SHT_NOBITS, .nobitsSize = 16},
+      {.name = bundleName("hip-gfx906:xnack+ with space=1"), .contents = {"dev\0ice", 7}},
+  };
+  return spec;
+}
+
+std::unique_ptr<ObjectFileHandler> handlerFor(const support::MemoryBuffer& input) {
+  auto object = support::ObjectFile::create(input.bytes());
+  EXPECT_TRUE(object);
+  return std::make_unique<ObjectFileHandler>(std::move(*object));
+}
+
+TEST(ObjectFileHandler, WalksBundleSectionsInSectionOrder) {
+  for (auto [is64, order] : {std::pair{true, std::endian::little}, {false, std::endian::big}}) {
+    SCOPED_TRACE(is64 ? "ELF64 little-endian" : "ELF32 big-endian");
+    const std::string bytes = elftest::build(bundledSpec(is64, order));
+    auto input = support::MemoryBuffer::viewOf(bytes, "bundled.o");
+    auto handler = handlerFor(*input);
+    ASSERT_FALSE(handler->scanHeader(*input));
+
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"", "empty ID"},
+        {hostID, bytes}, // the placeholder yields the whole object
+        {"hip-b", "\x01"},
+        {"hip-a", ""},
+        {"openmp-nobits", ""},
+        {"hip-gfx906:xnack+ with space=1", {"dev\0ice", 7}},
+    };
+    for (const auto& [id, contents] : expected) {
+      auto next = handler->scanBundleStart(*input);
+      ASSERT_TRUE(next && next->has_value()) << "expected " << id;
+      EXPECT_EQ(**next, id);
+      std::string written;
+      support::StringOutputStream out(written);
+      ASSERT_FALSE(handler->extractBundle(out, *input));
+      EXPECT_EQ(written, contents) << id;
+      ASSERT_FALSE(handler->scanBundleEnd(*input));
+    }
+    for (int again = 0; again < 2; ++again) {
+      auto next = handler->scanBundleStart(*input);
+      ASSERT_TRUE(next);
+      EXPECT_FALSE(next->has_value()) << "exhausted walks stay exhausted";
+    }
+
+    // Listing calls scanBundleStart back to back.
+    auto lister = handlerFor(*input);
+    std::vector<std::string> ids;
+    ASSERT_FALSE(lister->visitBundles(*input, [&](const FileHandler::BundleInfo& info) {
+      ids.emplace_back(info.bundleID);
+      return support::Error::success();
+    }));
+    EXPECT_EQ(ids, (std::vector<std::string>{"", hostID, "hip-b", "hip-a", "openmp-nobits",
+                                             "hip-gfx906:xnack+ with space=1"}));
+  }
+}
+
+TEST(ObjectFileHandler, UnreadableNamesAndContentsAreErrors) {
+  const elftest::Spec spec = bundledSpec(true, std::endian::little);
+  const std::string good = elftest::build(spec);
+
+  std::string badName = good;
+  elftest::setSectionField(badName, spec, 3, elftest::Field::Name, 1u << 20);
+  auto nameInput = support::MemoryBuffer::viewOf(badName, "bad-name.o");
+  auto nameHandler = handlerFor(*nameInput);
+  auto first = nameHandler->scanBundleStart(*nameInput);
+  ASSERT_TRUE(first && first->has_value()) << "section 2 comes before the broken one";
+  auto broken = nameHandler->scanBundleStart(*nameInput);
+  ASSERT_FALSE(broken);
+  EXPECT_NE(broken.error().message().find("section 3"), std::string::npos)
+      << broken.error().message();
+
+  std::string badContents = good;
+  elftest::setSectionField(badContents, spec, 7, elftest::Field::Size, 1u << 20);
+  auto contentsInput = support::MemoryBuffer::viewOf(badContents, "bad-contents.o");
+  auto contentsHandler = handlerFor(*contentsInput);
+  std::optional<std::string_view> id;
+  do {
+    auto next = contentsHandler->scanBundleStart(*contentsInput);
+    ASSERT_TRUE(next && next->has_value());
+    id = *next;
+  } while (*id != "hip-b");
+  std::string written;
+  support::StringOutputStream out(written);
+  EXPECT_TRUE(contentsHandler->extractBundle(out, *contentsInput));
+  EXPECT_TRUE(written.empty());
+}
+
+TEST(MakeObjectOrBinaryHandler, OnlyParsableElfFilesGetTheObjectHandler) {
+  const elftest::Spec spec = bundledSpec(false, std::endian::little);
+  const std::string elf = elftest::build(spec);
+  std::string tableBeyondFile = elf;
+  elftest::put(tableBeyondFile, elftest::shoffField(false), elf.size(), 4, std::endian::little);
+  std::string badNames = elf;
+  elftest::put(badNames, elftest::shstrndxField(false), 200, 2, std::endian::little);
+  const struct {
+    const char* label;
+    std::string bytes;
+    bool object;
+  } rows[] = {
+      {"ELF object", elf, true},
+      {"ELF with unreadable names (fails when walked)", badNames, true},
+      {"section table beyond the file", tableBeyondFile, false},
+      {"truncated ELF header", elf.substr(0, 40), false},
+      {"archive", "!<arch>\n", false},
+      {"binary bundle", std::string(offloadBundleMagic) + std::string(8, '\0'), false},
+      {"empty", "", false},
+  };
+  for (const auto& row : rows) {
+    auto input = support::MemoryBuffer::viewOf(row.bytes, "input");
+    std::unique_ptr<FileHandler> handler = makeObjectOrBinaryHandler(*input);
+    ASSERT_NE(handler, nullptr) << row.label;
+    EXPECT_EQ(dynamic_cast<ObjectFileHandler*>(handler.get()) != nullptr, row.object) << row.label;
+    EXPECT_EQ(dynamic_cast<BinaryFileHandler*>(handler.get()) != nullptr, !row.object)
+        << row.label;
+  }
+}
+
+// Bundling through a stand-in quox-objcopy placed beside a pretend tool path.
+class ObjectBundling : public ::testing::Test {
+protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/object_handler_test-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    ::mkdir((dir_ + "/bin").c_str(), 0755);
+    ::mkdir((dir_ + "/tmp").c_str(), 0755);
+    ::mkdir((dir_ + "/empty").c_str(), 0755);
+    savedPath_ = std::getenv("PATH") ? std::getenv("PATH") : "";
+    const char* tmpdir = std::getenv("TMPDIR");
+    savedTmpdir_ = tmpdir ? std::optional<std::string>(tmpdir) : std::nullopt;
+    ::setenv("TMPDIR", (dir_ + "/tmp").c_str(), 1);
+    ::setenv("PATH", (dir_ + "/empty").c_str(), 1);
+    installTool(dir_ + "/bin", 0);
+    selfPath = dir_ + "/bin/bramo-offload-bundler";
+    options::resetAll();
+  }
+  void TearDown() override {
+    ::setenv("PATH", savedPath_.c_str(), 1);
+    if (savedTmpdir_)
+      ::setenv("TMPDIR", savedTmpdir_->c_str(), 1);
+    else
+      ::unsetenv("TMPDIR");
+    options::resetAll();
+    hostTargetIndex = noHostTarget;
+    selfPath.clear();
+    std::system(("rm -rf '" + dir_ + "'").c_str());
+  }
+
+  // A quox-objcopy that records its arguments and the placeholder's bytes, then exits with
+  // `status`.
+  void installTool(const std::string& where, int status) {
+    const std::string path = where + "/quox-objcopy";
+    std::ofstream(path) << "#!/bin/sh\n"
+                           "printf '%s\\n' \"$@\" > '" << dir_ << "/args'\n"
+                           "/bin/cat \"$TMPDIR\"/bramo-offload-bundler-*.tmp > '" << dir_
+                        << "/placeholder' 2>/dev/null\n"
+                           "exit " << status << "\n";
+    ::chmod(path.c_str(), 0755);
+  }
+  static std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  static std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> result;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+      result.push_back(line);
+    return result;
+  }
+  bool tmpIsEmpty() const { return ::rmdir((dir_ + "/tmp").c_str()) == 0 && remakeTmp(); }
+  bool remakeTmp() const { return ::mkdir((dir_ + "/tmp").c_str(), 0755) == 0; }
+
+  // Runs the writing sequence for `targets` with host position `host`; returns the result
+  // of the first failing call, or of the last emitBundleEnd. `toolRan` says whether the
+  // tool ran before the last call.
+  support::Error bundle(const std::vector<std::string>& targets, std::uint32_t host,
+                        bool* ranEarly = nullptr) {
+    std::vector<std::string> inputs;
+    for (std::size_t i = 0; i < targets.size(); ++i)
+      inputs.push_back(i == host ? "host.o" : "dev" + std::to_string(i) + ".bin");
+    options::targets.setValues(targets);
+    options::inputs.setValues(inputs);
+    options::outputs.setValues({dir_ + "/out.o"});
+    hostTargetIndex = host;
+
+    hostBytes_ = elftest::build({});
+    auto input = support::MemoryBuffer::viewOf(hostBytes_, "host.o");
+    auto handler = handlerFor(*input);
+    auto out = support::FileOutputStream::open(dir_ + "/out.o");
+    EXPECT_TRUE(out);
+    out_ = std::move(*out);
+    std::vector<const support::MemoryBuffer*> buffers(targets.size(), input.get());
+    if (support::Error error = handler->emitHeader(*out_, buffers))
+      return error;
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+      if (support::Error error = handler->emitBundleStart(*out_, targets[i]))
+        return error;
+      if (support::Error error = handler->emitBundle(*out_, *input))
+        return error;
+      if (i + 1 == targets.size() && ranEarly != nullptr)
+        *ranEarly = ::access((dir_ + "/args").c_str(), F_OK) == 0;
+      if (support::Error error = handler->emitBundleEnd(*out_, targets[i]))
+        return error;
+    }
+    return support::Error::success();
+  }
+
+  std::string dir_;
+  std::string savedPath_;
+  std::optional<std::string> savedTmpdir_;
+  std::string hostBytes_;
+  std::unique_ptr<support::FileOutputStream> out_;
+};
+
+TEST_F(ObjectBundling, ArgumentListPositionByPosition) {
+  const std::string prefix(offloadBundleMagic);
+  const std::regex placeholder(dir_ + "/tmp/bramo-offload-bundler-[A-Za-z0-9]{6}\\.tmp");
+  const struct {
+    const char* label;
+    std::vector<std::string> targets;
+    std::uint32_t host;
+  } rows[] = {
+      {"host alone", {hostID}, 0},
+      {"host first", {hostID, "hip-amdgcn-amd-amdhsa-gfx906"}, 0},
+      {"host in the middle",
+       {"hip-amdgcn-amd-amdhsa-gfx906", hostID, "hip-amdgcn-amd-amdhsa-gfx908 x=1"},
+       1},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    ::unlink((dir_ + "/args").c_str());
+    bool ranEarly = true;
+    ASSERT_FALSE(bundle(row.targets, row.host, &ranEarly));
+    EXPECT_FALSE(ranEarly) << "only the last emitBundleEnd runs the tool";
+    EXPECT_FALSE(out_->isOpen()) << "the output is closed before the tool runs";
+
+    const std::vector<std::string> args = lines(slurp(dir_ + "/args"));
+    const std::size_t n = row.targets.size();
+    ASSERT_EQ(args.size(), 2 * n + 3); // the recorded list lacks the program name
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::string section = prefix + row.targets[i];
+      const std::string addPrefix = "--add-section=" + section + "=";
+      ASSERT_TRUE(args[2 * i].starts_with(addPrefix)) << args[2 * i];
+      const std::string file = args[2 * i].substr(addPrefix.size());
+      if (i == row.host)
+        EXPECT_TRUE(std::regex_match(file, placeholder)) << file;
+      else
+        EXPECT_EQ(file, "dev" + std::to_string(i) + ".bin");
+      EXPECT_EQ(args[2 * i + 1], "--set-section-flags=" + section + "=readonly,exclude");
+    }
+    EXPECT_EQ(args[2 * n], "--");
+    EXPECT_EQ(args[2 * n + 1], "host.o");
+    EXPECT_EQ(args[2 * n + 2], dir_ + "/out.o");
+    EXPECT_EQ(slurp(dir_ + "/placeholder"), std::string(1, '\0'));
+    EXPECT_TRUE(tmpIsEmpty()) << "the placeholder is removed";
+  }
+}
+
+TEST_F(ObjectBundling, PrintsTheCommandInsteadOfRunningIt) {
+  options::printExternalCommands.setValue(true);
+  ::testing::internal::CaptureStderr();
+  ASSERT_FALSE(bundle({"hip-amdgcn-amd-amdhsa-gfx906", hostID}, 1));
+  const std::string printed = ::testing::internal::GetCapturedStderr();
+  const std::string section0 = std::string(offloadBundleMagic) + "hip-amdgcn-amd-amdhsa-gfx906";
+  const std::string section1 = std::string(offloadBundleMagic) + hostID;
+  const std::regex expected("\"" + dir_ + "/bin/quox-objcopy\" \"--add-section=" + section0 +
+                            "=dev0.bin\" \"--set-section-flags=" + section0 +
+                            "=readonly,exclude\" \"--add-section=" + section1 + "=" + dir_ +
+                            "/tmp/bramo-offload-bundler-[A-Za-z0-9]{6}\\.tmp\" "
+                            "\"--set-section-flags=" +
+                            section1 + "=readonly,exclude\" \"--\" \"host.o\" \"" + dir_ +
+                            "/out.o\"\n");
+  EXPECT_TRUE(std::regex_match(printed, expected)) << printed;
+  EXPECT_NE(::access((dir_ + "/args").c_str(), F_OK), 0) << "the tool did not run";
+  EXPECT_TRUE(tmpIsEmpty());
+  EXPECT_EQ(slurp(dir_ + "/out.o"), "");
+}
+
+TEST_F(ObjectBundling, ToolBesideTheProgramWinsOverPath) {
+  ::mkdir((dir_ + "/path").c_str(), 0755);
+  installTool(dir_ + "/path", 0);
+  ::setenv("PATH", (dir_ + "/path").c_str(), 1);
+  options::printExternalCommands.setValue(true);
+  ::testing::internal::CaptureStderr();
+  ASSERT_FALSE(bundle({hostID}, 0));
+  EXPECT_TRUE(::testing::internal::GetCapturedStderr().starts_with("\"" + dir_ +
+                                                                   "/bin/quox-objcopy\" "));
+
+  // Without one beside the program, PATH's.
+  ::unlink((dir_ + "/bin/quox-objcopy").c_str());
+  ::testing::internal::CaptureStderr();
+  ASSERT_FALSE(bundle({hostID}, 0));
+  EXPECT_TRUE(::testing::internal::GetCapturedStderr().starts_with("\"" + dir_ +
+                                                                   "/path/quox-objcopy\" "));
+}
+
+TEST_F(ObjectBundling, Failures) {
+  // No tool anywhere: nothing is closed or created.
+  ::unlink((dir_ + "/bin/quox-objcopy").c_str());
+  for (bool print : {false, true}) {
+    options::printExternalCommands.setValue(print);
+    support::Error missing = bundle({hostID, "hip-amdgcn-amd-amdhsa-gfx906"}, 0);
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(missing.message(), "unable to find 'quox-objcopy' in path");
+    EXPECT_EQ(missing.code(), std::errc::no_such_file_or_directory);
+    EXPECT_TRUE(out_->isOpen());
+    EXPECT_TRUE(tmpIsEmpty());
+  }
+  options::printExternalCommands.setValue(false);
+
+  // The tool fails.
+  installTool(dir_ + "/bin", 1);
+  support::Error failed = bundle({hostID}, 0);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed.message(), "'quox-objcopy' tool failed");
+  EXPECT_TRUE(tmpIsEmpty());
+
+  // The temporary directory does not exist: the tool is not run.
+  installTool(dir_ + "/bin", 0);
+  ::unlink((dir_ + "/args").c_str());
+  ::setenv("TMPDIR", (dir_ + "/no-such-dir").c_str(), 1);
+  support::Error noTmp = bundle({hostID}, 0);
+  ASSERT_TRUE(noTmp);
+  EXPECT_EQ(noTmp.code(), std::errc::no_such_file_or_directory);
+  EXPECT_EQ(noTmp.message().find("'" + dir_ + "/no-such-dir/bramo-offload-bundler-"), 0u)
+      << noTmp.message();
+  EXPECT_NE(::access((dir_ + "/args").c_str(), F_OK), 0);
+
+  // GPU targets alone: refused before anything runs.
+  support::Error noHost =
+      bundle({"hip-amdgcn-amd-amdhsa-gfx906", "hip-amdgcn-amd-amdhsa-gfx908"}, noHostTarget);
+  ASSERT_TRUE(noHost);
+  EXPECT_EQ(noHost.message(), "bundling object files requires a host target");
+  EXPECT_NE(::access((dir_ + "/args").c_str(), F_OK), 0);
+}
+
+} // namespace

@@ -1,0 +1,443 @@
+#!/usr/bin/env python3
+"""End-to-end tests of the tool's command line: the checks of the option combination and of
+every target string, in their fixed order and with their exact messages; the parser's own
+diagnostics; help and version; and hostile argument vectors.
+
+Every rejected command line must print exactly one line, "<argv[0]>: error: <message>", on
+standard error, nothing on standard output, and exit with status 1, before any file is
+touched. Command lines that pass every check go on to an operation; those tests only assert
+that no check rejected them, never what the operation then does.
+
+Run as: python3 tests/test_cli.py --bin-dir <build>/bin
+"""
+
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+
+def _take_bin_dir():
+    args = sys.argv[1:]
+    bin_dir = None
+    rest = []
+    i = 0
+    while i < len(args):
+        if args[i] == "--bin-dir" and i + 1 < len(args):
+            bin_dir = args[i + 1]
+            i += 2
+        elif args[i].startswith("--bin-dir="):
+            bin_dir = args[i].split("=", 1)[1]
+            i += 1
+        else:
+            rest.append(args[i])
+            i += 1
+    sys.argv[1:] = rest
+    if bin_dir is None:
+        sys.exit("usage: test_cli.py --bin-dir <build>/bin [unittest options]")
+    return os.path.abspath(bin_dir)
+
+
+BIN_DIR = _take_bin_dir()
+TOOL_NAME = "bramo-offload-bundler"
+TOOL = os.path.join(BIN_DIR, TOOL_NAME)
+SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+HOST = "host-x86_64-unknown-linux-gnu"
+HOST2 = "host-i686-pc-linux-gnu"
+GFX906 = "hip-amdgcn-amd-amdhsa-gfx906"
+GFX908 = "hipv4-amdgcn-amd-amdhsa-gfx908"
+OPENMP = "openmp-x86_64-pc-linux-gnu"
+
+TOOL_OVERVIEW = (
+    "A tool to bundle several input files of the specified type <type> \n"
+    "referring to the same source file but different targets into a single \n"
+    "one. The resulting file can also be unbundled into different files by \n"
+    "this tool if -unbundle is provided.\n"
+)
+
+# Help texts of the visible options, as the tool's users rely on them.
+HELP_TEXTS = [
+    "[<input file>,...]",
+    "[<output file>,...]",
+    "[<offload kind>-<target triple>,...]",
+    "Type of the files to be bundled/unbundled.\nCurrent supported types are:\n"
+    "  i   - cpp-output\n  ii  - c++-cpp-output\n  cui - cuda/hip-output\n"
+    "  d   - dependency\n  qx  - quox\n  bc  - quox-bc\n  s   - assembler\n"
+    "  o   - object\n  a   - archive of objects\n  gch - precompiled-header\n"
+    "  ast - bramo AST file",
+    "Unbundle bundled file into several output files.\n",
+    "List bundle IDs in the bundled file.\n",
+    "Print any external commands that are to be executed instead of actually executing "
+    "them - for testing purposes.\n",
+    "Create empty files if bundles are missing when unbundling.\n",
+    "Alignment of bundle for binary files",
+]
+
+# Every message the front end itself issues; none may appear when the checks pass.
+FRONT_END_MESSAGES = [
+    "-unbundle and -list cannot be used together",
+    "only one input file supported for -list",
+    "-outputs option is invalid for -list",
+    "-targets option is invalid for -list",
+    "for the --outputs option: must be specified at least once!",
+    "for the --targets option: must be specified at least once!",
+    "only one input file supported in unbundling mode",
+    "number of output files and targets should match in unbundling mode",
+    "Archive files are only supported for unbundling",
+    "only one output file supported in bundling mode",
+    "number of input files and targets should match in bundling mode",
+    "-bundle-align must be at least 1",
+    "Duplicate targets are not allowed",
+    "invalid target '",
+    "expecting exactly one host target but got ",
+]
+
+
+def project_version():
+    with open(os.path.join(SOURCE_DIR, "CMakeLists.txt"), encoding="utf-8") as f:
+        match = re.search(r"project\(\s*bramo-offload-bundler\s+VERSION\s+([0-9.]+)", f.read())
+    return match.group(1)
+
+
+class CliTestCase(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="test_cli-")
+        self.addCleanup(shutil.rmtree, self.dir, ignore_errors=True)
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def run_tool(self, args, argv0=TOOL, executable=TOOL, env=None):
+        """Runs the tool with argv[0] `argv0`; args may be str or bytes."""
+        return subprocess.run([argv0] + list(args), executable=executable, cwd=self.dir,
+                              env=env, stdin=subprocess.DEVNULL, capture_output=True,
+                              timeout=120)
+
+    def assert_rejected(self, args, message, argv0=TOOL, **kwargs):
+        result = self.run_tool(args, argv0=argv0, **kwargs)
+        expected = "%s: error: %s\n" % (argv0, message)
+        self.assertEqual(result.stderr.decode("utf-8", "surrogateescape"), expected, args)
+        self.assertEqual(result.stdout, b"", args)
+        self.assertEqual(result.returncode, 1, args)
+        # Nothing is read or written before the checks pass.
+        self.assertEqual(os.listdir(self.dir), [], args)
+
+    def assert_passes_checks(self, args):
+        """The command line reaches its operation: no check and no parser diagnostic."""
+        result = self.run_tool(args)
+        stderr = result.stderr.decode("utf-8", "surrogateescape")
+        for message in FRONT_END_MESSAGES:
+            self.assertNotIn(message, stderr, args)
+        self.assertNotIn(": error: for the -", stderr, args)
+        self.assertNotIn("command line argument", stderr, args)
+        self.assertGreaterEqual(result.returncode, 0, "killed by a signal: %s" % stderr)
+        return result
+
+
+class FrontEndChecks(CliTestCase):
+    def test_messages_in_check_order(self):
+        # (arguments, message): each row breaks exactly the check it names, or an earlier
+        # check wins as the fixed order says.
+        cases = [
+            (["-type=bc", "-inputs=a", "-list", "-unbundle"],
+             "-unbundle and -list cannot be used together"),
+            (["-type=bc", "-inputs=a,b", "-list", "-unbundle"],
+             "-unbundle and -list cannot be used together"),
+            (["-type=bc", "-inputs=a,b", "-list"], "only one input file supported for -list"),
+            (["-type=bc", "-inputs=a", "-inputs=b", "-list"],
+             "only one input file supported for -list"),
+            (["-type=bc", "-inputs=a", "-list", "-outputs=o"],
+             "-outputs option is invalid for -list"),
+            (["-type=bc", "-inputs=a", "-list", "-targets=" + HOST],
+             "-targets option is invalid for -list"),
+            (["-type=bc", "-inputs=a"],
+             "for the --outputs option: must be specified at least once!"),
+            (["-type=bc", "-inputs=a", "-unbundle"],
+             "for the --outputs option: must be specified at least once!"),
+            (["-type=bc", "-inputs=a", "-targets=" + HOST],
+             "for the --outputs option: must be specified at least once!"),
+            (["-type=bc", "-inputs=a", "-outputs=o"],
+             "for the --targets option: must be specified at least once!"),
+            (["-type=bc", "-inputs=a,b", "-outputs=o", "-targets=" + HOST, "-unbundle"],
+             "only one input file supported in unbundling mode"),
+            (["-type=a", "-inputs=a,b", "-outputs=o,p", "-targets=" + HOST, "-unbundle"],
+             "only one input file supported in unbundling mode"),
+            (["-type=bc", "-inputs=a", "-outputs=o,p", "-targets=" + HOST, "-unbundle"],
+             "number of output files and targets should match in unbundling mode"),
+            (["-type=a", "-inputs=a", "-outputs=o,p", "-targets=" + HOST],
+             "Archive files are only supported for unbundling"),
+            (["-type=bc", "-inputs=a", "-outputs=o,p", "-targets=" + HOST],
+             "only one output file supported in bundling mode"),
+            (["-type=bc", "-inputs=a,b", "-outputs=o", "-targets=" + HOST],
+             "number of input files and targets should match in bundling mode"),
+            (["-type=bc", "-inputs=a", "-outputs=o", "-targets=%s,%s" % (HOST, GFX906)],
+             "number of input files and targets should match in bundling mode"),
+            (["-type=bc", "-inputs=a", "-outputs=o", "-targets=" + HOST, "-bundle-align=0"],
+             "-bundle-align must be at least 1"),
+            # Alignment is judged before the targets.
+            (["-type=bc", "-inputs=a", "-outputs=o", "-targets=bar", "-bundle-align=0"],
+             "-bundle-align must be at least 1"),
+            (["-type=bc", "-inputs=a,b", "-outputs=o", "-targets=%s,%s" % (HOST, HOST)],
+             "Duplicate targets are not allowed"),
+            (["-type=bc", "-inputs=a,b,c", "-outputs=o",
+              "-targets=foo-x86_64-unknown-linux-gnu,%s,%s" % (HOST, HOST)],
+             "invalid target 'foo-x86_64-unknown-linux-gnu', unknown offloading kind 'foo'"),
+            (["-type=bc", "-inputs=a,b,c", "-outputs=o", "-targets=%s,%s,bar" % (HOST, HOST)],
+             "Duplicate targets are not allowed"),
+            (["-type=bc", "-inputs=a", "-outputs=o", "-targets=Host-x86_64-unknown-linux-gnu"],
+             "invalid target 'Host-x86_64-unknown-linux-gnu', unknown offloading kind 'Host'"),
+            (["-type=bc", "-inputs=a", "-outputs=o", "-targets=host"],
+             "invalid target 'host', unknown target triple ''"),
+            (["-type=bc", "-inputs=a", "-outputs=o", "-targets=bar"],
+             "invalid target 'bar', unknown offloading kind 'bar', unknown target triple ''"),
+            (["-type=bc", "-inputs=a", "-outputs=o", "-targets=host-foo"],
+             "invalid target 'host-foo', unknown target triple 'foo'"),
+            (["-type=bc", "-inputs=a", "-outputs=o", "-targets=hip-foo-amd-amdhsa-gfx906:xnack+"],
+             "invalid target 'hip-foo-amd-amdhsa-gfx906:xnack+', unknown target triple "
+             "'foo-amd-amdhsa'"),
+            (["-type=bc", "-inputs=a", "-outputs=o", "-unbundle", "-targets=bar"],
+             "invalid target 'bar', unknown offloading kind 'bar', unknown target triple ''"),
+            (["-type=bc", "-inputs=a,b", "-outputs=o", "-targets=%s,%s" % (GFX906, OPENMP)],
+             "expecting exactly one host target but got 0"),
+            (["-type=bc", "-inputs=a,b", "-outputs=o", "-targets=%s,%s" % (HOST, HOST2)],
+             "expecting exactly one host target but got 2"),
+            (["-type=bc", "-inputs=a,b,c", "-outputs=o",
+              "-targets=%s,%s,%s" % (HOST, GFX906, HOST2)],
+             "expecting exactly one host target but got 2"),
+            (["-type=bc", "-inputs=a", "-outputs=o,p", "-unbundle",
+              "-targets=%s,%s" % (HOST, HOST2)],
+             "expecting exactly one host target but got 2"),
+            (["-type=a", "-inputs=a", "-outputs=o,p", "-unbundle",
+              "-targets=%s,%s" % (HOST, HOST2)],
+             "expecting exactly one host target but got 2"),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                self.assert_rejected(args, message)
+
+    def test_help_wins_over_every_conflict(self):
+        for args in (["-h", "-type=bc", "-inputs=a"],
+                     ["-type=bc", "-inputs=a,b", "-list", "-unbundle", "-h"],
+                     ["-h", "-type=a", "-inputs=a", "-targets=bar,bar", "-bundle-align=0"]):
+            with self.subTest(args=args):
+                result = self.run_tool(args)
+                self.assertEqual(result.returncode, 0)
+                self.assertEqual(result.stderr, b"")
+                self.assertTrue(result.stdout.startswith(b"OVERVIEW: "), result.stdout)
+
+    def test_h_needs_a_complete_command_line(self):
+        self.assert_rejected(["-h"], "for the -inputs option: must be specified at least once!")
+        self.assert_rejected(["-h", "-inputs=a"],
+                             "for the -type option: must be specified at least once!")
+
+    def test_accepted_command_lines_reach_their_operation(self):
+        cases = [
+            ["-type=a", "-inputs=lib.a", "-list"],
+            ["-type=bc", "-inputs=in", "-list", "--"],
+            ["-type=bc", "-inputs=a,b", "-outputs=o", "-targets=%s,%s" % (GFX906, GFX908)],
+            ["-type=bc", "-inputs=a,b", "-outputs=o", "-targets=%s,%s" % (HOST, GFX906),
+             "-bundle-align=4096"],
+            ["-type=bc", "-inputs=a", "-outputs=o,p", "-unbundle",
+             "-targets=%s,%s" % (GFX906, OPENMP)],
+            ["-type=a", "-inputs=a", "-outputs=o", "-unbundle", "-targets=" + GFX906],
+            # Unbundling reads nothing at alignment 0.
+            ["-type=bc", "-inputs=a", "-outputs=o", "-unbundle", "-targets=" + HOST,
+             "-bundle-align=0"],
+            # Equal after the ":" suffix is dropped, but different texts.
+            ["-type=bc", "-inputs=a,b,c", "-outputs=o",
+             "-targets=%s,%s:abc,%s" % (OPENMP, OPENMP, HOST)],
+        ]
+        for args in cases:
+            with self.subTest(args=args):
+                self.assert_passes_checks(args)
+
+    def test_error_line_names_argv0_as_typed(self):
+        args = ["-type=bc", "-inputs=a,b", "-outputs=o", "-targets=%s,%s" % (HOST, HOST)]
+        message = "Duplicate targets are not allowed"
+        # A relative path, from the directory the tool lies in.
+        result = subprocess.run(["./" + TOOL_NAME] + args, cwd=BIN_DIR, capture_output=True)
+        self.assertEqual(result.stderr.decode(), "./%s: error: %s\n" % (TOOL_NAME, message))
+        self.assertEqual(result.returncode, 1)
+        # A bare name found through PATH.
+        env = dict(os.environ, PATH=BIN_DIR + os.pathsep + os.environ.get("PATH", ""))
+        self.assert_rejected(args, message, argv0=TOOL_NAME, executable=None, env=env)
+        # Any text at all.
+        self.assert_rejected(args, message, argv0="some name", executable=TOOL)
+
+
+class HelpAndVersion(CliTestCase):
+    def test_help_listing(self):
+        for flag in ("-h", "-help", "--help"):
+            with self.subTest(flag=flag):
+                args = [flag, "-type=bc", "-inputs=a"] if flag == "-h" else [flag]
+                result = self.run_tool(args)
+                self.assertEqual(result.returncode, 0)
+                self.assertEqual(result.stderr, b"")
+                listing = result.stdout.decode()
+                self.assertTrue(listing.startswith("OVERVIEW: " + TOOL_OVERVIEW), listing)
+                self.assertIn("USAGE: %s [options]\n" % TOOL_NAME, listing)
+                self.assertIn("\nOPTIONS:\n", listing)
+                for help_text in HELP_TEXTS:
+                    for line in help_text.rstrip("\n").split("\n"):
+                        self.assertIn(line.strip() + "\n", listing)
+                for name in ("-inputs", "-outputs", "-targets", "-type", "-unbundle", "-list",
+                             "-###", "-allow-missing-bundles", "-bundle-align", "-help",
+                             "-version"):
+                    self.assertRegex(listing, r"\n  %s[= ]" % re.escape(name))
+                self.assertNotIn("Alias for -help", listing)
+                self.assertNotRegex(listing, r"\n  -h[= ]")
+
+    def test_version(self):
+        expected = "%s version %s\n" % (TOOL_NAME, project_version())
+        for flag in ("-version", "--version"):
+            with self.subTest(flag=flag):
+                result = self.run_tool([flag])
+                self.assertEqual(result.stdout.decode(), expected)
+                self.assertEqual(result.stderr, b"")
+                self.assertEqual(result.returncode, 0)
+
+
+class ParserDiagnostics(CliTestCase):
+    def test_rejected_command_lines(self):
+        full = ["-type=bc", "-inputs=a", "-outputs=o", "-targets=" + HOST]
+        cases = [
+            ([], "for the -inputs option: must be specified at least once!"),
+            (["-inputs=a"], "for the -type option: must be specified at least once!"),
+            (["-type=bc"], "for the -inputs option: must be specified at least once!"),
+            (full + ["-bogus"], "unknown command line argument '-bogus'; try '%s --help'" % TOOL),
+            (["-bogus"] + full, "unknown command line argument '-bogus'; try '%s --help'" % TOOL),
+            (full + ["--Type=bc"],
+             "unknown command line argument '--Type=bc'; try '%s --help'" % TOOL),
+            (full + ["-=x"], "unknown command line argument '-=x'; try '%s --help'" % TOOL),
+            (full + ["---type=bc"],
+             "unknown command line argument '---type=bc'; try '%s --help'" % TOOL),
+            (full + ["-type=o"], "for the -type option: may only occur zero or one times!"),
+            (full + ["-unbundle", "--unbundle"],
+             "for the -unbundle option: may only occur zero or one times!"),
+            (full + ["-bundle-align=1", "-bundle-align=2"],
+             "for the -bundle-align option: may only occur zero or one times!"),
+            (full + ["-h", "-h"], "for the -h option: may only occur zero or one times!"),
+            (full + ["-list=1"], "for the -list option: does not take a value"),
+            (full + ["-help=1"], "for the -help option: does not take a value"),
+            (["-inputs=a", "-type"], "for the -type option: requires a value!"),
+            (full + ["-outputs"], "for the -outputs option: requires a value!"),
+            (full + ["stray"],
+             "unexpected positional argument 'stray' (this tool takes options only)"),
+            (full + ["-"], "unexpected positional argument '-' (this tool takes options only)"),
+            (full + [""], "unexpected positional argument '' (this tool takes options only)"),
+            (full + ["--", "-list"],
+             "unexpected positional argument '-list' (this tool takes options only)"),
+            (full + ["--", "--"],
+             "unexpected positional argument '--' (this tool takes options only)"),
+            # The first problem in argument order is reported, even before a help request.
+            (["-bogus", "-help"], "unknown command line argument '-bogus'; try '%s --help'" % TOOL),
+        ]
+        for value in ("abc", "-1", "+1", "4294967296", "", "0x", "1.5", " 1", "0x1g"):
+            cases.append((full + ["-bundle-align=" + value],
+                          "for the -bundle-align option: '%s' value invalid for uint argument!"
+                          % value))
+        for args, message in cases:
+            with self.subTest(args=args):
+                self.assert_rejected(args, message)
+
+    def test_accepted_number_forms(self):
+        # Each passes the parser, and a non-zero value passes the alignment check.
+        for value in ("1", "4096", "0x1000", "0X10", "010", "4294967295", "0xffffffff"):
+            with self.subTest(value=value):
+                self.assert_passes_checks(["-type=bc", "-inputs=a", "-outputs=o",
+                                           "-targets=" + HOST, "-bundle-align", value])
+
+    def test_value_spellings_are_equivalent(self):
+        # The separate-value form takes the next argument whatever it looks like.
+        for args in (["--type=a", "--inputs=x", "-outputs=o,p", "-targets=" + HOST],
+                     ["-type", "a", "-inputs", "x", "-outputs", "o,p", "-targets", HOST]):
+            with self.subTest(args=args):
+                self.assert_rejected(args, "Archive files are only supported for unbundling")
+        self.assert_rejected(["-type", "-list", "-inputs=a", "-outputs=o", "-targets=bar"],
+                             "invalid target 'bar', unknown offloading kind 'bar', unknown "
+                             "target triple ''")
+
+
+class HostileArguments(CliTestCase):
+    def assert_survives(self, args):
+        """Exit 0, or exit 1 with exactly one error line; never a signal."""
+        result = self.run_tool(args)
+        self.assertIn(result.returncode, (0, 1), result.stderr[:300])
+        if result.returncode == 1:
+            self.assertEqual(result.stderr.count(b"\n"), 1, result.stderr[:300])
+            self.assertTrue(result.stderr.startswith(TOOL.encode() + b": error: "))
+        return result
+
+    def test_odd_target_lists(self):
+        cases = [
+            (["-targets=a,,b"], "invalid target 'a', unknown offloading kind 'a', unknown "
+                                "target triple ''"),
+            (["-targets=,"], "invalid target '', unknown offloading kind '', unknown target "
+                             "triple ''"),
+            (["-targets=" + HOST + ","], "invalid target '', unknown offloading kind '', "
+                                         "unknown target triple ''"),
+            (["-targets=" + HOST, "-targets="], "invalid target '', unknown offloading kind "
+                                                "'', unknown target triple ''"),
+        ]
+        for targets, message in cases:
+            count = sum(t.count(",") + 1 for t in targets)
+            args = ["-type=bc", "-outputs=o", "-inputs=" + ",".join(["i"] * count)] + targets
+            with self.subTest(args=args):
+                self.assert_rejected(args, message)
+
+    def test_empty_arguments(self):
+        self.assert_rejected(["-type=", "-inputs=", "-outputs=", "-targets="],
+                             "invalid target '', unknown offloading kind '', unknown target "
+                             "triple ''")
+        self.assert_survives(["", ""])
+        self.assert_survives(["-type", "", "-inputs", "", "-list"])
+
+    def test_non_utf8_bytes(self):
+        bad = b"\xff\xfe\x80-x86_64-unknown-linux-gnu"
+        result = self.run_tool([b"-type=bc", b"-inputs=a", b"-outputs=o", b"-targets=" + bad])
+        self.assertEqual(result.stderr, TOOL.encode() + b": error: invalid target '" + bad +
+                         b"', unknown offloading kind '\xff\xfe\x80'\n")
+        self.assertEqual(result.returncode, 1)
+        self.assert_survives([b"-\xff", b"-type=bc"])
+        self.assert_survives([b"-type=\xc3\x28", b"-inputs=\xff", b"-list"])
+
+    def test_one_mebibyte_value(self):
+        # Linux caps one argument at 128 KiB (MAX_ARG_STRLEN), so a mebibyte of value
+        # arrives as the largest single arguments plus sixteen occurrences of a list option.
+        largest = "x" * (128 * 1024 - len("-targets=host-") - 1)
+        result = self.assert_survives(["-type=bc", "-inputs=a", "-outputs=o",
+                                       "-targets=host-" + largest])
+        self.assertEqual(result.returncode, 1)
+        self.assertTrue(result.stderr.endswith(b", unknown target triple '" +
+                                               largest.encode() + b"'\n"))
+        self.assert_survives(["-type=" + largest, "-inputs=a", "-list"])
+        self.assert_survives(["-bundle-align=" + "9" * len(largest), "-type=bc", "-inputs=a"])
+        pieces = ["-inputs=" + ",".join(["y" * 1023] * 64) for _ in range(16)]
+        self.assertGreaterEqual(sum(map(len, pieces)), 1 << 20)
+        self.assert_rejected(["-type=bc", "-outputs=o", "-targets=" + HOST] + pieces,
+                             "number of input files and targets should match in bundling mode")
+
+    def test_five_thousand_targets(self):
+        # Short texts keep the list below Linux's 128 KiB limit for one argument.
+        targets = ["openmp-i386:%d" % i for i in range(5000)]
+        inputs = ",".join("in%d" % i for i in range(5000))
+        base = ["-type=bc", "-inputs=" + inputs, "-outputs=o"]
+        # All distinct and valid, but no host target.
+        self.assert_rejected(base + ["-targets=" + ",".join(targets)],
+                             "expecting exactly one host target but got 0")
+        # The duplicate is found at the very end.
+        self.assert_rejected(base + ["-targets=" + ",".join(targets[:-1] + [targets[0]])],
+                             "Duplicate targets are not allowed")
+        # One -targets occurrence per value appends just the same.
+        self.assert_rejected(base + ["-targets=" + t for t in targets[:-1]] +
+                             ["-targets=bar"],
+                             "invalid target 'bar', unknown offloading kind 'bar', unknown "
+                             "target triple ''")
+
+
+if __name__ == "__main__":
+    unittest.main()
