@@ -2,16 +2,16 @@
 // quox-objcopy.
 #include "handlers/object_handler.h"
 
+#include "support/path.h"
+#include "support/process.h"
+#include "tool/options.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
-
-#include "support/path.h"
-#include "support/process.h"
-#include "tool/options.h"
 
 namespace {
 
@@ -54,8 +54,8 @@ support::Expected<std::string> writePlaceholder(TemporaryFiles& temporaries) {
   const int writeError = written == 1 ? 0 : (written < 0 ? errno : EIO);
   const int closeError = ::close(fd) != 0 ? errno : 0;
   if (writeError != 0 || closeError != 0)
-    return support::fail(
-        support::makeFileError(*path, support::errnoCode(writeError != 0 ? writeError : closeError)));
+    return support::fail(support::makeFileError(
+        *path, support::errnoCode(writeError != 0 ? writeError : closeError)));
   return path;
 }
 
@@ -90,7 +90,9 @@ void printCommandLine(const std::string& program, const std::vector<std::string>
 
 } // namespace
 
-support::Error ObjectFileHandler::scanHeader(const Input&) { return support::Error::success(); }
+support::Error ObjectFileHandler::scanHeader(const Input&) {
+  return support::Error::success();
+}
 
 FileHandler::ScanResult ObjectFileHandler::scanBundleStart(const Input&) {
   while (scanSection_ < objectFile_->sectionCount()) {
@@ -104,7 +106,9 @@ FileHandler::ScanResult ObjectFileHandler::scanBundleStart(const Input&) {
   return std::optional<std::string_view>();
 }
 
-support::Error ObjectFileHandler::scanBundleEnd(const Input&) { return support::Error::success(); }
+support::Error ObjectFileHandler::scanBundleEnd(const Input&) {
+  return support::Error::success();
+}
 
 support::Error ObjectFileHandler::extractBundle(support::OutputStream& out, const Input& input) {
   support::Expected<std::string_view> contents = objectFile_->sectionContents(bundleSection_);
@@ -137,8 +141,7 @@ support::Error ObjectFileHandler::emitBundle(support::FileOutputStream&, const I
   return support::Error::success();
 }
 
-support::Error ObjectFileHandler::emitBundleEnd(support::FileOutputStream& out,
-                                                std::string_view) {
+support::Error ObjectFileHandler::emitBundleEnd(support::FileOutputStream& out, std::string_view) {
   if (startedCount_ != inputCount_)
     return support::Error::success();
   const std::vector<std::string>& targets = options::targets.values();

@@ -12,11 +12,11 @@
 // object and add the bundle sections, the host's from a temporary placeholder file.
 #pragma once
 
-#include <cstdint>
-#include <memory>
-
 #include "handlers/file_handler.h"
 #include "support/object_file.h"
+
+#include <cstdint>
+#include <memory>
 
 class ObjectFileHandler final : public FileHandler {
 public:

@@ -1,7 +1,10 @@
 // Tests of the object-file handler: the bundle-section walk and extraction, the probe that
 // chooses it, and the assembly of a bundled object through a stand-in quox-objcopy that
 // records how it was called.
+#include "handlers/binary_handler.h"
 #include "handlers/object_handler.h"
+#include "support/elf_test_builder.h"
+#include "tool/options.h"
 
 #include <cstdlib>
 #include <fstream>
@@ -11,15 +14,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "handlers/binary_handler.h"
-#include "support/elf_test_builder.h"
-#include "tool/options.h"
-
 namespace {
 
 const std::string hostID = "host-x86_64-unknown-linux-gnu";
 
-std::string bundleName(std::string_view id) { return std::string(offloadBundleMagic) + std::string(id); }
+std::string bundleName(std::string_view id) {
+  return std::string(offloadBundleMagic) + std::string(id);
+}
 
 elftest::Spec bundledSpec(bool is64, std::endian order) {
   elftest::Spec spec{.is64 = is64, .order = order};
@@ -53,12 +54,9 @@ TEST(ObjectFileHandler, WalksBundleSectionsInSectionOrder) {
     ASSERT_FALSE(handler->scanHeader(*input));
 
     const std::vector<std::pair<std::string, std::string>> expected = {
-        {"", "empty ID"},
-        {hostID, bytes}, // the placeholder yields the whole object
-        {"hip-b", "\x01"},
-        {"hip-a", ""},
-        {"openmp-nobits", ""},
-        {"hip-gfx906:xnack+ with space=1", {"dev\0ice", 7}},
+        {"", "empty ID"},      {hostID, bytes}, // the placeholder yields the whole object
+        {"hip-b", "\x01"},     {"hip-a", ""},
+        {"openmp-nobits", ""}, {"hip-gfx906:xnack+ with space=1", {"dev\0ice", 7}},
     };
     for (const auto& [id, contents] : expected) {
       auto next = handler->scanBundleStart(*input);
@@ -144,8 +142,7 @@ TEST(MakeObjectOrBinaryHandler, OnlyParsableElfFilesGetTheObjectHandler) {
     std::unique_ptr<FileHandler> handler = makeObjectOrBinaryHandler(*input);
     ASSERT_NE(handler, nullptr) << row.label;
     EXPECT_EQ(dynamic_cast<ObjectFileHandler*>(handler.get()) != nullptr, row.object) << row.label;
-    EXPECT_EQ(dynamic_cast<BinaryFileHandler*>(handler.get()) != nullptr, !row.object)
-        << row.label;
+    EXPECT_EQ(dynamic_cast<BinaryFileHandler*>(handler.get()) != nullptr, !row.object) << row.label;
   }
 }
 
@@ -185,10 +182,14 @@ protected:
   void installTool(const std::string& where, int status) {
     const std::string path = where + "/quox-objcopy";
     std::ofstream(path) << "#!/bin/sh\n"
-                           "printf '%s\\n' \"$@\" > '" << dir_ << "/args'\n"
-                           "/bin/cat \"$TMPDIR\"/bramo-offload-bundler-*.tmp > '" << dir_
+                           "printf '%s\\n' \"$@\" > '"
+                        << dir_
+                        << "/args'\n"
+                           "/bin/cat \"$TMPDIR\"/bramo-offload-bundler-*.tmp > '"
+                        << dir_
                         << "/placeholder' 2>/dev/null\n"
-                           "exit " << status << "\n";
+                           "exit "
+                        << status << "\n";
     ::chmod(path.c_str(), 0755);
   }
   static std::string slurp(const std::string& path) {
@@ -320,15 +321,15 @@ TEST_F(ObjectBundling, ToolBesideTheProgramWinsOverPath) {
   options::printExternalCommands.setValue(true);
   ::testing::internal::CaptureStderr();
   ASSERT_FALSE(bundle({hostID}, 0));
-  EXPECT_TRUE(::testing::internal::GetCapturedStderr().starts_with("\"" + dir_ +
-                                                                   "/bin/quox-objcopy\" "));
+  EXPECT_TRUE(
+      ::testing::internal::GetCapturedStderr().starts_with("\"" + dir_ + "/bin/quox-objcopy\" "));
 
   // Without one beside the program, PATH's.
   ::unlink((dir_ + "/bin/quox-objcopy").c_str());
   ::testing::internal::CaptureStderr();
   ASSERT_FALSE(bundle({hostID}, 0));
-  EXPECT_TRUE(::testing::internal::GetCapturedStderr().starts_with("\"" + dir_ +
-                                                                   "/path/quox-objcopy\" "));
+  EXPECT_TRUE(
+      ::testing::internal::GetCapturedStderr().starts_with("\"" + dir_ + "/path/quox-objcopy\" "));
 }
 
 TEST_F(ObjectBundling, Failures) {

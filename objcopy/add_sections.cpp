@@ -1,11 +1,11 @@
 // Section flags as GNU objcopy spells them, and the layout of an object with added sections.
 #include "objcopy/add_sections.h"
 
+#include "support/byte_io.h"
+
 #include <elf.h>
 #include <limits>
 #include <unordered_set>
-
-#include "support/byte_io.h"
 
 namespace objcopy {
 namespace {
@@ -25,9 +25,18 @@ struct FlagName {
 // GNU objcopy's flag names and the ELF flags they stand for in an added section; SHF_WRITE
 // is handled apart because it is the absence of "readonly".
 constexpr FlagName flagNames[] = {
-    {"alloc", SHF_ALLOC}, {"load", 0},      {"noload", 0},          {"readonly", 0},
-    {"debug", 0},         {"code", SHF_EXECINSTR}, {"data", 0},     {"rom", 0},
-    {"exclude", SHF_EXCLUDE}, {"share", 0}, {"contents", 0},        {"merge", SHF_MERGE},
+    {"alloc", SHF_ALLOC},
+    {"load", 0},
+    {"noload", 0},
+    {"readonly", 0},
+    {"debug", 0},
+    {"code", SHF_EXECINSTR},
+    {"data", 0},
+    {"rom", 0},
+    {"exclude", SHF_EXCLUDE},
+    {"share", 0},
+    {"contents", 0},
+    {"merge", SHF_MERGE},
     {"strings", SHF_STRINGS},
 };
 
@@ -190,14 +199,12 @@ support::Expected<OutputImage> addSections(const support::ObjectFile& input,
   nameTable.size = image.oldNames_.size() + image.newNames_.size();
   cursor += nameTable.size;
 
-  support::Expected<std::uint64_t> tableOffset =
-      support::checkedAlignUp(cursor, elf.is64 ? 8 : 4);
+  support::Expected<std::uint64_t> tableOffset = support::checkedAlignUp(cursor, elf.is64 ? 8 : 4);
   if (!tableOffset)
     return support::fail(std::move(tableOffset.error()));
   image.padding_.assign(*tableOffset - cursor, '\0');
-  if (!elf.is64 &&
-      !support::rangeFits(*tableOffset, table.size() * elf.sectionHeaderSize(),
-                          std::numeric_limits<std::uint32_t>::max()))
+  if (!elf.is64 && !support::rangeFits(*tableOffset, table.size() * elf.sectionHeaderSize(),
+                                       std::numeric_limits<std::uint32_t>::max()))
     return support::fail(tooLarge());
 
   // Counts and indices from SHN_LORESERVE on no longer fit the header's 16-bit fields.

@@ -16,14 +16,14 @@
 // so that the writer sends the inputs straight from their buffers to the output.
 #pragma once
 
+#include "support/error.h"
+#include "support/object_file.h"
+
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "support/error.h"
-#include "support/object_file.h"
 
 namespace objcopy {
 

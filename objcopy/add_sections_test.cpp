@@ -1,10 +1,9 @@
 // Tests of quox-objcopy's core: GNU objcopy's flag names, and objects of both classes and
 // byte orders with sections added, read back with the object reader.
 #include "objcopy/add_sections.h"
+#include "support/elf_test_builder.h"
 
 #include <gtest/gtest.h>
-
-#include "support/elf_test_builder.h"
 
 namespace {
 
@@ -190,9 +189,9 @@ TEST(AddSections, ExtendedNumberingFromSHN_LORESERVESections) {
     bool extendedCount;
     bool extendedNameIndex;
   } rows[] = {
-      {65270, 8, false, false},  // 65279 sections: the last count the header can hold
-      {65270, 9, true, false},   // 65280 sections
-      {65300, 2, true, true},    // the input already uses extended numbering
+      {65270, 8, false, false}, // 65279 sections: the last count the header can hold
+      {65270, 9, true, false},  // 65280 sections
+      {65300, 2, true, true},   // the input already uses extended numbering
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(std::to_string(row.existing) + " + " + std::to_string(row.adding));

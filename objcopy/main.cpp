@@ -12,6 +12,12 @@
 // --set-section-flags argument also names, falling back to the first "=" as GNU objcopy
 // does. Without OUTPUT the input is replaced. Diagnostics are one "quox-objcopy: error: "
 // line each, with exit status 1.
+#include "objcopy/add_sections.h"
+#include "objcopy/mapped_file.h"
+#include "support/error.h"
+#include "support/object_file.h"
+#include "support/replace_file.h"
+
 #include <cstdio>
 #include <iostream>
 #include <map>
@@ -20,12 +26,6 @@
 #include <string_view>
 #include <sys/stat.h>
 #include <vector>
-
-#include "objcopy/add_sections.h"
-#include "objcopy/mapped_file.h"
-#include "support/error.h"
-#include "support/object_file.h"
-#include "support/replace_file.h"
 
 namespace {
 
@@ -118,18 +118,19 @@ support::Expected<CommandLine> parseCommandLine(int argc, char** argv, bool& exi
       const std::size_t equals = value->rfind('=');
       if (equals == 0 || equals == std::string_view::npos)
         return support::fail(badFormat(setFlagsOption, argument));
-      support::Expected<std::uint64_t> flags = objcopy::parseSectionFlags(value->substr(equals + 1));
+      support::Expected<std::uint64_t> flags =
+          objcopy::parseSectionFlags(value->substr(equals + 1));
       if (!flags)
         return support::fail(std::move(flags.error()));
       line.sectionFlags.insert_or_assign(std::string(value->substr(0, equals)), *flags);
       continue;
     }
-    return support::fail(support::makeStringError("unrecognized option '" +
-                                                  std::string(argument) + "'"));
+    return support::fail(
+        support::makeStringError("unrecognized option '" + std::string(argument) + "'"));
   }
   if (line.files.empty() || line.files.size() > 2)
-    return support::fail(support::makeStringError(
-        "expected an input file and an output file (see --help)"));
+    return support::fail(
+        support::makeStringError("expected an input file and an output file (see --help)"));
   return line;
 }
 
@@ -180,8 +181,8 @@ int run(int argc, char** argv) {
   support::Expected<std::unique_ptr<support::ObjectFile>> object =
       support::ObjectFile::create(input->bytes());
   if (!object)
-    return reportError(support::makeStringError("'" + inputPath +
-                                                "': " + object.error().message()));
+    return reportError(
+        support::makeStringError("'" + inputPath + "': " + object.error().message()));
 
   std::vector<objcopy::MappedFile> contents;
   std::vector<objcopy::NewSection> sections;
@@ -206,14 +207,13 @@ int run(int argc, char** argv) {
     for (const objcopy::NewSection& section : sections)
       added |= section.name == name;
     if (!added)
-      return reportError(support::makeStringError(
-          "--set-section-flags names section '" + name + "', which is not being added"));
+      return reportError(support::makeStringError("--set-section-flags names section '" + name +
+                                                  "', which is not being added"));
   }
 
   support::Expected<objcopy::OutputImage> image = objcopy::addSections(**object, sections);
   if (!image)
-    return reportError(
-        support::makeStringError("'" + inputPath + "': " + image.error().message()));
+    return reportError(support::makeStringError("'" + inputPath + "': " + image.error().message()));
   const std::vector<std::string_view> pieces = image->pieces();
   if (support::Error error = support::writeFileReplacing(outputPath, pieces))
     return reportError(error);
@@ -222,4 +222,6 @@ int run(int argc, char** argv) {
 
 } // namespace
 
-int main(int argc, char** argv) { return run(argc, argv); }
+int main(int argc, char** argv) {
+  return run(argc, argv);
+}

@@ -7,11 +7,11 @@
 // output is about to overwrite in place are read into memory instead.
 #pragma once
 
+#include "support/error.h"
+
 #include <cstddef>
 #include <string>
 #include <string_view>
-
-#include "support/error.h"
 
 namespace objcopy {
 

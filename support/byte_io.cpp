@@ -99,10 +99,18 @@ Expected<std::string_view> ByteReader::cString(std::uint64_t offset) const {
 
 namespace ByteWriter {
 
-void u8(std::string& out, std::uint8_t value) { out.push_back(static_cast<char>(value)); }
-void u16(std::string& out, std::uint16_t value, std::endian order) { encode(out, value, order); }
-void u32(std::string& out, std::uint32_t value, std::endian order) { encode(out, value, order); }
-void u64(std::string& out, std::uint64_t value, std::endian order) { encode(out, value, order); }
+void u8(std::string& out, std::uint8_t value) {
+  out.push_back(static_cast<char>(value));
+}
+void u16(std::string& out, std::uint16_t value, std::endian order) {
+  encode(out, value, order);
+}
+void u32(std::string& out, std::uint32_t value, std::endian order) {
+  encode(out, value, order);
+}
+void u64(std::string& out, std::uint64_t value, std::endian order) {
+  encode(out, value, order);
+}
 
 Error word(std::string& out, std::uint64_t value, bool wide, std::endian order) {
   if (wide) {

@@ -8,12 +8,12 @@
 // byte order of the file being written.
 #pragma once
 
+#include "support/error.h"
+
 #include <bit>
 #include <cstdint>
 #include <string>
 #include <string_view>
-
-#include "support/error.h"
 
 namespace support {
 

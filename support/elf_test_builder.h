@@ -46,15 +46,29 @@ inline void put(std::string& out, std::uint64_t offset, std::uint64_t value, int
   }
 }
 
-inline int wordWidth(bool is64) { return is64 ? 8 : 4; }
-inline std::uint64_t headerSize(bool is64) { return is64 ? 64 : 52; }
-inline std::uint64_t sectionHeaderSize(bool is64) { return is64 ? 64 : 40; }
+inline int wordWidth(bool is64) {
+  return is64 ? 8 : 4;
+}
+inline std::uint64_t headerSize(bool is64) {
+  return is64 ? 64 : 52;
+}
+inline std::uint64_t sectionHeaderSize(bool is64) {
+  return is64 ? 64 : 40;
+}
 
 // Offsets of ELF header fields.
-inline std::uint64_t shoffField(bool is64) { return is64 ? 40 : 32; }
-inline std::uint64_t shentsizeField(bool is64) { return is64 ? 58 : 46; }
-inline std::uint64_t shnumField(bool is64) { return is64 ? 60 : 48; }
-inline std::uint64_t shstrndxField(bool is64) { return is64 ? 62 : 50; }
+inline std::uint64_t shoffField(bool is64) {
+  return is64 ? 40 : 32;
+}
+inline std::uint64_t shentsizeField(bool is64) {
+  return is64 ? 58 : 46;
+}
+inline std::uint64_t shnumField(bool is64) {
+  return is64 ? 60 : 48;
+}
+inline std::uint64_t shstrndxField(bool is64) {
+  return is64 ? 62 : 50;
+}
 
 // Offsets of section header fields within one entry.
 enum class Field { Name, Type, Flags, Offset, Size, Link };
@@ -76,8 +90,7 @@ inline std::uint64_t fieldOffset(bool is64, Field field) {
   return 0;
 }
 inline int fieldWidth(bool is64, Field field) {
-  return field == Field::Name || field == Field::Type || field == Field::Link ? 4
-                                                                               : wordWidth(is64);
+  return field == Field::Name || field == Field::Type || field == Field::Link ? 4 : wordWidth(is64);
 }
 
 inline std::uint64_t readField(const std::string& bytes, std::uint64_t offset, int width,
@@ -150,8 +163,8 @@ inline std::string build(const Spec& spec) {
 }
 
 // Position of field `field` of section `index` in `bytes` as built above.
-inline std::uint64_t sectionFieldAt(const std::string& bytes, const Spec& spec,
-                                    std::size_t index, Field field) {
+inline std::uint64_t sectionFieldAt(const std::string& bytes, const Spec& spec, std::size_t index,
+                                    Field field) {
   const std::uint64_t shoff =
       readField(bytes, shoffField(spec.is64), wordWidth(spec.is64), spec.order);
   return shoff + sectionHeaderSize(spec.is64) * index + fieldOffset(spec.is64, field);

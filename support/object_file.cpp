@@ -2,11 +2,11 @@
 // contents and symbols checked on every request.
 #include "support/object_file.h"
 
+#include "support/byte_io.h"
+
 #include <elf.h>
 #include <optional>
 #include <string>
-
-#include "support/byte_io.h"
 
 namespace support {
 namespace {
@@ -106,8 +106,8 @@ Expected<std::unique_ptr<ObjectFile>> ObjectFile::create(std::string_view bytes)
   header.is64 = identity->is64;
   header.order = identity->order;
   if (bytes.size() < header.headerSize())
-    return fail(malformed("the ELF header is truncated (" + std::to_string(bytes.size()) +
-                          " of " + std::to_string(header.headerSize()) + " bytes)"));
+    return fail(malformed("the ELF header is truncated (" + std::to_string(bytes.size()) + " of " +
+                          std::to_string(header.headerSize()) + " bytes)"));
 
   const ByteReader reader(bytes, header.order);
   FieldCursor fields(reader, EI_NIDENT, header.is64);
@@ -187,11 +187,10 @@ Expected<std::string_view> ObjectFile::stringAt(std::size_t tableIndex,
                                                 std::uint32_t offset) const {
   if (tableIndex >= sections_.size())
     return fail(malformed("string table index " + std::to_string(tableIndex) +
-                          " is out of range (" + std::to_string(sections_.size()) +
-                          " sections)"));
+                          " is out of range (" + std::to_string(sections_.size()) + " sections)"));
   if (sections_[tableIndex].type == SHT_NOBITS)
-    return fail(malformed("string table section " + std::to_string(tableIndex) +
-                          " has no contents"));
+    return fail(
+        malformed("string table section " + std::to_string(tableIndex) + " has no contents"));
   Expected<std::string_view> table = sectionContents(tableIndex);
   if (!table)
     return fail(std::move(table.error()));
@@ -214,8 +213,8 @@ Expected<std::string_view> ObjectFile::sectionName(std::size_t index) const {
   }
   Expected<std::string_view> name = stringAt(header_.nameTableIndex, nameOffset);
   if (!name)
-    return fail(makeStringError("cannot read the name of section " + std::to_string(index) +
-                                ": " + name.error().message()));
+    return fail(makeStringError("cannot read the name of section " + std::to_string(index) + ": " +
+                                name.error().message()));
   return *name;
 }
 

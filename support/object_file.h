@@ -20,14 +20,14 @@
 // table, and archive writing, which wants each member's defined global symbols.
 #pragma once
 
+#include "support/error.h"
+
 #include <bit>
 #include <cstdint>
 #include <memory>
 #include <span>
 #include <string_view>
 #include <vector>
-
-#include "support/error.h"
 
 namespace support {
 

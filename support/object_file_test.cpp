@@ -1,6 +1,7 @@
 // Tests of the ELF object reader: both classes and byte orders from hand-built files,
 // extended numbering, real objects from gcc and GNU as checked against GNU nm, and a table
 // of malformed files that must give error values, never reads outside the buffer.
+#include "support/elf_test_builder.h"
 #include "support/object_file.h"
 
 #include <cstdio>
@@ -9,8 +10,6 @@
 #include <gtest/gtest.h>
 #include <sstream>
 #include <unistd.h>
-
-#include "support/elf_test_builder.h"
 
 namespace {
 
@@ -66,8 +65,8 @@ TEST(IdentifyBinary, KindsFromLeadingBytes) {
        BinaryKind::Unknown}, // class 3 does not exist
   };
   for (const auto& row : rows)
-    EXPECT_EQ(support::identifyBinary(row.bytes), row.kind) << "input of " << row.bytes.size()
-                                                            << " bytes";
+    EXPECT_EQ(support::identifyBinary(row.bytes), row.kind)
+        << "input of " << row.bytes.size() << " bytes";
 }
 
 TEST(ObjectFile, SectionsOfEveryClassAndByteOrder) {
@@ -80,12 +79,9 @@ TEST(ObjectFile, SectionsOfEveryClassAndByteOrder) {
     EXPECT_EQ((*object)->header().order, variant.order);
 
     const std::vector<std::pair<std::string, std::string>> expected = {
-        {"", ""},
-        {".text", "\x90\xc3"},
-        {".bss", ""},
-        {"__BRAMO_OFFLOAD_BUNDLE__host-x86_64-unknown-linux-gnu", {"\0", 1}},
-        {"", "unnamed"},
-        {".shstrtab", ""}, // contents checked apart
+        {"", ""},        {".text", "\x90\xc3"},
+        {".bss", ""},    {"__BRAMO_OFFLOAD_BUNDLE__host-x86_64-unknown-linux-gnu", {"\0", 1}},
+        {"", "unnamed"}, {".shstrtab", ""}, // contents checked apart
     };
     ASSERT_EQ((*object)->sectionCount(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i) {
@@ -165,71 +161,102 @@ TEST(ObjectFile, MalformedFilesAreErrorValues) {
     std::size_t section; // for Name / Contents
   };
   const Row rows[] = {
-      {"truncated ELF header", [](std::string& b, const elftest::Spec& s) {
-         b.resize(elftest::headerSize(s.is64) - 1);
-       }, Stage::Create, 0},
-      {"section header table beyond the file", [](std::string& b, const elftest::Spec& s) {
+      {"truncated ELF header",
+       [](std::string& b, const elftest::Spec& s) { b.resize(elftest::headerSize(s.is64) - 1); },
+       Stage::Create, 0},
+      {"section header table beyond the file",
+       [](std::string& b, const elftest::Spec& s) {
          elftest::put(b, elftest::shoffField(s.is64), b.size() - 8, elftest::wordWidth(s.is64),
                       s.order);
-       }, Stage::Create, 0},
-      {"section header table offset near 2^64", [](std::string& b, const elftest::Spec& s) {
-         elftest::put(b, elftest::shoffField(s.is64), ~0ull, elftest::wordWidth(s.is64),
-                      s.order);
-       }, Stage::Create, 0},
-      {"file cut inside the section header table", [](std::string& b, const elftest::Spec&) {
-         b.resize(b.size() - 1);
-       }, Stage::Create, 0},
-      {"huge section count", [](std::string& b, const elftest::Spec& s) {
+       },
+       Stage::Create, 0},
+      {"section header table offset near 2^64",
+       [](std::string& b, const elftest::Spec& s) {
+         elftest::put(b, elftest::shoffField(s.is64), ~0ull, elftest::wordWidth(s.is64), s.order);
+       },
+       Stage::Create, 0},
+      {"file cut inside the section header table",
+       [](std::string& b, const elftest::Spec&) { b.resize(b.size() - 1); }, Stage::Create, 0},
+      {"huge section count",
+       [](std::string& b, const elftest::Spec& s) {
          elftest::put(b, elftest::shnumField(s.is64), 0xfeff, 2, s.order);
-       }, Stage::Create, 0},
-      {"extended count 2^64-1", [](std::string& b, const elftest::Spec& s) {
+       },
+       Stage::Create, 0},
+      {"extended count 2^64-1",
+       [](std::string& b, const elftest::Spec& s) {
          elftest::put(b, elftest::shnumField(s.is64), 0, 2, s.order);
          elftest::setSectionField(b, s, 0, Field::Size, ~0ull);
-       }, Stage::Create, 0},
-      {"extended count 0", [](std::string& b, const elftest::Spec& s) {
+       },
+       Stage::Create, 0},
+      {"extended count 0",
+       [](std::string& b, const elftest::Spec& s) {
          elftest::put(b, elftest::shnumField(s.is64), 0, 2, s.order);
-       }, Stage::Create, 0},
-      {"e_shentsize too small", [](std::string& b, const elftest::Spec& s) {
+       },
+       Stage::Create, 0},
+      {"e_shentsize too small",
+       [](std::string& b, const elftest::Spec& s) {
          elftest::put(b, elftest::shentsizeField(s.is64), 16, 2, s.order);
-       }, Stage::Create, 0},
-      {"e_shentsize too large", [](std::string& b, const elftest::Spec& s) {
+       },
+       Stage::Create, 0},
+      {"e_shentsize too large",
+       [](std::string& b, const elftest::Spec& s) {
          elftest::put(b, elftest::shentsizeField(s.is64), 128, 2, s.order);
-       }, Stage::Create, 0},
-      {"sections but no table offset", [](std::string& b, const elftest::Spec& s) {
+       },
+       Stage::Create, 0},
+      {"sections but no table offset",
+       [](std::string& b, const elftest::Spec& s) {
          elftest::put(b, elftest::shoffField(s.is64), 0, elftest::wordWidth(s.is64), s.order);
-       }, Stage::Create, 0},
-      {"shstrndx out of range", [](std::string& b, const elftest::Spec& s) {
+       },
+       Stage::Create, 0},
+      {"shstrndx out of range",
+       [](std::string& b, const elftest::Spec& s) {
          elftest::put(b, elftest::shstrndxField(s.is64), 6, 2, s.order);
-       }, Stage::Name, 1},
-      {"extended shstrndx out of range", [](std::string& b, const elftest::Spec& s) {
+       },
+       Stage::Name, 1},
+      {"extended shstrndx out of range",
+       [](std::string& b, const elftest::Spec& s) {
          elftest::put(b, elftest::shstrndxField(s.is64), SHN_XINDEX, 2, s.order);
          elftest::setSectionField(b, s, 0, Field::Link, 0xffffffff);
-       }, Stage::Name, 1},
-      {"name table is NOBITS", [](std::string& b, const elftest::Spec& s) {
+       },
+       Stage::Name, 1},
+      {"name table is NOBITS",
+       [](std::string& b, const elftest::Spec& s) {
          elftest::setSectionField(b, s, 5, Field::Type, SHT_NOBITS);
-       }, Stage::Name, 1},
-      {"name table beyond the file", [](std::string& b, const elftest::Spec& s) {
+       },
+       Stage::Name, 1},
+      {"name table beyond the file",
+       [](std::string& b, const elftest::Spec& s) {
          elftest::setSectionField(b, s, 5, Field::Offset, b.size());
-       }, Stage::Name, 1},
-      {"name table size overflows", [](std::string& b, const elftest::Spec& s) {
-         elftest::setSectionField(b, s, 5, Field::Size,
-                                  s.is64 ? ~0ull : 0xffffffffull);
-       }, Stage::Name, 1},
-      {"name offset beyond the name table", [](std::string& b, const elftest::Spec& s) {
+       },
+       Stage::Name, 1},
+      {"name table size overflows",
+       [](std::string& b, const elftest::Spec& s) {
+         elftest::setSectionField(b, s, 5, Field::Size, s.is64 ? ~0ull : 0xffffffffull);
+       },
+       Stage::Name, 1},
+      {"name offset beyond the name table",
+       [](std::string& b, const elftest::Spec& s) {
          elftest::setSectionField(b, s, 1, Field::Name, 4096);
-       }, Stage::Name, 1},
-      {"name not terminated", [](std::string& b, const elftest::Spec& s) {
+       },
+       Stage::Name, 1},
+      {"name not terminated",
+       [](std::string& b, const elftest::Spec& s) {
          // Cut the name table just before the final NUL of ".shstrtab".
          const std::uint64_t at = elftest::sectionFieldAt(b, s, 5, Field::Size);
          const std::uint64_t size = elftest::readField(b, at, elftest::wordWidth(s.is64), s.order);
          elftest::setSectionField(b, s, 5, Field::Size, size - 1);
-       }, Stage::Name, 5},
-      {"contents beyond the file", [](std::string& b, const elftest::Spec& s) {
+       },
+       Stage::Name, 5},
+      {"contents beyond the file",
+       [](std::string& b, const elftest::Spec& s) {
          elftest::setSectionField(b, s, 1, Field::Size, b.size());
-       }, Stage::Contents, 1},
-      {"contents offset near 2^32", [](std::string& b, const elftest::Spec& s) {
+       },
+       Stage::Contents, 1},
+      {"contents offset near 2^32",
+       [](std::string& b, const elftest::Spec& s) {
          elftest::setSectionField(b, s, 1, Field::Offset, 0xfffffffeull);
-       }, Stage::Contents, 1},
+       },
+       Stage::Contents, 1},
   };
   for (const Variant& variant : variants) {
     for (const Row& row : rows) {
@@ -278,15 +305,14 @@ TEST(ObjectFile, DefinedGlobalSymbolsInTableOrder) {
     SCOPED_TRACE(variant.label);
     const std::string strings = std::string("\0local\0undef\0global\0weak\0unique\0abs\0", 36);
     // Sections: 1 .text, 2 .symtab, 3 .strtab, 4 .shstrtab.
-    const std::string symbols = elftest::symbolTable(
-        variant.is64, variant.order,
-        {{1, STB_LOCAL, STT_FUNC, 1},
-         {7, STB_GLOBAL, STT_NOTYPE, SHN_UNDEF},
-         {13, STB_GLOBAL, STT_FUNC, 1},
-         {20, STB_WEAK, STT_OBJECT, 1},
-         {25, STB_GNU_UNIQUE, STT_OBJECT, 1},
-         {32, STB_GLOBAL, STT_NOTYPE, SHN_ABS},
-         {7, STB_WEAK, STT_NOTYPE, SHN_UNDEF}});
+    const std::string symbols = elftest::symbolTable(variant.is64, variant.order,
+                                                     {{1, STB_LOCAL, STT_FUNC, 1},
+                                                      {7, STB_GLOBAL, STT_NOTYPE, SHN_UNDEF},
+                                                      {13, STB_GLOBAL, STT_FUNC, 1},
+                                                      {20, STB_WEAK, STT_OBJECT, 1},
+                                                      {25, STB_GNU_UNIQUE, STT_OBJECT, 1},
+                                                      {32, STB_GLOBAL, STT_NOTYPE, SHN_ABS},
+                                                      {7, STB_WEAK, STT_NOTYPE, SHN_UNDEF}});
     elftest::Spec spec{.is64 = variant.is64, .order = variant.order};
     spec.sections = {
         {.name = ".text", .contents = "\xc3"},
@@ -383,8 +409,7 @@ TEST_F(RealObjects, SectionNamesAndSymbolsMatchGnuTools) {
   };
   const Build builds[] = {
       {"gcc -c", "gcc -c -fcommon -o '" + path("a.o") + "' '" + source + "'", path("a.o")},
-      {"gcc -shared", "gcc -shared -fPIC -o '" + path("a.so") + "' '" + source + "'",
-       path("a.so")},
+      {"gcc -shared", "gcc -shared -fPIC -o '" + path("a.so") + "' '" + source + "'", path("a.so")},
       {"as --32", "as --32 -o '" + path("b.o") + "' '" + assembly + "'", path("b.o")},
   };
   for (const Build& build : builds) {
@@ -394,7 +419,8 @@ TEST_F(RealObjects, SectionNamesAndSymbolsMatchGnuTools) {
     auto object = ObjectFile::create(bytes);
     ASSERT_TRUE(object) << object.error().message();
 
-    ASSERT_TRUE(run("readelf -S -W '" + build.object + "' | sed -n 's/^ *\\[ *[0-9]*\\] //p' "
+    ASSERT_TRUE(run("readelf -S -W '" + build.object +
+                    "' | sed -n 's/^ *\\[ *[0-9]*\\] //p' "
                     "| awk '{print ($1 ~ /^[A-Z]+$/ && NR == 1) ? \"\" : $1}' > '" +
                     path("sections") + "'"));
     std::vector<std::string> ours;

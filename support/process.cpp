@@ -49,8 +49,7 @@ std::vector<std::string> pathDirectories() {
 
 } // namespace
 
-Expected<std::string> findProgramByName(std::string_view name,
-                                        std::span<const std::string> dirs) {
+Expected<std::string> findProgramByName(std::string_view name, std::span<const std::string> dirs) {
   const std::error_code notFound = std::make_error_code(std::errc::no_such_file_or_directory);
   if (name.empty())
     return fail(makeStringError("no program name given", notFound));
@@ -105,10 +104,12 @@ Expected<std::string> createTemporaryFile(std::string_view prefix, std::string_v
     name += suffix;
     suffixLength = static_cast<int>(suffix.size() + 1);
   }
-  // mkstemps fills the X's in place and creates the file with O_EXCL and mode 0600.
+  // mkstemps fills the X's in place and creates the file with O_EXCL and mode 0600. A
+  // failure names the pattern, not the one name that happened to be tried.
+  const std::string pattern = name;
   const int fd = ::mkostemps(name.data(), suffixLength, O_CLOEXEC);
   if (fd < 0)
-    return fail(makeFileError(name, errnoCode()));
+    return fail(makeFileError(pattern, errnoCode()));
   ::close(fd);
   return name;
 }

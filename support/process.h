@@ -6,11 +6,11 @@
 // exclusively and removes again on every path.
 #pragma once
 
+#include "support/error.h"
+
 #include <span>
 #include <string>
 #include <string_view>
-
-#include "support/error.h"
 
 namespace support {
 
@@ -30,7 +30,8 @@ int executeAndWait(const std::string& path, std::span<const std::string> args);
 
 // Creates a new, empty file "<dir>/<prefix>-XXXXXX.<suffix>" exclusively with mode 0600
 // and returns its path; <dir> is $TMPDIR when that is set and not empty, else /tmp. A
-// $TMPDIR that does not exist is a file error (there is no fallback to /tmp).
+// $TMPDIR that does not exist is a file error naming the pattern (there is no fallback to
+// /tmp).
 Expected<std::string> createTemporaryFile(std::string_view prefix, std::string_view suffix);
 
 // Removes the file `path`; a file that does not exist counts as removed.

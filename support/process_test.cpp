@@ -152,9 +152,8 @@ TEST_F(ProcessTest, TemporaryFilesAreNewPrivateAndNamedAfterPrefixAndSuffix) {
   auto failed = support::createTemporaryFile("bramo-offload-bundler", "tmp");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().code(), std::errc::no_such_file_or_directory);
-  EXPECT_NE(failed.error().message().find(dir_ + "/missing/bramo-offload-bundler-"),
-            std::string::npos)
-      << failed.error().message();
+  EXPECT_EQ(failed.error().message(),
+            "'" + dir_ + "/missing/bramo-offload-bundler-XXXXXX.tmp': No such file or directory");
 
   ::unsetenv("TMPDIR");
   auto inTmp = support::createTemporaryFile("process_test", "");

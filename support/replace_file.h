@@ -9,11 +9,11 @@
 // its name instead.
 #pragma once
 
+#include "support/error.h"
+
 #include <span>
 #include <string>
 #include <string_view>
-
-#include "support/error.h"
 
 namespace support {
 

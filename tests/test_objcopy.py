@@ -164,12 +164,13 @@ class ObjcopyTestCase(unittest.TestCase):
         self.gcc("-c", "-o", "host.o", "host.c")
         return self.path("host.o")
 
-    def dump_section(self, path, name):
+    def dump_section(self, path, name, gnu_input=()):
         """The contents of section `name` as GNU objcopy extracts them."""
         out = self.path("dump.bin")
         if os.path.exists(out):
             os.unlink(out)
-        result = run(["objcopy", "--dump-section", name + "=" + out, path, self.path("dump.o")])
+        result = run(["objcopy"] + list(gnu_input) +
+                     ["--dump-section", name + "=" + out, path, self.path("dump.o")])
         self.assertEqual(result.returncode, 0, result.stderr)
         return self.read(out)
 
@@ -194,13 +195,18 @@ class AgainstGnuObjcopy(ObjcopyTestCase):
         result = run(["as", "--32", "-o", self.path("b32.o"), self.path("b.s")])
         self.assertEqual(result.returncode, 0, result.stderr)
         self.gcc("-shared", "-fPIC", "-o", "lib.so", "host.c")
+        # GNU objcopy reads the hand-made files through its generic targets, named here
+        # because more than one of its targets would take them.
         return [
-            ("gcc -c", host),
-            ("as --32", self.path("b32.o")),
-            ("shared object", self.path("lib.so")),
-            ("ELF64 big-endian", self.write("be64.o", build_elf(True, True, 21))),
-            ("ELF32 big-endian", self.write("be32.o", build_elf(False, True, 20))),
-            ("ELF32 little-endian, made here", self.write("le32.o", build_elf(False, False, 3))),
+            ("gcc -c", host, []),
+            ("as --32", self.path("b32.o"), []),
+            ("shared object", self.path("lib.so"), []),
+            ("ELF64 big-endian", self.write("be64.o", build_elf(True, True, 21)),
+             ["-I", "elf64-big"]),
+            ("ELF32 big-endian", self.write("be32.o", build_elf(False, True, 20)),
+             ["-I", "elf32-big"]),
+            ("ELF32 little-endian, made here", self.write("le32.o", build_elf(False, False, 3)),
+             ["-I", "elf32-little"]),
         ]
 
     def test_same_sections_as_gnu_objcopy(self):
@@ -214,12 +220,12 @@ class AgainstGnuObjcopy(ObjcopyTestCase):
             args.append("--add-section=%s=%s" % (name, file))
             if flags is not None:
                 args.append("--set-section-flags=%s=%s" % (name, flags))
-        for label, source in self.inputs():
+        for label, source, gnu_input in self.inputs():
             with self.subTest(input=label):
                 ours, gnus = self.path("ours.o"), self.path("gnu.o")
                 result = self.quox(*args, "--", source, ours)
                 self.assertEqual((result.returncode, result.stderr), (0, b""))
-                gnu = run(["objcopy"] + args + [source, gnus])
+                gnu = run(["objcopy"] + gnu_input + args + [source, gnus])
                 self.assertEqual(gnu.returncode, 0, gnu.stderr)
 
                 our_rows, our_order = section_rows(ours)
@@ -234,7 +240,7 @@ class AgainstGnuObjcopy(ObjcopyTestCase):
                     self.assertEqual(our_rows[name], gnu_rows[name], name)
                     self.assertEqual(our_rows[name],
                                      ("PROGBITS", self.FLAG_CASES[i][1], len(contents[i])), name)
-                    self.assertEqual(self.dump_section(ours, name), contents[i], name)
+                    self.assertEqual(self.dump_section(ours, name, gnu_input), contents[i], name)
                 check = run(["readelf", "-a", "-W", ours], text=True)
                 self.assertEqual(check.stderr, "", "readelf -a warns about our output")
 
