@@ -10,8 +10,9 @@ and the tool's peak resident memory. The last line counts the targets met.
     python3 bench/run.py            # full sizes (a few GiB of temporary data)
     python3 bench/run.py --quick    # small sizes, for a quick look
 
-It needs python3 and GNU binutils only; it is not part of the test suite and never fails a
-build (it exits 0 whatever it measures, unless the tool itself fails).
+It needs python3 and GNU binutils (and GNU time, when present, for exact peak memory); it is
+not part of the test suite and never fails a build (it exits 0 whatever it measures, unless
+the tool itself fails).
 """
 
 import argparse
@@ -45,20 +46,49 @@ def run_measured(argv, shell=False):
     return wall, usage.ru_maxrss * 1024
 
 
+GNU_TIME = "/usr/bin/time"
+
+
+def has_gnu_time():
+    try:
+        out = subprocess.run([GNU_TIME, "--version"], capture_output=True, text=True)
+    except OSError:
+        return False
+    return "GNU" in out.stdout + out.stderr
+
+
+def peak_rss(argv, shell=False):
+    """The peak RSS in bytes of one run of `argv` alone.
+
+    A child's ru_maxrss starts from the size of the process that spawned it: Linux carries
+    the spawner's high-water mark across exec, so wait4 from this script reports at least
+    this Python interpreter's own size (some 20 MiB). GNU time forks the command from a
+    small process of its own and so measures the command. Without it the wait4 figure, an
+    upper bound, is what we have.
+    """
+    if not has_gnu_time():
+        return run_measured(argv, shell)[1]
+    if shell:
+        argv = ["/bin/sh", "-c", argv]
+    with tempfile.NamedTemporaryFile("r", prefix="bench-rss.") as report:
+        subprocess.check_call([GNU_TIME, "-f", "%M", "-o", report.name] + list(argv),
+                              stdout=subprocess.DEVNULL)
+        return int(report.read().split()[-1]) * 1024
+
+
 def compare(tool, reference, runs, setup=None):
     """Alternates tool and reference `runs` times; returns medians and the tool's peak RSS."""
-    tool_times, ref_times, peak = [], [], 0
+    tool_times, ref_times = [], []
     for _ in range(runs):
         if setup:
             setup()
-        wall, rss = run_measured(*tool)
-        tool_times.append(wall)
-        peak = max(peak, rss)
+        tool_times.append(run_measured(*tool)[0])
         if setup:
             setup()
-        wall, _ = run_measured(*reference)
-        ref_times.append(wall)
-    return statistics.median(tool_times), statistics.median(ref_times), peak
+        ref_times.append(run_measured(*reference)[0])
+    if setup:
+        setup()
+    return statistics.median(tool_times), statistics.median(ref_times), peak_rss(*tool)
 
 
 def write_random(path, size):
@@ -259,7 +289,7 @@ class Bench:
     def memory_row(self, name, peak, inputs):
         extra = (peak - inputs) / MIB
         self.rows.append(("peak memory, %s" % name, "%.1f MiB" % (peak / MIB),
-                          "%.1f MiB" % (inputs / MIB), "+%.1f MiB" % extra,
+                          "%.1f MiB" % (inputs / MIB), "%+.1f MiB" % extra,
                           "<= inputs + 32 MiB", extra <= 32, "-"))
 
     def report(self):

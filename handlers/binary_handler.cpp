@@ -123,7 +123,7 @@ support::Error BinaryFileHandler::extractBundle(support::OutputStream& out, cons
   // another buffer still cannot read outside it.
   if (!rangeFits(entry.offset, entry.size, input.size()))
     return support::makeStringError("bundle lies outside the input");
-  out.write(input.bytes().substr(entry.offset, entry.size));
+  out.writeFrom(input, input.bytes().substr(entry.offset, entry.size));
   return support::Error::success();
 }
 
@@ -184,6 +184,6 @@ support::Error BinaryFileHandler::emitBundle(support::FileOutputStream& out, con
   // Seeking past the end is fine: an empty last bundle lengthens the file with zeros to its
   // offset, so the reader still finds it inside the file.
   out.seek(slots_[found->second].entry.offset);
-  out.write(input.bytes());
+  out.writeFrom(input, input.bytes());
   return support::Error::success();
 }

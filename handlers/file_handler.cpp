@@ -104,7 +104,7 @@ support::Error runList() {
     return support::makeStringError("only one input file supported for -list");
   const std::string& name = options::inputs[0];
   support::Expected<std::unique_ptr<support::MemoryBuffer>> buffer =
-      support::MemoryBuffer::readFile(name);
+      support::MemoryBuffer::mapFile(name);
   if (!buffer)
     return std::move(buffer.error());
   support::Error result;
@@ -114,6 +114,8 @@ support::Error runList() {
       return std::move(handler.error());
     result = (*handler)->listBundleIDs(**buffer);
   }
+  if (!result)
+    result = (*buffer)->checkUnchanged();
   // A listing that did not reach standard output (a full disk, a closed pipe) is a failure,
   // not an empty success.
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) {

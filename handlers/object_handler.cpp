@@ -4,6 +4,7 @@
 
 #include "support/path.h"
 #include "support/process.h"
+#include "support/remove_on_signal.h"
 #include "tool/options.h"
 
 #include <cerrno>
@@ -20,7 +21,7 @@ constexpr std::string_view placeholderPrefix = "bramo-offload-bundler";
 constexpr std::string_view placeholderSuffix = "tmp";
 
 // The temporary files of one bundling run, removed when the run's last step ends, however
-// it ends.
+// it ends: also when SIGINT, SIGTERM or SIGHUP ends the tool while quox-objcopy runs.
 class TemporaryFiles {
 public:
   TemporaryFiles() = default;
@@ -30,10 +31,15 @@ public:
     for (const std::string& path : paths_)
       (void)support::removeFile(path);
   }
-  void add(std::string path) { paths_.push_back(std::move(path)); }
+  void add(std::string path) {
+    onSignal_.add(path);
+    paths_.push_back(std::move(path));
+  }
 
 private:
   std::vector<std::string> paths_;
+  // Holds its own copies of the paths, and guards them until the destructor has run.
+  support::RemoveOnSignal onSignal_;
 };
 
 // Creates the host placeholder: a new temporary file holding one 0 byte.
@@ -116,9 +122,9 @@ support::Error ObjectFileHandler::extractBundle(support::OutputStream& out, cons
     return std::move(contents.error());
   // The host placeholder stands for the whole object that carries it.
   if (contents->size() == 1 && (*contents)[0] == '\0')
-    out.write(input.bytes());
+    out.writeFrom(input, input.bytes());
   else
-    out.write(*contents);
+    out.writeFrom(input, *contents);
   return support::Error::success();
 }
 

@@ -89,11 +89,11 @@ support::Error TextFileHandler::extractBundle(support::OutputStream& out, const 
   const std::uint64_t start = scanPos_;
   const std::uint64_t end = findFrom(bytes, endMarker_, start);
   if (end == exhausted) {
-    out.write(bytes.substr(start));
+    out.writeFrom(input, bytes.substr(start));
     scanPos_ = exhausted;
     return support::Error::success();
   }
-  out.write(bytes.substr(start, end - start));
+  out.writeFrom(input, bytes.substr(start, end - start));
   scanPos_ = end;
   return support::Error::success();
 }
@@ -137,6 +137,6 @@ support::Error TextFileHandler::emitBundleEnd(support::FileOutputStream& out,
 }
 
 support::Error TextFileHandler::emitBundle(support::FileOutputStream& out, const Input& input) {
-  out.write(input.bytes());
+  out.writeFrom(input, input.bytes());
   return support::Error::success();
 }

@@ -235,9 +235,11 @@ support::Expected<OutputImage> addSections(const support::ObjectFile& input,
     return support::fail(tooLarge());
   patch(image.header_, elf.is64 ? 40 : 32, encoded);
   encoded.clear();
+  // An input without a section table may hold any e_shentsize; the new table needs its own.
+  u16(encoded, static_cast<std::uint16_t>(elf.sectionHeaderSize()), order);
   u16(encoded, shnum, order);
   u16(encoded, shstrndx, order);
-  patch(image.header_, elf.is64 ? 60 : 48, encoded);
+  patch(image.header_, elf.is64 ? 58 : 46, encoded);
   return image;
 }
 

@@ -122,7 +122,7 @@ support::Error runArchiveUnbundle() {
     requested.push_back(parseTargetSpec(target));
 
   support::Expected<std::unique_ptr<support::MemoryBuffer>> input =
-      support::MemoryBuffer::readFile(inputName, /*nullTerminate=*/false);
+      support::MemoryBuffer::mapFile(inputName, /*nullTerminate=*/false);
   if (!input)
     return std::move(input.error());
   support::Expected<support::ArchiveReader> archive =
@@ -141,6 +141,10 @@ support::Error runArchiveUnbundle() {
     if (support::Error error = gatherMember(**member, requested, gathered))
       return error;
   }
+  // The code objects are copies: from here on the input is not looked at again, so a device
+  // archive may even replace it.
+  if (support::Error error = (*input)->checkUnchanged())
+    return error;
 
   const support::ArchiveFormat format = hostArchiveFormat();
   for (std::size_t i = 0; i < targets.size(); ++i) {

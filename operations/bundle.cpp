@@ -1,8 +1,8 @@
 // Bundling: N inputs, one per target, into one bundle file.
 //
-// The output is opened (and so truncated) before the inputs are read, and every input is
-// held whole in memory until the end, because the binary form needs every size before it
-// writes its header and the object form hands all inputs to quox-objcopy at once. Opening
+// The output is opened (and so truncated) before the inputs are read, and every input stays
+// at hand (mapped, when large) until the end, because the binary form needs every size before
+// it writes its header and the object form hands all inputs to quox-objcopy at once. Opening
 // first would destroy an input that is also the output, so that case is refused before
 // anything is opened.
 #include "operations/bundle.h"
@@ -72,10 +72,15 @@ support::Error runBundle() {
     std::vector<const support::MemoryBuffer*> inputs;
     inputs.reserve(usualInputCount);
     for (const std::string& name : options::inputs.values()) {
+      // Mapped, not read: the binary and text forms copy each input from its file into the
+      // output, and the object form hands the inputs to quox-objcopy by name.
       support::Expected<std::unique_ptr<support::MemoryBuffer>> buffer =
-          support::MemoryBuffer::readFile(name);
+          support::MemoryBuffer::mapFile(name);
       if (!buffer)
         return std::move(buffer.error());
+      // Standard output may be an input file opened without truncation.
+      if (support::Error error = (*buffer)->detachIfOutput(outputName))
+        return error;
       inputs.push_back(buffer->get());
       buffers.push_back(std::move(*buffer));
     }
@@ -101,6 +106,9 @@ support::Error runBundle() {
       if (support::Error error = writer.emitBundleEnd(out, targets[i]))
         return error;
     }
+    for (const std::unique_ptr<support::MemoryBuffer>& buffer : buffers)
+      if (support::Error error = buffer->checkUnchanged())
+        return error;
     return support::Error::success();
   }();
 

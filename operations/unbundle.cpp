@@ -6,9 +6,11 @@
 // that was never bundled) goes whole to the host target, so the compiler driver can treat
 // unbundled and plain inputs alike.
 //
-// The input is read completely before the first output is opened, so an output may name the
-// input itself. Every output is closed explicitly: a write that failed (a full disk) is an
-// error of the run, never a silent short file.
+// The input is mapped, not read (its bundles are copied from the file), and an output that
+// names the input itself, by any name, has the input's bytes moved into our own memory
+// before the first output is opened, so unbundling a file into itself works as if the input
+// had been read whole. Every output is closed explicitly: a write that failed (a full disk)
+// is an error of the run, never a silent short file.
 #include "operations/unbundle.h"
 
 #include "handlers/file_handler.h"
@@ -61,31 +63,24 @@ support::Error missingBundlesError(const PendingOutputs& pending) {
   return support::makeStringError(std::move(message));
 }
 
-// Creates (or truncates) `name`, writes `bytes` and closes it, reporting any failure.
-support::Error writeWholeFile(std::string_view name, std::string_view bytes) {
+// Creates (or truncates) `name`, writes `bytes` (a range of `source`) and closes it,
+// reporting any failure.
+support::Error writeWholeFile(std::string_view name, const support::MemoryBuffer& source,
+                              std::string_view bytes) {
   support::Expected<std::unique_ptr<support::FileOutputStream>> out =
       support::FileOutputStream::open(std::string(name));
   if (!out)
     return std::move(out.error());
-  (*out)->write(bytes);
+  (*out)->writeFrom(source, bytes);
   return (*out)->close();
 }
 
 } // namespace
 
-support::Error runUnbundle() {
-  if (options::inputs.size() != 1)
-    return support::makeStringError("only one input file supported in unbundling mode");
-  if (options::outputs.size() != options::targets.size())
-    return support::makeStringError(
-        "number of output files and targets should match in unbundling mode");
+namespace {
 
-  support::Expected<std::unique_ptr<support::MemoryBuffer>> read =
-      support::MemoryBuffer::readFile(options::inputs[0]);
-  if (!read)
-    return std::move(read.error());
-  const support::MemoryBuffer& input = **read;
-
+// The walk over the bundles and the decision about what is missing, once the input is there.
+support::Error unbundleInput(const support::MemoryBuffer& input) {
   support::Expected<std::unique_ptr<FileHandler>> made = makeFileHandler(input);
   if (!made)
     return std::move(made.error());
@@ -134,7 +129,7 @@ support::Error runUnbundle() {
     // Nothing requested was found: the input was never bundled, and the host takes it whole.
     for (const auto& [target, output] : pending) {
       const std::string_view bytes = isHostBundle(target) ? input.bytes() : std::string_view();
-      if (support::Error error = writeWholeFile(output, bytes))
+      if (support::Error error = writeWholeFile(output, input, bytes))
         return error;
     }
     return support::Error::success();
@@ -144,8 +139,32 @@ support::Error runUnbundle() {
     return support::makeStringError("Can't find bundle for the host target");
 
   for (const auto& [target, output] : pending) {
-    if (support::Error error = writeWholeFile(output, {}))
+    if (support::Error error = writeWholeFile(output, input, {}))
       return error;
   }
   return support::Error::success();
+}
+} // namespace
+
+support::Error runUnbundle() {
+  if (options::inputs.size() != 1)
+    return support::makeStringError("only one input file supported in unbundling mode");
+  if (options::outputs.size() != options::targets.size())
+    return support::makeStringError(
+        "number of output files and targets should match in unbundling mode");
+
+  support::Expected<std::unique_ptr<support::MemoryBuffer>> read =
+      support::MemoryBuffer::mapFile(options::inputs[0]);
+  if (!read)
+    return std::move(read.error());
+  support::MemoryBuffer& input = **read;
+  // An output may be the input itself: opening it truncates the file, so the bytes must be
+  // our own by then.
+  for (const std::string& output : options::outputs.values())
+    if (support::Error error = input.detachIfOutput(output))
+      return error;
+
+  if (support::Error error = unbundleInput(input))
+    return error;
+  return input.checkUnchanged();
 }

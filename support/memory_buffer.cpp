@@ -6,10 +6,19 @@
 // A regular file is read with one allocation sized from fstat (plus room for the NUL that
 // the text reader relies on); standard input and pipes have no size, so their buffer grows
 // geometrically.
+//
+// mapFile trades that guarantee for speed on large inputs: the bytes stay in the file and
+// the system's page cache, and the operations detach them (copy them into memory) only when
+// an output is about to overwrite the very file. The descriptor stays open for as long as the
+// buffer lives, so that outputs can copy from the file instead of the mapping.
 #include "support/memory_buffer.h"
+
+#include "support/file_mapping.h"
 
 #include <cerrno>
 #include <fcntl.h>
+#include <optional>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +26,20 @@ namespace support {
 
 struct MemoryBuffer::Storage {
   std::unique_ptr<char[]> bytes;
+  std::optional<FileMapping> mapping;
+  int fd = -1;
+  dev_t device = 0;
+  ino_t inode = 0;
+
+  Storage() = default;
+  Storage(const Storage&) = delete;
+  Storage& operator=(const Storage&) = delete;
+  ~Storage() {
+    // The mapping goes first: it is what the descriptor's file backs.
+    mapping.reset();
+    if (fd >= 0)
+      ::close(fd);
+  }
 };
 
 namespace {
@@ -32,6 +55,11 @@ public:
       ::close(fd_);
   }
   int get() const { return fd_; }
+  // Hands the descriptor over to the caller, who closes it.
+  int release() {
+    owned_ = false;
+    return fd_;
+  }
 
 private:
   int fd_;
@@ -84,6 +112,17 @@ Expected<ReadResult> readToEnd(int fd, std::uint64_t capacity) {
   return result;
 }
 
+// Whether a mapped input may keep its descriptor `fd` open for copies from the file. The
+// system hands out the lowest free number, so `fd` tells how many are open; beyond half of
+// the process's limit the descriptor is closed, leaving room for the outputs, and the
+// mapping alone serves the copies.
+bool mayKeepOpen(int fd) {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+    return false;
+  return limit.rlim_cur == RLIM_INFINITY || static_cast<rlim_t>(fd) < limit.rlim_cur / 2;
+}
+
 } // namespace
 
 MemoryBuffer::MemoryBuffer(std::string_view bytes, std::string name,
@@ -92,8 +131,8 @@ MemoryBuffer::MemoryBuffer(std::string_view bytes, std::string name,
 
 MemoryBuffer::~MemoryBuffer() = default;
 
-Expected<std::unique_ptr<MemoryBuffer>> MemoryBuffer::readFile(std::string_view name,
-                                                               bool nullTerminate) {
+Expected<std::unique_ptr<MemoryBuffer>> MemoryBuffer::load(std::string_view name,
+                                                           bool nullTerminate, bool mayMap) {
   const bool isStdin = name == "-";
   const std::string path(name);
   int fd = STDIN_FILENO;
@@ -104,13 +143,29 @@ Expected<std::unique_ptr<MemoryBuffer>> MemoryBuffer::readFile(std::string_view 
     if (fd < 0)
       return fail(makeFileError(name, errnoCode()));
   }
-  const FileDescriptor descriptor(fd, !isStdin);
+  FileDescriptor descriptor(fd, !isStdin);
 
   struct stat info {};
   if (::fstat(fd, &info) != 0)
     return fail(makeFileError(name, errnoCode()));
   if (S_ISDIR(info.st_mode))
     return fail(makeFileError(name, errnoCode(EISDIR)));
+
+  // Standard input is read even when it is a regular file: it may not start at offset 0.
+  if (mayMap && !isStdin && S_ISREG(info.st_mode) &&
+      static_cast<std::uint64_t>(info.st_size) >= mapThreshold) {
+    if (std::optional<FileMapping> mapping =
+            FileMapping::map(fd, static_cast<std::uint64_t>(info.st_size))) {
+      auto storage = std::make_unique<Storage>();
+      const std::string_view bytes(mapping->data(), mapping->size());
+      storage->mapping = std::move(mapping);
+      if (mayKeepOpen(fd))
+        storage->fd = descriptor.release();
+      storage->device = info.st_dev;
+      storage->inode = info.st_ino;
+      return std::unique_ptr<MemoryBuffer>(new MemoryBuffer(bytes, path, std::move(storage)));
+    }
+  }
 
   // Only a regular file's size is worth trusting as the first guess; pipes, terminals and
   // devices report 0 or nonsense.
@@ -128,6 +183,47 @@ Expected<std::unique_ptr<MemoryBuffer>> MemoryBuffer::readFile(std::string_view 
   auto storage = std::make_unique<Storage>();
   storage->bytes = std::move(read->bytes);
   return std::unique_ptr<MemoryBuffer>(new MemoryBuffer(bytes, path, std::move(storage)));
+}
+
+Expected<std::unique_ptr<MemoryBuffer>> MemoryBuffer::readFile(std::string_view name,
+                                                               bool nullTerminate) {
+  return load(name, nullTerminate, /*mayMap=*/false);
+}
+
+Expected<std::unique_ptr<MemoryBuffer>> MemoryBuffer::mapFile(std::string_view name,
+                                                              bool nullTerminate) {
+  return load(name, nullTerminate, /*mayMap=*/true);
+}
+
+int MemoryBuffer::fileDescriptor() const {
+  if (storage_ && storage_->mapping && storage_->mapping->followsFile())
+    return storage_->fd;
+  return -1;
+}
+
+Error MemoryBuffer::detachIfOutput(std::string_view outputName) {
+  if (!storage_ || !storage_->mapping || !storage_->mapping->followsFile())
+    return Error::success();
+  struct stat info {};
+  const int found = outputName == "-" ? ::fstat(STDOUT_FILENO, &info)
+                                      : ::stat(std::string(outputName).c_str(), &info);
+  // An output that does not exist yet cannot be this file; one that cannot be examined will
+  // fail when it is opened.
+  if (found != 0 || info.st_dev != storage_->device || info.st_ino != storage_->inode)
+    return Error::success();
+  if (const std::error_code error = storage_->mapping->detach())
+    return makeFileError(name_, error);
+  if (storage_->fd >= 0)
+    ::close(storage_->fd);
+  storage_->fd = -1;
+  return Error::success();
+}
+
+Error MemoryBuffer::checkUnchanged() const {
+  if (storage_ && storage_->mapping && storage_->mapping->damaged())
+    return makeStringError("'" + name_ + "': file changed while it was read",
+                           std::make_error_code(std::errc::io_error));
+  return Error::success();
 }
 
 std::unique_ptr<MemoryBuffer> MemoryBuffer::copyOf(std::string_view bytes, std::string name) {

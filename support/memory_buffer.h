@@ -3,15 +3,17 @@
 //
 // Every handler reads its input through a MemoryBuffer and hands out views into it (bundle
 // IDs, bundle contents), so the buffer must outlive every handler and view that refers
-// into it. The bytes never change once read.
+// into it. The bytes never change once read. A mapped file (mapFile) shows what another
+// program writes into the file meanwhile, as a read racing with that writer would; a file
+// that shrinks under us reads as zeros past its new end, and checkUnchanged reports that.
 #pragma once
+
+#include "support/error.h"
 
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
-
-#include "support/error.h"
 
 namespace support {
 
@@ -24,6 +26,16 @@ public:
   // or overwrite the file without affecting the buffer.
   static Expected<std::unique_ptr<MemoryBuffer>> readFile(std::string_view name,
                                                           bool nullTerminate = true);
+  // Like readFile, but a regular file of at least `mapThreshold` bytes is mapped instead of
+  // read: the system brings in only the pages that are touched, and an output file's
+  // writeFrom copies large ranges of it straight from the file.
+  // Such a buffer follows its file: before an output may overwrite the file, call
+  // detachIfOutput; before reporting success, checkUnchanged. A zero byte always follows the
+  // contents in memory, whatever `nullTerminate` says.
+  static Expected<std::unique_ptr<MemoryBuffer>> mapFile(std::string_view name,
+                                                         bool nullTerminate = true);
+  // Smaller files are read: a mapping would cost more than the copy it saves.
+  static constexpr std::uint64_t mapThreshold = 256 * 1024;
   // A buffer owning a copy of `bytes`, named `name`.
   static std::unique_ptr<MemoryBuffer> copyOf(std::string_view bytes, std::string name);
   // A buffer viewing `bytes`, which the caller keeps alive for the buffer's whole life.
@@ -38,9 +50,22 @@ public:
   std::uint64_t size() const { return bytes_.size(); }
   const std::string& name() const { return name_; }
 
+  // The open file whose bytes, from its offset 0 on, are these bytes; -1 when they live in
+  // memory only (read, copied, or detached from their file).
+  int fileDescriptor() const;
+  // When `outputName` ("-": standard output) is the file these bytes come from, by any name,
+  // moves the bytes into memory of our own at the same address, so that writing the output
+  // cannot change them and every view stays valid. Fails when there is no memory for that.
+  Error detachIfOutput(std::string_view outputName);
+  // Success, or an error naming the file when it shrank while mapped: then some bytes read as
+  // zeros instead of its contents, and nothing made from them may pass for a good result.
+  Error checkUnchanged() const;
+
 private:
   struct Storage;
   MemoryBuffer(std::string_view bytes, std::string name, std::unique_ptr<Storage> storage);
+  static Expected<std::unique_ptr<MemoryBuffer>> load(std::string_view name, bool nullTerminate,
+                                                      bool mayMap);
 
   std::string_view bytes_;
   std::string name_;

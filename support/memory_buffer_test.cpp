@@ -1,5 +1,6 @@
 // Whole-file reads: exact bytes, the terminating NUL, standard input through a pipe, and the
-// file errors that name the file.
+// file errors that name the file; mapped reads, detaching from a file that an output is
+// about to overwrite, and a mapped file that shrinks.
 #include "support/memory_buffer.h"
 
 #include <cerrno>
@@ -149,6 +150,86 @@ TEST(MemoryBufferViews, CopyOwnsItsBytesAndViewDoesNot) {
   EXPECT_EQ(view->bytes(), "Member bytes");
   EXPECT_EQ(view->data(), source.data());
   EXPECT_EQ(copy->name(), "copy");
+}
+
+// Mapped reads: the same bytes and terminating zero as a whole read, on both sides of the
+// size from which files are mapped; standard input is always read.
+TEST_F(MemoryBufferTest, MappedFilesHoldTheSameBytesAsReadOnes) {
+  const std::uint64_t threshold = support::MemoryBuffer::mapThreshold;
+  const struct {
+    const char* label;
+    std::size_t size;
+    bool mapped;
+  } cases[] = {
+      {"empty", 0, false},
+      {"below the threshold", threshold - 1, false},
+      {"at the threshold", threshold, true},
+      {"a whole number of pages", 2 * threshold, true},
+      {"a few MiB and a bit", 3 * 1024 * 1024 + 7, true},
+  };
+  for (const auto& c : cases) {
+    const std::string bytes = patternBytes(c.size);
+    const std::string path = writeFile("in", bytes);
+    auto buffer = support::MemoryBuffer::mapFile(path);
+    ASSERT_TRUE(buffer.has_value()) << c.label;
+    EXPECT_EQ((*buffer)->bytes(), bytes) << c.label;
+    EXPECT_EQ((*buffer)->data()[bytes.size()], '\0') << c.label;
+    EXPECT_EQ((*buffer)->fileDescriptor() >= 0, c.mapped) << c.label;
+    EXPECT_FALSE((*buffer)->checkUnchanged().failed()) << c.label;
+  }
+  auto missing = support::MemoryBuffer::mapFile((dir_ / "missing").string());
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().code(), std::make_error_code(std::errc::no_such_file_or_directory));
+}
+
+// An output that is the mapped input under any name makes the buffer take its bytes into
+// memory first; any other output leaves the mapping alone.
+TEST_F(MemoryBufferTest, DetachesWhenAnOutputIsTheInputItself) {
+  const std::string bytes = patternBytes(support::MemoryBuffer::mapThreshold + 5);
+  const std::string path = writeFile("in", bytes);
+  const std::string hardLink = (dir_ / "hard").string();
+  const std::string symbolicLink = (dir_ / "soft").string();
+  ASSERT_EQ(::link(path.c_str(), hardLink.c_str()), 0);
+  ASSERT_EQ(::symlink(path.c_str(), symbolicLink.c_str()), 0);
+  const std::string other = writeFile("other", bytes);
+  const struct {
+    std::string output;
+    bool detaches;
+  } cases[] = {
+      {path, true},
+      {hardLink, true},
+      {symbolicLink, true},
+      {other, false},
+      {(dir_ / "not-yet").string(), false},
+  };
+  for (const auto& c : cases) {
+    auto buffer = support::MemoryBuffer::mapFile(path);
+    ASSERT_TRUE(buffer.has_value()) << c.output;
+    const char* address = (*buffer)->data();
+    ASSERT_FALSE((*buffer)->detachIfOutput(c.output).failed()) << c.output;
+    EXPECT_EQ((*buffer)->fileDescriptor() < 0, c.detaches) << c.output;
+    EXPECT_EQ((*buffer)->data(), address) << c.output;
+    if (c.detaches) {
+      ASSERT_EQ(::truncate(path.c_str(), 0), 0);
+      EXPECT_EQ((*buffer)->bytes(), bytes) << c.output;
+      EXPECT_FALSE((*buffer)->checkUnchanged().failed()) << c.output;
+      writeFile("in", bytes);
+    }
+  }
+}
+
+TEST_F(MemoryBufferTest, MappedFileThatShrinksIsReportedAsChanged) {
+  const std::string bytes = patternBytes(4 * support::MemoryBuffer::mapThreshold);
+  const std::string path = writeFile("in", bytes);
+  auto buffer = support::MemoryBuffer::mapFile(path);
+  ASSERT_TRUE(buffer.has_value());
+  ASSERT_EQ(::truncate(path.c_str(), 100), 0);
+  const std::string_view seen = (*buffer)->bytes();
+  EXPECT_EQ(seen.substr(0, 100), std::string_view(bytes).substr(0, 100));
+  EXPECT_EQ(seen.find_first_not_of('\0', 100), std::string_view::npos);
+  const support::Error error = (*buffer)->checkUnchanged();
+  ASSERT_TRUE(error.failed());
+  EXPECT_EQ(error.message(), "'" + path + "': file changed while it was read");
 }
 
 } // namespace

@@ -9,6 +9,8 @@
 // fills up or an output that cannot be positioned always ends the run with an error.
 #include "support/output_stream.h"
 
+#include "support/memory_buffer.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -22,6 +24,11 @@ namespace support {
 namespace {
 
 constexpr std::size_t bufferCapacity = 64 * 1024;
+// Ranges of a mapped input are copied from its file through a buffer of this size: small
+// enough to stay in the processor's cache, large enough for few system calls. Measured on
+// ext4, this beats both copy_file_range and sendfile, which slow down by half when the
+// range does not start on a page boundary (and a bundle's bytes seldom do).
+constexpr std::size_t stagingCapacity = 256 * 1024;
 
 } // namespace
 
@@ -38,7 +45,8 @@ struct FileOutputStream::State {
   std::uint64_t furthest = 0;
   std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(bufferCapacity);
   std::size_t buffered = 0;
-
+  // For copies from a mapped input's file; made at the first such copy.
+  std::unique_ptr<char[]> staging;
   void noteError(std::error_code code) {
     if (!firstError)
       firstError = code;
@@ -69,6 +77,48 @@ struct FileOutputStream::State {
       return;
     writeThrough(buffer.get(), buffered);
     buffered = 0;
+  }
+
+  // Writes through the buffer, so that our own code reads every byte.
+  void writeStaged(const char* data, std::size_t size) {
+    while (size > 0 && !firstError) {
+      const std::size_t chunk = std::min(size, bufferCapacity - buffered);
+      std::memcpy(buffer.get() + buffered, data, chunk);
+      buffered += chunk;
+      data += chunk;
+      size -= chunk;
+      if (buffered == bufferCapacity)
+        flush();
+    }
+  }
+
+  struct FileCopy {
+    std::uint64_t copied = 0;
+    // The source file ended (or failed) before the range did: it changed since it was mapped.
+    bool sourceEnded = false;
+  };
+
+  // Copies `size` bytes at offset `from` of the file `source` to the output's position by
+  // reading the file, not its mapping, so the mapped pages are never touched.
+  FileCopy copyFromFile(int source, std::uint64_t from, std::uint64_t size) {
+    if (!staging)
+      staging = std::make_unique_for_overwrite<char[]>(stagingCapacity);
+    FileCopy result;
+    while (result.copied < size && !firstError) {
+      const std::size_t chunk =
+          static_cast<std::size_t>(std::min<std::uint64_t>(size - result.copied, stagingCapacity));
+      const ssize_t got =
+          ::pread(source, staging.get(), chunk, static_cast<off_t>(from + result.copied));
+      if (got < 0 && errno == EINTR)
+        continue;
+      if (got <= 0) {
+        result.sourceEnded = true;
+        break;
+      }
+      writeThrough(staging.get(), static_cast<std::size_t>(got));
+      result.copied += static_cast<std::uint64_t>(got);
+    }
+    return result;
   }
 
   void advance(std::uint64_t bytes) {
@@ -135,6 +185,29 @@ void FileOutputStream::write(std::string_view bytes) {
     s.buffered += bytes.size();
   }
   s.advance(bytes.size());
+}
+
+void FileOutputStream::writeFrom(const MemoryBuffer& source, std::string_view bytes) {
+  State& s = *state_;
+  const int sourceFile = source.fileDescriptor();
+  const auto begin = reinterpret_cast<std::uintptr_t>(source.data());
+  const auto at = reinterpret_cast<std::uintptr_t>(bytes.data());
+  const bool insideSource =
+      at >= begin && at - begin <= source.size() && bytes.size() <= source.size() - (at - begin);
+  if (sourceFile < 0 || !insideSource || bytes.size() < bufferCapacity || !s.open || s.firstError) {
+    write(bytes);
+    return;
+  }
+  s.flush();
+  const State::FileCopy copy = s.copyFromFile(sourceFile, at - begin, bytes.size());
+  s.advance(copy.copied);
+  if (!copy.sourceEnded || s.firstError)
+    return;
+  // The file shrank under its mapping. Reading the rest from the mapping lets its guard see
+  // the missing pages: they read as zeros and the source reports itself changed.
+  const std::string_view rest = bytes.substr(static_cast<std::size_t>(copy.copied));
+  s.writeStaged(rest.data(), rest.size());
+  s.advance(rest.size());
 }
 
 void FileOutputStream::seek(std::uint64_t offset) {

@@ -5,23 +5,29 @@
 // absolute 64-bit offset (bytes skipped over read back as zeros, and the file is at least
 // as long as the furthest position reached), and closable early. A write or positioning
 // failure does not interrupt the caller: the stream keeps the first failure and reports it,
-// naming the file, when it is closed. `StringOutputStream` writes straight through into a
-// string, for code objects kept in memory.
+// naming the file, when it is closed. Large ranges of a mapped input (MemoryBuffer::mapFile)
+// are copied from its file. `StringOutputStream` writes straight through into a string, for
+// code objects kept in memory.
 #pragma once
+
+#include "support/error.h"
 
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 
-#include "support/error.h"
-
 namespace support {
+
+class MemoryBuffer;
 
 class OutputStream {
 public:
   virtual ~OutputStream() = default;
   virtual void write(std::string_view bytes) = 0;
+  // Writes `bytes`, a range inside `source`. A stream that can copy the range from the
+  // source's file does so; any other writes it from memory.
+  virtual void writeFrom(const MemoryBuffer& /*source*/, std::string_view bytes) { write(bytes); }
 };
 
 class FileOutputStream final : public OutputStream {
@@ -37,6 +43,9 @@ public:
   ~FileOutputStream() override;
 
   void write(std::string_view bytes) override;
+  // Large ranges of a mapped input are read from its file (not from the mapping, whose pages
+  // then never need to be brought in) through a small buffer that stays in cache.
+  void writeFrom(const MemoryBuffer& source, std::string_view bytes) override;
   // Moves the write position to the absolute byte `offset` from the start of the file.
   void seek(std::uint64_t offset);
   // Flushes and closes. Returns the first write, positioning or closing failure as a file

@@ -1,5 +1,7 @@
 // Output files: truncation, buffered and direct writes in order, positioning with zero-filled
-// gaps and lengthening past the end, the single close, and failures kept until close.
+// gaps and lengthening past the end, the single close, failures kept until close, and
+// ranges of mapped inputs copied from their files.
+#include "support/memory_buffer.h"
 #include "support/output_stream.h"
 
 #include <cstdio>
@@ -179,6 +181,82 @@ TEST(StringOutputStreamTest, AppendsToTheTarget) {
   out.write("one");
   out.write(std::string_view("\0two", 4));
   EXPECT_EQ(target, std::string("pre:one\0two", 11));
+}
+
+std::string patternBytes(std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i)
+    bytes[i] = static_cast<char>((i * 131 + i / 4099) & 0xff);
+  return bytes;
+}
+
+// Ranges of a mapped input are copied from its file; what lands in the output must be the
+// same bytes, in the same place, as writing them from memory, around buffered writes and
+// positioning alike. A buffer that is not mapped takes the plain path.
+TEST_F(OutputStreamTest, RangesOfAMappedInputLandExactlyWhereWritesWould) {
+  const std::string source = patternBytes(3 * 1024 * 1024 + 1234);
+  const std::string sourcePath = path("source");
+  std::ofstream(sourcePath, std::ios::binary) << source;
+  auto mapped = support::MemoryBuffer::mapFile(sourcePath);
+  ASSERT_TRUE(mapped.has_value());
+  ASSERT_GE((*mapped)->fileDescriptor(), 0);
+  const auto copied = support::MemoryBuffer::copyOf(source, "copy");
+
+  const struct {
+    const char* label;
+    std::uint64_t offset;
+    std::uint64_t size;
+  } ranges[] = {
+      {"small, buffered", 5, 100},
+      {"just below the buffer", 77, 64 * 1024 - 1},
+      {"unaligned, larger than the staging buffer", 137, 1024 * 1024 + 3},
+      {"up to the end", 2 * 1024 * 1024, source.size() - 2 * 1024 * 1024},
+      {"the whole input", 0, source.size()},
+  };
+  for (const support::MemoryBuffer* input : {mapped->get(), copied.get()}) {
+    for (const auto& r : ranges) {
+      const std::string file = path("out");
+      auto out = openOrDie(file);
+      ASSERT_TRUE(out);
+      const std::string_view range = input->bytes().substr(r.offset, r.size);
+      out->write("head");
+      out->writeFrom(*input, range);
+      out->seek(2);
+      out->writeFrom(*input, range.substr(0, 3));
+      out->seek(4 + range.size() + 10);
+      out->writeFrom(*input, range);
+      ASSERT_FALSE(out->close().failed()) << r.label;
+
+      std::string expected = "head" + std::string(range);
+      expected.replace(2, 3, range.substr(0, 3));
+      expected += std::string(10, '\0');
+      expected += range;
+      EXPECT_EQ(readBack(file), expected) << r.label << ", " << input->name();
+    }
+  }
+}
+
+// A mapped input that shrinks before its range is copied: the output gets zeros for the
+// missing bytes and the input reports itself changed, so the run fails instead of crashing
+// or passing a short copy for good.
+TEST_F(OutputStreamTest, MappedInputThatShrinksYieldsZerosAndAChangedInput) {
+  const std::string source = patternBytes(2 * 1024 * 1024);
+  const std::string sourcePath = path("source");
+  std::ofstream(sourcePath, std::ios::binary) << source;
+  auto mapped = support::MemoryBuffer::mapFile(sourcePath);
+  ASSERT_TRUE(mapped.has_value());
+  ASSERT_EQ(::truncate(sourcePath.c_str(), 300000), 0);
+
+  const std::string file = path("out");
+  auto out = openOrDie(file);
+  ASSERT_TRUE(out);
+  out->writeFrom(**mapped, (*mapped)->bytes());
+  ASSERT_FALSE(out->close().failed());
+  const std::string written = readBack(file);
+  ASSERT_EQ(written.size(), source.size());
+  EXPECT_EQ(written.substr(0, 300000), source.substr(0, 300000));
+  EXPECT_EQ(written.find_first_not_of('\0', 300000), std::string::npos);
+  EXPECT_TRUE((*mapped)->checkUnchanged().failed());
 }
 
 } // namespace

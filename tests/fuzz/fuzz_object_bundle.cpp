@@ -1,0 +1,206 @@
+// Fuzz target: the object reader, the object handler, and quox-objcopy's section adding.
+//
+// The input is taken as a -type=o file. The probe must pick the object form exactly when the
+// object reader accepts the file, and the binary form otherwise. For an object, every section
+// name, every section's contents and the defined symbols (which archive writing reads from
+// extracted code objects) are asked for: each is an error value or a view into the input.
+// Listing and unbundling must meet the bundle sections in section order, stop with an error
+// at the first section whose name cannot be read, and extract each section's bytes (the whole
+// object for the one-byte host placeholder).
+//
+// Then two bundle sections are added the way quox-objcopy adds them. When that succeeds the
+// result must read back as an object whose old sections keep their names and contents, whose
+// new sections hold what was added, and whose last two bundles are the added ones.
+#include "handlers/binary_handler.h"
+#include "handlers/file_handler.h"
+#include "handlers/object_handler.h"
+#include "objcopy/add_sections.h"
+#include "support/object_file.h"
+#include "tests/fuzz/fuzz_target.h"
+#include "tool/options.h"
+
+#include <elf.h>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr std::string_view hostTarget = "host-x86_64-unknown-linux-gnu";
+constexpr std::string_view deviceTarget = "hip-amdgcn-amd-amdhsa-gfx906";
+
+// The bundles the format says the object holds: the sections whose names begin with the
+// magic, in section order, up to the first name that cannot be read.
+struct ExpectedBundles {
+  std::vector<std::size_t> sections;
+  bool nameFails = false;
+};
+
+ExpectedBundles expectedBundles(const support::ObjectFile& object) {
+  ExpectedBundles expected;
+  for (std::size_t i = 0; i < object.sectionCount(); ++i) {
+    support::Expected<std::string_view> name = object.sectionName(i);
+    if (!name) {
+      expected.nameFails = true;
+      break;
+    }
+    if (name->starts_with(offloadBundleMagic))
+      expected.sections.push_back(i);
+  }
+  return expected;
+}
+
+void checkReader(const support::ObjectFile& object, std::string_view bytes) {
+  for (std::size_t i = 0; i <= object.sectionCount(); ++i) {
+    support::Expected<std::string_view> name = object.sectionName(i);
+    fuzzCheck(!name || viewInside(*name, bytes), "a section name is a view into the file");
+    support::Expected<std::string_view> contents = object.sectionContents(i);
+    fuzzCheck(!contents || viewInside(*contents, bytes),
+              "a section's contents are a view into the file");
+    fuzzCheck(i < object.sectionCount() || (!name && !contents),
+              "a section past the last one is an error");
+  }
+  support::Expected<std::vector<std::string_view>> symbols = object.definedGlobalSymbols();
+  if (symbols)
+    for (std::string_view symbol : *symbols)
+      fuzzCheck(viewInside(symbol, bytes), "a symbol name is a view into the file");
+}
+
+// Lists and unbundles `bytes` as the tool does; returns the IDs in walk order.
+std::vector<std::string_view> walkBundles(std::string_view bytes,
+                                          const support::ObjectFile& object) {
+  const std::unique_ptr<support::MemoryBuffer> input =
+      support::MemoryBuffer::viewOf(bytes, "fuzz-input.o");
+  const ExpectedBundles expected = expectedBundles(object);
+
+  support::Expected<std::unique_ptr<FileHandler>> lister = makeFileHandler(*input);
+  fuzzCheck(lister.has_value(), "type o has a handler");
+  fuzzCheck(!(*lister)->scanHeader(*input).failed(), "the object scanHeader never fails");
+  std::vector<std::string_view> listed;
+  support::Error listing =
+      (*lister)->visitBundles(*input, [&](const FileHandler::BundleInfo& info) {
+        listed.push_back(info.bundleID);
+        return (*lister)->onBundleListed(*input, info);
+      });
+  fuzzCheck(listing.failed() == expected.nameFails,
+            "listing fails exactly at a section name that cannot be read");
+  fuzzCheck(listed.size() == expected.sections.size(), "listing finds every bundle section");
+
+  support::Expected<std::unique_ptr<FileHandler>> reader = makeFileHandler(*input);
+  fuzzCheck(reader.has_value(), "type o has a handler");
+  for (std::size_t index = 0;; ++index) {
+    FileHandler::ScanResult next = (*reader)->scanBundleStart(*input);
+    if (!next) {
+      fuzzCheck(expected.nameFails && index == expected.sections.size(),
+                "unbundling fails only at a section name that cannot be read");
+      break;
+    }
+    if (!next->has_value()) {
+      fuzzCheck(!expected.nameFails && index == expected.sections.size(),
+                "unbundling meets every bundle section");
+      fuzzCheck(!(*reader)->scanBundleStart(*input)->has_value(), "an ended walk stays ended");
+      break;
+    }
+    const std::string_view id = **next;
+    fuzzCheck(index < listed.size() && id == listed[index],
+              "unbundling meets the listing's IDs in order");
+    fuzzCheck(viewInside(id, bytes) && id.data() - bytes.data() >= 24 &&
+                  std::string_view(id.data() - 24, 24) == offloadBundleMagic,
+              "an ID is the rest of a section name that begins with the magic");
+    const std::size_t section = expected.sections[index];
+    support::Expected<std::string_view> contents = object.sectionContents(section);
+    InputViewStream out(bytes);
+    support::Error extracted = (*reader)->extractBundle(out, *input);
+    fuzzCheck(extracted.failed() == !contents.has_value(),
+              "extraction fails exactly when the section's contents cannot be read");
+    if (contents)
+      fuzzCheck(out.written() == (*contents == std::string_view("\0", 1) ? bytes : *contents),
+                "a bundle is its section's bytes, or the whole object for the placeholder");
+    fuzzCheck(!(*reader)->scanBundleEnd(*input).failed(), "scanBundleEnd succeeds");
+  }
+  return listed;
+}
+
+std::optional<std::size_t> findSection(const support::ObjectFile& object, std::string_view name,
+                                       std::size_t from) {
+  for (std::size_t i = from; i < object.sectionCount(); ++i) {
+    support::Expected<std::string_view> found = object.sectionName(i);
+    if (found && *found == name)
+      return i;
+  }
+  return std::nullopt;
+}
+
+void checkAddSections(std::string_view bytes, const support::ObjectFile& object) {
+  const support::Expected<std::uint64_t> flags = objcopy::parseSectionFlags("readonly,exclude");
+  fuzzCheck(flags.has_value(), "the flags the tool passes are accepted");
+  const std::string_view deviceCode = bytes.substr(bytes.size() / 3, bytes.size() / 4);
+  const objcopy::NewSection added[] = {
+      {std::string(offloadBundleMagic) + std::string(hostTarget), std::string_view("\0", 1),
+       *flags},
+      {std::string(offloadBundleMagic) + std::string(deviceTarget), deviceCode, *flags},
+  };
+  support::Expected<objcopy::OutputImage> image = objcopy::addSections(object, added);
+  if (!image)
+    return;
+  std::string written;
+  for (std::string_view piece : image->pieces())
+    written += piece;
+  fuzzCheck(written.size() == image->size(), "the image's size is the sum of its pieces");
+
+  support::Expected<std::unique_ptr<support::ObjectFile>> copy =
+      support::ObjectFile::create(written);
+  fuzzCheck(copy.has_value(), "an object with added sections reads back as an object");
+  const support::ObjectFile& result = **copy;
+  const std::size_t oldCount = object.sectionCount();
+  fuzzCheck(result.sectionCount() >= oldCount + 2, "the added sections are there");
+  for (std::size_t i = 1; i < oldCount; ++i) {
+    support::Expected<std::string_view> oldName = object.sectionName(i);
+    support::Expected<std::string_view> newName = result.sectionName(i);
+    fuzzCheck(oldName && newName && *oldName == *newName, "old sections keep their names");
+    const support::SectionHeader& header = object.sections()[i];
+    // The name table moves and grows, and the ELF header is rewritten: a section that
+    // overlaps it (only a crafted file has one) sees that.
+    if (i == object.header().nameTableIndex || (header.type != SHT_NOBITS && header.size != 0 &&
+                                                header.offset < object.header().headerSize()))
+      continue;
+    support::Expected<std::string_view> oldContents = object.sectionContents(i);
+    if (oldContents) {
+      support::Expected<std::string_view> newContents = result.sectionContents(i);
+      fuzzCheck(newContents && *newContents == *oldContents, "old sections keep their contents");
+    }
+  }
+  for (const objcopy::NewSection& section : added) {
+    const std::optional<std::size_t> index = findSection(result, section.name, oldCount);
+    fuzzCheck(index.has_value(), "an added section is found by its name");
+    support::Expected<std::string_view> contents = result.sectionContents(*index);
+    fuzzCheck(contents && *contents == section.contents, "an added section holds its bytes");
+    fuzzCheck(result.sections()[*index].flags == section.flags, "an added section has its flags");
+  }
+
+  const std::vector<std::string_view> ids = walkBundles(written, result);
+  fuzzCheck(ids.size() >= 2 && ids[ids.size() - 2] == hostTarget && ids.back() == deviceTarget,
+            "the added bundles are the last two");
+}
+
+} // namespace
+
+void fuzzOneInput(std::string_view bytes) {
+  options::type.setValue("o");
+  const std::unique_ptr<support::MemoryBuffer> input =
+      support::MemoryBuffer::viewOf(bytes, "fuzz-input.o");
+  support::Expected<std::unique_ptr<support::ObjectFile>> object =
+      support::ObjectFile::create(bytes);
+  const std::unique_ptr<FileHandler> probed = makeObjectOrBinaryHandler(*input);
+  if (!object) {
+    fuzzCheck(dynamic_cast<BinaryFileHandler*>(probed.get()) != nullptr,
+              "a file the object reader rejects travels in binary form");
+    return;
+  }
+  fuzzCheck(dynamic_cast<ObjectFileHandler*>(probed.get()) != nullptr,
+            "a file the object reader accepts is an object");
+  checkReader(**object, bytes);
+  walkBundles(bytes, **object);
+  checkAddSections(bytes, **object);
+}

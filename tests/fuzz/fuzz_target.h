@@ -1,0 +1,45 @@
+// What every fuzz target provides, and the checks it makes.
+//
+// Each fuzz target is one program built from its own source and the shared driver: the
+// target feeds one input's bytes through one reader of outside bytes (a bundle format, the
+// object reader, the archive reader, target strings) exactly as the tool does, and checks
+// what must hold for any input. The driver decides where the bytes come from: afl-fuzz's
+// input file, standard input, or every file of a corpus directory (the replay that the test
+// suite runs under the sanitizers, so that every input that ever found a fault stays fixed).
+#pragma once
+
+#include "support/output_stream.h"
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+// Runs one input through the target's reader. The bytes lie in an allocation of exactly
+// their size, so that reading one byte past them is caught by the address sanitizer.
+void fuzzOneInput(std::string_view bytes);
+
+// A property that must hold for every input. When it does not, prints `what` and aborts,
+// which afl-fuzz records as a crash and a replay reports as a failed test.
+void fuzzCheck(bool holds, const char* what);
+
+// Whether `part` lies wholly inside `whole` (an empty view anywhere counts), compared by
+// address: views that readers hand out must point into the input they were given.
+bool viewInside(std::string_view part, std::string_view whole);
+
+// An extraction target that keeps what it is given and checks that every write is a view
+// into `input`: handlers write bundle contents straight from the input buffer, so a write
+// from anywhere else is a copy at best and a read outside the input at worst.
+class InputViewStream final : public support::OutputStream {
+public:
+  explicit InputViewStream(std::string_view input) : input_(input) {}
+  void write(std::string_view bytes) override;
+  const std::string& written() const { return written_; }
+
+private:
+  std::string_view input_;
+  std::string written_;
+};
+
+// Runs `write` on an output file that lives in memory, closes it and returns its bytes; the
+// writers' own output streams are file streams, and a round trip should leave no files.
+std::string writeToMemoryFile(const std::function<void(support::FileOutputStream&)>& write);

@@ -1,0 +1,194 @@
+#!/usr/bin/env python3
+"""End-to-end tests of large inputs, which the tool maps instead of reading.
+
+Inputs from 256 KiB on are mapped and their bundles copied straight from the file, so these
+tests repeat the byte-exact checks of the binary and text forms with inputs of a few MiB at
+unaligned offsets, to regular files and to a pipe, and check that an output which is the
+input itself (by its name, a hard link, a symbolic link, or standard output opened on it
+without truncation) still gets exactly what a whole read would have given, and that many
+mapped inputs fit under a small limit of open files. Usage:
+    python3 tests/test_mapped_inputs.py --bin-dir <build>/bin
+"""
+
+import os
+import resource
+import struct
+import subprocess
+import sys
+import tempfile
+import unittest
+
+BIN_DIR = None
+
+HOST = "host-x86_64-unknown-linux-gnu"
+GFX906 = "hip-amdgcn-amd-amdhsa-gfx906"
+GFX908 = "hip-amdgcn-amd-amdhsa-gfx908"
+MAGIC = b"__BRAMO_OFFLOAD_BUNDLE__"
+MIB = 1 << 20
+
+
+def pattern(size, seed):
+    """Deterministic bytes that differ at every offset between inputs."""
+    block = bytes((i * 131 + seed * 17 + i // 251) & 0xFF for i in range(65521))
+    return (block * (size // len(block) + 1))[:size]
+
+
+def assembly(size, seed):
+    line = ("\tmovq\t%d(%%rsp), %%rax\n# comment %d\n" % (seed, seed)).encode()
+    return (line * (size // len(line) + 1))[:size]
+
+
+def binary_bundle(entries, align=1):
+    header = MAGIC + struct.pack("<Q", len(entries))
+    pos = 32 + sum(24 + len(i.encode()) for i, _ in entries)
+    layout = []
+    for ident, contents in entries:
+        offset = (pos + align - 1) // align * align
+        header += struct.pack("<QQQ", offset, len(contents), len(ident.encode())) + ident.encode()
+        layout.append((offset, contents))
+        pos = offset + len(contents)
+    out = bytearray(header)
+    for offset, contents in layout:
+        out.extend(b"\0" * (offset - len(out)))
+        out.extend(contents)
+    return bytes(out)
+
+
+def text_bundle(entries, comment=b"#"):
+    out = b""
+    for ident, contents in entries:
+        out += b"\n" + comment + b" __BRAMO_OFFLOAD_BUNDLE____START__ " + ident.encode() + b"\n"
+        out += contents
+        out += b"\n" + comment + b" __BRAMO_OFFLOAD_BUNDLE____END__ " + ident.encode() + b"\n"
+    return out
+
+
+class MappedInputTest(unittest.TestCase):
+    def setUp(self):
+        self._tmp = tempfile.TemporaryDirectory(prefix="test_mapped_inputs-")
+        self.dir = self._tmp.name
+        self.tool = os.path.join(BIN_DIR, "bramo-offload-bundler")
+        self.host = self.write("host", pattern(3 * MIB + 7, 1))
+        self.device = self.write("device", pattern(MIB + 4093, 2))
+
+    def tearDown(self):
+        self._tmp.cleanup()
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def write(self, name, data):
+        with open(self.path(name), "wb") as f:
+            f.write(data)
+        return data
+
+    def read(self, name):
+        with open(self.path(name), "rb") as f:
+            return f.read()
+
+    def run_tool(self, *args, stdout=subprocess.PIPE):
+        proc = subprocess.run([self.tool, *args], cwd=self.dir, stdout=stdout,
+                              stderr=subprocess.PIPE, timeout=120)
+        return proc.returncode, proc.stdout, proc.stderr.decode()
+
+    def assert_ok(self, result):
+        rc, _, err = result
+        self.assertEqual((rc, err), (0, ""))
+
+    def bundle(self, file_type, output, *extra, stdout=subprocess.PIPE):
+        return self.run_tool(f"-type={file_type}", f"-targets={HOST},{GFX906}",
+                             "-inputs=host,device", f"-outputs={output}", *extra, stdout=stdout)
+
+    def unbundle(self, file_type, source, outputs, *extra, targets=(HOST, GFX906)):
+        return self.run_tool(f"-type={file_type}", "-unbundle", "-targets=" + ",".join(targets),
+                             f"-inputs={source}", "-outputs=" + ",".join(outputs), *extra)
+
+    def test_binary_round_trip_at_unaligned_and_aligned_offsets(self):
+        for align in (1, 8, 4096):
+            with self.subTest(align=align):
+                self.assert_ok(self.bundle("bc", "out", f"-bundle-align={align}"))
+                expected = binary_bundle([(HOST, self.host), (GFX906, self.device)], align)
+                self.assertEqual(self.read("out"), expected)
+                self.assert_ok(self.unbundle("bc", "out", ["h2", "d2"]))
+                self.assertEqual((self.read("h2"), self.read("d2")), (self.host, self.device))
+
+    def test_text_round_trip(self):
+        host, device = self.write("host", assembly(3 * MIB + 5, 1)), assembly(MIB, 2)
+        self.write("device", device)
+        self.assert_ok(self.bundle("s", "out"))
+        self.assertEqual(self.read("out"), text_bundle([(HOST, host), (GFX906, device)]))
+        self.assert_ok(self.unbundle("s", "out", ["h2", "d2"]))
+        self.assertEqual((self.read("h2"), self.read("d2")), (host, device))
+
+    def test_outputs_that_are_pipes(self):
+        self.assert_ok(self.bundle("bc", "out"))
+        rc, out, err = self.unbundle("bc", "out", ["-"], targets=(GFX906,))
+        self.assertEqual((rc, err, out), (0, "", self.device))
+        # The text form never positions its output, so it can bundle into a pipe.
+        rc, out, err = self.bundle("s", "-")
+        self.assertEqual((rc, err), (0, ""))
+        self.assertEqual(out, text_bundle([(HOST, self.host), (GFX906, self.device)]))
+
+    # Opening an output that is the input truncates the file the input's bytes come from;
+    # the result must still be what a whole read gives, whatever name the output goes by.
+    def test_unbundling_into_the_input_itself(self):
+        expected = {"bc": binary_bundle([(HOST, self.host), (GFX906, self.device)]),
+                    "s": text_bundle([(HOST, self.host), (GFX906, self.device)])}
+        for file_type, bundled in expected.items():
+            for alias in ("same", "hard", "soft"):
+                with self.subTest(file_type=file_type, alias=alias):
+                    self.write("both", bundled)
+                    for name in ("hard", "soft"):
+                        if os.path.lexists(self.path(name)):
+                            os.remove(self.path(name))
+                    os.link(self.path("both"), self.path("hard"))
+                    os.symlink("both", self.path("soft"))
+                    output = "both" if alias == "same" else alias
+                    self.assert_ok(self.unbundle(file_type, "both", ["d2", output],
+                                                 targets=(GFX906, HOST)))
+                    self.assertEqual((self.read("both"), self.read("d2")),
+                                     (self.host, self.device))
+
+    def test_host_copy_of_an_unbundled_input_into_itself(self):
+        self.assert_ok(self.unbundle("bc", "host", ["host", "d2"], "-allow-missing-bundles",
+                                     targets=(HOST, GFX908)))
+        self.assertEqual((self.read("host"), self.read("d2")), (self.host, b""))
+
+    # Standard output opened on an input without truncating it: the tool writes the bundle
+    # over the very file it bundles, so it must take that input into memory first.
+    def test_bundling_onto_an_input_through_standard_output(self):
+        expected = binary_bundle([(HOST, self.host), (GFX906, self.device)])
+        fd = os.open(self.path("host"), os.O_RDWR)
+        try:
+            rc, _, err = self.bundle("bc", "-", stdout=fd)
+        finally:
+            os.close(fd)
+        self.assertEqual((rc, err), (0, ""))
+        self.assertEqual(self.read("host"), expected)
+
+    # Mapped inputs keep their files open for copying; many of them under a small descriptor
+    # limit must still bundle (the late ones are copied from their mappings instead).
+    def test_many_mapped_inputs_under_a_small_descriptor_limit(self):
+        count = 40
+        inputs = [self.write("in%d" % i, pattern(300 * 1024, i)) for i in range(count)]
+        targets = [HOST] + ["openmp-x86_64-unknown-linux-gnu:%d" % i for i in range(count - 1)]
+
+        def small_limit():
+            resource.setrlimit(resource.RLIMIT_NOFILE, (32, 32))
+
+        proc = subprocess.run([self.tool, "-type=bc", "-targets=" + ",".join(targets),
+                               "-inputs=" + ",".join("in%d" % i for i in range(count)),
+                               "-outputs=out"], cwd=self.dir, capture_output=True,
+                              preexec_fn=small_limit, timeout=120)
+        self.assertEqual((proc.returncode, proc.stderr), (0, b""))
+        self.assertEqual(self.read("out"), binary_bundle(list(zip(targets, inputs))))
+
+
+if __name__ == "__main__":
+    if "--bin-dir" in sys.argv:
+        i = sys.argv.index("--bin-dir")
+        BIN_DIR = os.path.abspath(sys.argv[i + 1])
+        del sys.argv[i:i + 2]
+    if not BIN_DIR:
+        sys.exit("usage: test_mapped_inputs.py --bin-dir <build>/bin [unittest options]")
+    unittest.main()
