@@ -33,10 +33,8 @@ constexpr std::array<std::string_view, 5> requestedTargets{
 constexpr std::array<support::ArchiveFormat, 2> formats{support::ArchiveFormat::Gnu,
                                                         support::ArchiveFormat::Darwin};
 
-// The members of a device archive, and the bytes they view.
-struct DeviceArchive {
-  std::vector<support::NewArchiveMember> members;
-};
+// The members of one device archive, viewing names and bytes kept elsewhere.
+using DeviceArchive = std::vector<support::NewArchiveMember>;
 
 // Reads `members` back from their laid-out archive and compares them one by one.
 void checkLaysOutAndReadsBack(std::span<const support::NewArchiveMember> members,
@@ -87,7 +85,7 @@ bool gatherMember(const support::ArchiveMember& member, const std::vector<Target
           deviceMemberName(support::fileName(member.name), **next, spec.processor));
       const std::string& code = storage.emplace_back(out.written());
       for (std::size_t target : suited)
-        archives[target].members.push_back({name, code});
+        archives[target].push_back({name, code});
     }
     if (bundles.scanBundleEnd(*contents))
       return false;
@@ -139,7 +137,7 @@ void fuzzOneInput(std::string_view bytes) {
   if (gathered)
     for (const DeviceArchive& archive : archives)
       for (support::ArchiveFormat format : formats)
-        checkLaysOutAndReadsBack(archive.members, format, true);
+        checkLaysOutAndReadsBack(archive, format, true);
 
   if (!walkFailed) {
     std::vector<support::NewArchiveMember> copies;
