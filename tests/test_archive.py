@@ -21,28 +21,7 @@ import tempfile
 import unittest
 
 
-def _take_bin_dir():
-    args = sys.argv[1:]
-    bin_dir = None
-    rest = []
-    i = 0
-    while i < len(args):
-        if args[i] == "--bin-dir" and i + 1 < len(args):
-            bin_dir = args[i + 1]
-            i += 2
-        elif args[i].startswith("--bin-dir="):
-            bin_dir = args[i].split("=", 1)[1]
-            i += 1
-        else:
-            rest.append(args[i])
-            i += 1
-    sys.argv[1:] = rest
-    if bin_dir is None:
-        sys.exit("usage: test_archive.py --bin-dir <build>/bin [unittest options]")
-    return os.path.abspath(bin_dir)
-
-
-BIN_DIR = _take_bin_dir()
+from e2e import BIN_DIR  # takes --bin-dir out of sys.argv
 TOOL = os.path.join(BIN_DIR, "bramo-offload-bundler")
 
 BUNDLE_MAGIC = b"__BRAMO_OFFLOAD_BUNDLE__"

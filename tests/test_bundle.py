@@ -14,7 +14,7 @@ import sys
 import tempfile
 import unittest
 
-BIN_DIR = None
+from e2e import BIN_DIR  # takes --bin-dir out of sys.argv
 
 HOST = "host-x86_64-unknown-linux-gnu"  # 29 bytes
 OPENMP = "openmp-x86_64-unknown-linux-gnu"  # 31 bytes
@@ -391,10 +391,4 @@ class BundleErrorTest(BundlerTest):
 
 
 if __name__ == "__main__":
-    if "--bin-dir" in sys.argv:
-        at = sys.argv.index("--bin-dir")
-        BIN_DIR = os.path.abspath(sys.argv[at + 1])
-        del sys.argv[at:at + 2]
-    if not BIN_DIR:
-        sys.exit("usage: test_bundle.py --bin-dir <build>/bin [unittest options]")
     unittest.main()

@@ -18,7 +18,7 @@ import sys
 import tempfile
 import unittest
 
-BIN_DIR = None
+from e2e import BIN_DIR  # takes --bin-dir out of sys.argv
 
 HOST = "host-x86_64-unknown-linux-gnu"
 GFX906 = "hip-amdgcn-amd-amdhsa-gfx906"
@@ -185,10 +185,4 @@ class MappedInputTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    if "--bin-dir" in sys.argv:
-        i = sys.argv.index("--bin-dir")
-        BIN_DIR = os.path.abspath(sys.argv[i + 1])
-        del sys.argv[i:i + 2]
-    if not BIN_DIR:
-        sys.exit("usage: test_mapped_inputs.py --bin-dir <build>/bin [unittest options]")
     unittest.main()
