@@ -13,7 +13,8 @@
 // section 0).
 //
 // The result is a list of pieces, views into the inputs plus the few bytes that are new,
-// so that the writer sends the inputs straight from their buffers to the output.
+// so that the writer can copy the inputs' bytes from their files without reading them
+// into memory first.
 #pragma once
 
 #include "support/error.h"

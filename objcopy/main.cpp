@@ -12,15 +12,22 @@
 // --set-section-flags argument also names, falling back to the first "=" as GNU objcopy
 // does. Without OUTPUT the input is replaced. Diagnostics are one "quox-objcopy: error: "
 // line each, with exit status 1.
+//
+// The inputs are easily hundreds of megabytes, and quox-objcopy changes none of their bytes:
+// it reads only the ELF header, the section header table and the section names, through a
+// mapping of the host object, and the output writer copies the rest straight from the
+// files. An input that another program shortens or lengthens meanwhile fails the run with
+// "file changed while it was read" instead of crashing it or passing for a good output.
 #include "objcopy/add_sections.h"
-#include "objcopy/mapped_file.h"
 #include "support/error.h"
+#include "support/memory_buffer.h"
 #include "support/object_file.h"
 #include "support/replace_file.h"
 
 #include <cstdio>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -145,13 +152,6 @@ std::size_t nameEnd(std::string_view value, const CommandLine& line) {
   return best;
 }
 
-// Whether `path` names the same file as `other` (both exist and share device and inode).
-bool sameFile(const std::string& path, const struct stat& other) {
-  struct stat status;
-  return ::stat(path.c_str(), &status) == 0 && status.st_dev == other.st_dev &&
-         status.st_ino == other.st_ino;
-}
-
 int run(int argc, char** argv) {
   bool exitEarly = false;
   support::Expected<CommandLine> parsed = parseCommandLine(argc, argv, exitEarly);
@@ -164,27 +164,39 @@ int run(int argc, char** argv) {
   const std::string& outputPath = line.files.size() == 2 ? line.files[1] : line.files[0];
 
   // An output that is written in place (a link, a device) may be one of the inputs: those
-  // are read into memory rather than mapped, so that truncating the output cannot pull the
-  // bytes out from under the mapping.
-  struct stat outputStatus;
+  // are taken into memory before the output is opened, since opening it truncates the very
+  // file that their bytes would otherwise be copied from.
   struct stat outputLink;
-  const bool outputInPlace = ::lstat(outputPath.c_str(), &outputLink) == 0 &&
-                             !S_ISREG(outputLink.st_mode) &&
-                             ::stat(outputPath.c_str(), &outputStatus) == 0;
-  auto openInput = [&](const std::string& path) {
-    return objcopy::MappedFile::open(path, outputInPlace && sameFile(path, outputStatus));
+  const bool outputInPlace =
+      ::lstat(outputPath.c_str(), &outputLink) == 0 && !S_ISREG(outputLink.st_mode);
+  auto openInput =
+      [&](const std::string& path) -> support::Expected<std::unique_ptr<support::MemoryBuffer>> {
+    // "-" is a file name here, as it is for GNU objcopy, not standard input.
+    support::Expected<std::unique_ptr<support::MemoryBuffer>> buffer =
+        support::MemoryBuffer::mapFile(path == "-" ? "./-" : path, /*nullTerminate=*/false);
+    if (buffer && outputInPlace) {
+      if (support::Error error = (*buffer)->detachIfOutput(outputPath))
+        return support::fail(std::move(error));
+    }
+    return buffer;
   };
 
-  support::Expected<objcopy::MappedFile> input = openInput(inputPath);
+  support::Expected<std::unique_ptr<support::MemoryBuffer>> input = openInput(inputPath);
   if (!input)
     return reportError(input.error());
+  // A host object that shrank under its mapping reads as zeros past its new end; that, not
+  // what the zeros look like, is what went wrong.
+  auto inputFailure = [&](const support::Error& error) {
+    if (support::Error changed = (*input)->checkUnchanged())
+      return reportError(changed);
+    return reportError(support::makeStringError("'" + inputPath + "': " + error.message()));
+  };
   support::Expected<std::unique_ptr<support::ObjectFile>> object =
-      support::ObjectFile::create(input->bytes());
+      support::ObjectFile::create((*input)->bytes());
   if (!object)
-    return reportError(
-        support::makeStringError("'" + inputPath + "': " + object.error().message()));
+    return inputFailure(object.error());
 
-  std::vector<objcopy::MappedFile> contents;
+  std::vector<std::unique_ptr<support::MemoryBuffer>> contents;
   std::vector<objcopy::NewSection> sections;
   contents.reserve(line.addSections.size());
   sections.reserve(line.addSections.size());
@@ -192,12 +204,12 @@ int run(int argc, char** argv) {
     const std::size_t equals = nameEnd(value, line);
     objcopy::NewSection section;
     section.name = value.substr(0, equals);
-    const std::string file = value.substr(equals + 1);
-    support::Expected<objcopy::MappedFile> data = openInput(file);
+    support::Expected<std::unique_ptr<support::MemoryBuffer>> data =
+        openInput(value.substr(equals + 1));
     if (!data)
       return reportError(data.error());
     contents.push_back(std::move(*data));
-    section.contents = contents.back().bytes();
+    section.contents = contents.back()->bytes();
     if (auto flags = line.sectionFlags.find(section.name); flags != line.sectionFlags.end())
       section.flags = flags->second;
     sections.push_back(std::move(section));
@@ -213,8 +225,13 @@ int run(int argc, char** argv) {
 
   support::Expected<objcopy::OutputImage> image = objcopy::addSections(**object, sections);
   if (!image)
-    return reportError(support::makeStringError("'" + inputPath + "': " + image.error().message()));
-  const std::vector<std::string_view> pieces = image->pieces();
+    return inputFailure(image.error());
+  std::vector<const support::MemoryBuffer*> buffers;
+  buffers.reserve(contents.size() + 1);
+  buffers.push_back(input->get());
+  for (const std::unique_ptr<support::MemoryBuffer>& buffer : contents)
+    buffers.push_back(buffer.get());
+  const std::vector<support::OutputPiece> pieces = support::locateSources(image->pieces(), buffers);
   if (support::Error error = support::writeFileReplacing(outputPath, pieces))
     return reportError(error);
   return 0;

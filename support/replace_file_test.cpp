@@ -1,5 +1,7 @@
 // Tests of writing outputs by replacement: the contents, the mode, what happens to links,
-// devices and existing files, and that no temporary file is left behind.
+// devices and existing files, and that no temporary file is left behind; pieces copied from
+// the files of mapped inputs, and inputs that change before they are copied.
+#include "support/memory_buffer.h"
 #include "support/replace_file.h"
 
 #include <climits>
@@ -11,6 +13,13 @@
 #include <unistd.h>
 
 namespace {
+
+std::string patternBytes(std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i)
+    bytes[i] = static_cast<char>((i * 131 + i / 251) & 0xff);
+  return bytes;
+}
 
 class ReplaceFileTest : public ::testing::Test {
 protected:
@@ -43,6 +52,16 @@ protected:
     if (pipe != nullptr)
       ::pclose(pipe);
     return names;
+  }
+
+  std::string write(const std::string& name, const std::string& bytes) const {
+    std::ofstream(path(name), std::ios::binary) << bytes;
+    return path(name);
+  }
+  static std::unique_ptr<support::MemoryBuffer> map(const std::string& file) {
+    auto buffer = support::MemoryBuffer::mapFile(file);
+    EXPECT_TRUE(buffer.has_value()) << file;
+    return buffer ? std::move(*buffer) : nullptr;
   }
 
   std::string dir_;
@@ -122,6 +141,120 @@ TEST_F(ReplaceFileTest, FailuresNameTheOutput) {
   support::Error directory = support::writeFileReplacing(path("adir"), pieces);
   ASSERT_TRUE(directory);
   EXPECT_EQ(listing(), std::vector<std::string>{"adir"}) << "no temporary file is left";
+}
+
+// Large ranges of a mapped input come from its file in several reads, small ones and those
+// of a read input from memory, in any mix with pieces of our own, across the limits of the
+// staging buffer and of one writev.
+TEST_F(ReplaceFileTest, PiecesOfInputsHoldTheirBytes) {
+  const std::string big = patternBytes(3 * 1024 * 1024 + 7);
+  const std::string small = "a small input, read rather than mapped";
+  const auto mapped = map(write("big.in", big));
+  const auto read = map(write("small.in", small));
+  ASSERT_TRUE(mapped && read);
+  ASSERT_GE(mapped->fileDescriptor(), 0);
+  ASSERT_LT(read->fileDescriptor(), 0);
+  const std::string_view bigBytes = mapped->bytes();
+
+  std::vector<std::string_view> pieces = {
+      "head", bigBytes.substr(64), read->bytes(), bigBytes.substr(100, 3000), "middle", bigBytes};
+  for (std::size_t i = 0; i < 2 * IOV_MAX + 3; ++i)
+    pieces.push_back(bigBytes.substr(i * 1500, 1499));
+  pieces.push_back(bigBytes.substr(0, 2 * 1024 * 1024 - 1));
+  pieces.push_back("tail");
+  std::string expected;
+  for (std::string_view piece : pieces)
+    expected += piece;
+  const support::MemoryBuffer* const buffers[] = {read.get(), mapped.get()};
+  const std::vector<support::OutputPiece> located = support::locateSources(pieces, buffers);
+
+  ASSERT_FALSE(support::writeFileReplacing(path("out"), located));
+  EXPECT_TRUE(slurp(path("out")) == expected) << "the output differs from the pieces";
+  EXPECT_EQ(listing(), (std::vector<std::string>{"big.in", "out", "small.in"}));
+
+  support::Error full = support::writeFileReplacing("/dev/full", located);
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full.message(), "'/dev/full': No space left on device");
+}
+
+// An input that is shortened or lengthened after it was opened fails the output, naming the
+// input; the output keeps its old contents and no temporary file stays behind. Those cases
+// are found whether the bytes are copied from the file (where the read comes up short or
+// the size no longer matches) or from the mapping (whose guard sees the missing page).
+TEST_F(ReplaceFileTest, InputThatChangesFailsTheOutput) {
+  const std::size_t size = 4 * support::MemoryBuffer::mapThreshold;
+  const struct {
+    const char* label;
+    off_t newSize;
+    // The range of the input that is written.
+    std::size_t from, length;
+    const char* output;
+  } cases[] = {
+      {"shortened, copied from the file", 1000, 0, size, "out"},
+      {"emptied, copied from the file", 0, 64, size - 64, "out"},
+      {"lengthened, copied from the file", off_t(size + 1), 0, size, "out"},
+      {"lengthened, a part copied", off_t(size + 1), 0, size / 2, "out"},
+      {"shortened, a small piece from the mapping", 1000, size / 2, 100, "out"},
+      {"shortened, written in place through a link", 1000, 0, size, "link"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string input = write("in", patternBytes(size));
+    write("target", "old output");
+    ::unlink(path("out").c_str());
+    ::unlink(path("link").c_str());
+    ASSERT_EQ(::link(path("target").c_str(), path("out").c_str()), 0);
+    ASSERT_EQ(::symlink("target", path("link").c_str()), 0);
+    const auto buffer = map(input);
+    ASSERT_TRUE(buffer);
+    ASSERT_EQ(::truncate(input.c_str(), c.newSize), 0);
+
+    const support::OutputPiece pieces[] = {
+        {"new output: "}, {buffer->bytes().substr(c.from, c.length), buffer.get()}};
+    support::Error error = support::writeFileReplacing(path(c.output), pieces);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error.message(), "'" + input + "': file changed while it was read");
+    EXPECT_EQ(slurp(path(c.output)), "old output");
+    EXPECT_EQ(listing(), (std::vector<std::string>{"in", "link", "out", "target"}));
+  }
+}
+
+TEST(LocateSources, EachPieceGetsABufferThatHoldsAllOfIt) {
+  const std::string archive = "!<arch>\nmember one|member two|end";
+  const std::string other = "another input";
+  const auto whole = support::MemoryBuffer::viewOf(archive, "archive");
+  // A member is a view into the archive's own buffer.
+  const auto member = support::MemoryBuffer::viewOf(std::string_view(archive).substr(8, 10), "m");
+  const auto second = support::MemoryBuffer::viewOf(other, "other");
+  const std::string_view bytes = archive;
+  const std::string ownBytes = "not in any buffer";
+  const struct {
+    const char* label;
+    std::string_view piece;
+    const support::MemoryBuffer* source;
+  } cases[] = {
+      {"inside the member", bytes.substr(9, 5), member.get()},
+      {"the whole member", bytes.substr(8, 10), member.get()},
+      {"past the member, inside the archive", bytes.substr(12, 10), whole.get()},
+      {"after the member ends", bytes.substr(19, 5), whole.get()},
+      {"all of the archive", bytes, whole.get()},
+      {"the other input", std::string_view(other).substr(3), second.get()},
+      {"running past the archive's end", std::string_view(archive.data() + 30, archive.size()),
+       nullptr},
+      {"our own bytes", ownBytes, nullptr},
+      {"empty", bytes.substr(9, 0), nullptr},
+  };
+  std::vector<std::string_view> pieces;
+  for (const auto& c : cases)
+    pieces.push_back(c.piece);
+  const support::MemoryBuffer* const buffers[] = {second.get(), member.get(), nullptr, whole.get()};
+  const std::vector<support::OutputPiece> located = support::locateSources(pieces, buffers);
+  ASSERT_EQ(located.size(), pieces.size());
+  for (std::size_t i = 0; i < located.size(); ++i) {
+    EXPECT_EQ(located[i].source, cases[i].source) << cases[i].label;
+    EXPECT_EQ(located[i].bytes.data(), pieces[i].data()) << cases[i].label;
+    EXPECT_EQ(located[i].bytes.size(), pieces[i].size()) << cases[i].label;
+  }
 }
 
 } // namespace

@@ -19,36 +19,11 @@ import shutil
 import signal
 import struct
 import subprocess
-import sys
 import tempfile
 import time
 import unittest
 
-
-def _take_bin_dir():
-    args = sys.argv[1:]
-    bin_dir = None
-    rest = []
-    i = 0
-    while i < len(args):
-        if args[i] == "--bin-dir" and i + 1 < len(args):
-            bin_dir = args[i + 1]
-            i += 2
-        elif args[i].startswith("--bin-dir="):
-            bin_dir = args[i].split("=", 1)[1]
-            i += 1
-        else:
-            rest.append(args[i])
-            i += 1
-    sys.argv[1:] = rest
-    if bin_dir is None:
-        sys.exit("usage: test_faults.py --bin-dir <build>/bin [unittest options]")
-    return os.path.abspath(bin_dir)
-
-
-BIN_DIR = _take_bin_dir()
-TOOL = os.path.join(BIN_DIR, "bramo-offload-bundler")
-OBJCOPY = os.path.join(BIN_DIR, "quox-objcopy")
+from e2e import OBJCOPY, TOOL  # takes --bin-dir out of sys.argv
 
 MAGIC = b"__BRAMO_OFFLOAD_BUNDLE__"
 HOST = "host-x86_64-unknown-linux-gnu"

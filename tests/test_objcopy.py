@@ -380,6 +380,39 @@ class CommandLineAndFiles(ObjcopyTestCase):
         self.assertEqual(missing_dir.returncode, 1)
         self.assertIn(b"'nodir/out.o'", missing_dir.stderr)
 
+    def test_large_inputs_in_every_output_mode(self):
+        # Inputs this large are mapped and copied from their files; an output that is one of
+        # them must still get its old bytes, and a link to it is written through.
+        self.write("big.s", b".data\n.fill 700001,1,0x5a\n.text\nret\n")
+        result = run(["as", "-o", self.path("big.o"), self.path("big.s")])
+        self.assertEqual(result.returncode, 0, result.stderr)
+        original = self.read(self.path("big.o"))
+        data = os.urandom(600007)
+        self.write("data.bin", data)
+        modes = [
+            ("a new file", ["big.o", "out.o"], "out.o"),
+            ("the input replaced", ["copy.o"], "copy.o"),
+            ("a link to the input", ["copy.o", "link.o"], "copy.o"),
+            ("a link to the section file", ["big.o", "datalink"], "data.bin"),
+        ]
+        for label, files, result_file in modes:
+            with self.subTest(label):
+                self.write("copy.o", original)
+                self.write("data.bin", data)
+                for link, target in (("link.o", "copy.o"), ("datalink", "data.bin")):
+                    if os.path.lexists(self.path(link)):
+                        os.unlink(self.path(link))
+                    os.symlink(target, self.path(link))
+                result = self.quox("--add-section=.dev=data.bin",
+                                   "--set-section-flags=.dev=readonly,exclude", *files)
+                self.assertEqual((result.returncode, result.stderr), (0, b""))
+                out = self.read(self.path(result_file))
+                self.assertEqual(out[64:len(original)], original[64:])
+                self.assertEqual(out[len(original):len(original) + len(data)], data)
+                self.assertEqual(self.dump_section(self.path(result_file), ".dev"), data)
+                self.assertEqual(section_rows(self.path(result_file))[0][".dev"],
+                                 ("PROGBITS", "E", len(data)))
+
     def test_many_sections_use_extended_numbering(self):
         host = self.host_object()
         data = self.write("d.bin", b"z")
