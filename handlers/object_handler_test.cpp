@@ -6,10 +6,11 @@
 #include "support/elf_test_builder.h"
 #include "tool/options.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <gtest/gtest.h>
-#include <regex>
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -250,9 +251,25 @@ protected:
   std::unique_ptr<support::FileOutputStream> out_;
 };
 
+// The six characters that make a placeholder's name unique, found after `namePrefix` in
+// `text`; empty when they are not six letters or digits followed by ".tmp".
+std::string placeholderUniquePart(std::string_view text, std::string_view namePrefix) {
+  const std::size_t at = text.find(namePrefix);
+  if (at == std::string_view::npos)
+    return {};
+  const std::string_view unique = text.substr(at + namePrefix.size(), 6);
+  const bool alphanumeric =
+      unique.size() == 6 && std::all_of(unique.begin(), unique.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) != 0;
+      });
+  if (!alphanumeric || !text.substr(at + namePrefix.size() + 6).starts_with(".tmp"))
+    return {};
+  return std::string(unique);
+}
+
 TEST_F(ObjectBundling, ArgumentListPositionByPosition) {
   const std::string prefix(offloadBundleMagic);
-  const std::regex placeholder(dir_ + "/tmp/bramo-offload-bundler-[A-Za-z0-9]{6}\\.tmp");
+  const std::string placeholderPrefix = dir_ + "/tmp/bramo-offload-bundler-";
   const struct {
     const char* label;
     std::vector<std::string> targets;
@@ -281,7 +298,8 @@ TEST_F(ObjectBundling, ArgumentListPositionByPosition) {
       ASSERT_TRUE(args[2 * i].starts_with(addPrefix)) << args[2 * i];
       const std::string file = args[2 * i].substr(addPrefix.size());
       if (i == row.host)
-        EXPECT_TRUE(std::regex_match(file, placeholder)) << file;
+        EXPECT_EQ(file, placeholderPrefix + placeholderUniquePart(file, placeholderPrefix) + ".tmp")
+            << file;
       else
         EXPECT_EQ(file, "dev" + std::to_string(i) + ".bin");
       EXPECT_EQ(args[2 * i + 1], "--set-section-flags=" + section + "=readonly,exclude");
@@ -301,14 +319,16 @@ TEST_F(ObjectBundling, PrintsTheCommandInsteadOfRunningIt) {
   const std::string printed = ::testing::internal::GetCapturedStderr();
   const std::string section0 = std::string(offloadBundleMagic) + "hip-amdgcn-amd-amdhsa-gfx906";
   const std::string section1 = std::string(offloadBundleMagic) + hostID;
-  const std::regex expected("\"" + dir_ + "/bin/quox-objcopy\" \"--add-section=" + section0 +
-                            "=dev0.bin\" \"--set-section-flags=" + section0 +
-                            "=readonly,exclude\" \"--add-section=" + section1 + "=" + dir_ +
-                            "/tmp/bramo-offload-bundler-[A-Za-z0-9]{6}\\.tmp\" "
-                            "\"--set-section-flags=" +
-                            section1 + "=readonly,exclude\" \"--\" \"host.o\" \"" + dir_ +
-                            "/out.o\"\n");
-  EXPECT_TRUE(std::regex_match(printed, expected)) << printed;
+  const std::string placeholderPrefix = dir_ + "/tmp/bramo-offload-bundler-";
+  const std::string unique = placeholderUniquePart(printed, placeholderPrefix);
+  ASSERT_FALSE(unique.empty()) << printed;
+  const std::string expected = "\"" + dir_ + "/bin/quox-objcopy\" \"--add-section=" + section0 +
+                               "=dev0.bin\" \"--set-section-flags=" + section0 +
+                               "=readonly,exclude\" \"--add-section=" + section1 + "=" +
+                               placeholderPrefix + unique +
+                               ".tmp\" \"--set-section-flags=" + section1 +
+                               "=readonly,exclude\" \"--\" \"host.o\" \"" + dir_ + "/out.o\"\n";
+  EXPECT_EQ(printed, expected);
   EXPECT_NE(::access((dir_ + "/args").c_str(), F_OK), 0) << "the tool did not run";
   EXPECT_TRUE(tmpIsEmpty());
   EXPECT_EQ(slurp(dir_ + "/out.o"), "");
