@@ -5,7 +5,10 @@ CTest runs every tests/test_*.py as `python3 tests/test_<area>.py --bin-dir <bui
 """
 
 import os
+import shutil
 import sys
+import tempfile
+import unittest
 
 
 def take_bin_dir():
@@ -32,3 +35,36 @@ def take_bin_dir():
 BIN_DIR = take_bin_dir()
 TOOL = os.path.join(BIN_DIR, "bramo-offload-bundler")
 OBJCOPY = os.path.join(BIN_DIR, "quox-objcopy")
+
+
+class WorkDirTestCase(unittest.TestCase):
+    """A test with its own scratch directory, removed afterwards, and small file helpers."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="%s-" % type(self).__name__)
+        self.addCleanup(shutil.rmtree, self.dir, ignore_errors=True)
+
+    def path(self, *names):
+        return os.path.join(self.dir, *names)
+
+    def write(self, name, data, mode=None):
+        """Writes `data` to `name` (relative to the scratch directory) and returns its path."""
+        with open(self.path(name), "wb") as f:
+            f.write(data)
+        if mode is not None:
+            os.chmod(self.path(name), mode)
+        return self.path(name)
+
+    def read(self, name):
+        with open(self.path(name), "rb") as f:
+            return f.read()
+
+
+def text_bundle(entries, comment=b"#"):
+    """The bytes of a text bundle holding (ID, contents) pairs, with `comment` markers."""
+    out = b""
+    for ident, contents in entries:
+        out += b"\n" + comment + b" __BRAMO_OFFLOAD_BUNDLE____START__ " + ident.encode() + b"\n"
+        out += contents
+        out += b"\n" + comment + b" __BRAMO_OFFLOAD_BUNDLE____END__ " + ident.encode() + b"\n"
+    return out

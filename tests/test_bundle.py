@@ -10,11 +10,9 @@ import errno
 import os
 import struct
 import subprocess
-import sys
-import tempfile
 import unittest
 
-from e2e import BIN_DIR  # takes --bin-dir out of sys.argv
+from e2e import BIN_DIR, WorkDirTestCase, text_bundle  # takes --bin-dir out of sys.argv
 
 HOST = "host-x86_64-unknown-linux-gnu"  # 29 bytes
 OPENMP = "openmp-x86_64-unknown-linux-gnu"  # 31 bytes
@@ -43,35 +41,12 @@ def binary_bundle(entries, align=1):
     return bytes(out)
 
 
-def text_bundle(entries, comment):
-    out = b""
-    for ident, contents in entries:
-        out += b"\n" + comment + b" __BRAMO_OFFLOAD_BUNDLE____START__ " + ident.encode() + b"\n"
-        out += contents
-        out += b"\n" + comment + b" __BRAMO_OFFLOAD_BUNDLE____END__ " + ident.encode() + b"\n"
-    return out
 
 
-class BundlerTest(unittest.TestCase):
+class BundlerTest(WorkDirTestCase):
     def setUp(self):
-        self._tmp = tempfile.TemporaryDirectory(prefix="test_bundle-")
-        self.dir = self._tmp.name
+        super().setUp()
         self.tool = os.path.join(BIN_DIR, "bramo-offload-bundler")
-
-    def tearDown(self):
-        self._tmp.cleanup()
-
-    def path(self, name):
-        return os.path.join(self.dir, name)
-
-    def write(self, name, data):
-        with open(self.path(name), "wb") as f:
-            f.write(data)
-        return self.path(name)
-
-    def read(self, name):
-        with open(self.path(name), "rb") as f:
-            return f.read()
 
     def run_tool(self, *args, stdin=None, stdout=subprocess.PIPE):
         proc = subprocess.run([self.tool, *args], cwd=self.dir, input=stdin, stdout=stdout,

@@ -23,7 +23,7 @@ import tempfile
 import time
 import unittest
 
-from e2e import OBJCOPY, TOOL  # takes --bin-dir out of sys.argv
+from e2e import OBJCOPY, TOOL, WorkDirTestCase  # takes --bin-dir out of sys.argv
 
 MAGIC = b"__BRAMO_OFFLOAD_BUNDLE__"
 HOST = "host-x86_64-unknown-linux-gnu"
@@ -47,10 +47,9 @@ def have_tool(*paths):
 
 
 @unittest.skipUnless(have_tool(TOOL), "the tool is not built")
-class FaultTestCase(unittest.TestCase):
+class FaultTestCase(WorkDirTestCase):
     def setUp(self):
-        self._dir = tempfile.TemporaryDirectory(prefix="test_faults-")
-        self.dir = self._dir.name
+        super().setUp()
         # The tool's temporary directory: every test checks that it ends up empty.
         self.tmpdir = self.path("tmp")
         os.mkdir(self.tmpdir)
@@ -63,21 +62,6 @@ class FaultTestCase(unittest.TestCase):
         compiled = subprocess.run(["gcc", "-c", "-o", self.path("host.o"), self.path("host.c")],
                                   capture_output=True)
         self.assertEqual(compiled.returncode, 0, compiled.stderr)
-
-    def tearDown(self):
-        self._dir.cleanup()
-
-    def path(self, *names):
-        return os.path.join(self.dir, *names)
-
-    def write(self, name, data):
-        with open(self.path(name), "wb") as f:
-            f.write(data)
-        return self.path(name)
-
-    def read(self, name):
-        with open(self.path(name), "rb") as f:
-            return f.read()
 
     def env(self, **extra):
         env = dict(os.environ, TMPDIR=self.tmpdir)

@@ -14,11 +14,9 @@ import os
 import resource
 import struct
 import subprocess
-import sys
-import tempfile
 import unittest
 
-from e2e import BIN_DIR  # takes --bin-dir out of sys.argv
+from e2e import BIN_DIR, WorkDirTestCase, text_bundle  # takes --bin-dir out of sys.argv
 
 HOST = "host-x86_64-unknown-linux-gnu"
 GFX906 = "hip-amdgcn-amd-amdhsa-gfx906"
@@ -54,37 +52,19 @@ def binary_bundle(entries, align=1):
     return bytes(out)
 
 
-def text_bundle(entries, comment=b"#"):
-    out = b""
-    for ident, contents in entries:
-        out += b"\n" + comment + b" __BRAMO_OFFLOAD_BUNDLE____START__ " + ident.encode() + b"\n"
-        out += contents
-        out += b"\n" + comment + b" __BRAMO_OFFLOAD_BUNDLE____END__ " + ident.encode() + b"\n"
-    return out
 
 
-class MappedInputTest(unittest.TestCase):
+class MappedInputTest(WorkDirTestCase):
     def setUp(self):
-        self._tmp = tempfile.TemporaryDirectory(prefix="test_mapped_inputs-")
-        self.dir = self._tmp.name
+        super().setUp()
         self.tool = os.path.join(BIN_DIR, "bramo-offload-bundler")
-        self.host = self.write("host", pattern(3 * MIB + 7, 1))
-        self.device = self.write("device", pattern(MIB + 4093, 2))
+        self.host = self.write_data("host", pattern(3 * MIB + 7, 1))
+        self.device = self.write_data("device", pattern(MIB + 4093, 2))
 
-    def tearDown(self):
-        self._tmp.cleanup()
-
-    def path(self, name):
-        return os.path.join(self.dir, name)
-
-    def write(self, name, data):
-        with open(self.path(name), "wb") as f:
-            f.write(data)
+    def write_data(self, name, data):
+        """Writes `data` to `name` and returns the data, for comparing outputs with it."""
+        self.write(name, data)
         return data
-
-    def read(self, name):
-        with open(self.path(name), "rb") as f:
-            return f.read()
 
     def run_tool(self, *args, stdout=subprocess.PIPE):
         proc = subprocess.run([self.tool, *args], cwd=self.dir, stdout=stdout,
@@ -113,7 +93,7 @@ class MappedInputTest(unittest.TestCase):
                 self.assertEqual((self.read("h2"), self.read("d2")), (self.host, self.device))
 
     def test_text_round_trip(self):
-        host, device = self.write("host", assembly(3 * MIB + 5, 1)), assembly(MIB, 2)
+        host, device = self.write_data("host", assembly(3 * MIB + 5, 1)), assembly(MIB, 2)
         self.write("device", device)
         self.assert_ok(self.bundle("s", "out"))
         self.assertEqual(self.read("out"), text_bundle([(HOST, host), (GFX906, device)]))
@@ -170,7 +150,7 @@ class MappedInputTest(unittest.TestCase):
     # limit must still bundle (the late ones are copied from their mappings instead).
     def test_many_mapped_inputs_under_a_small_descriptor_limit(self):
         count = 40
-        inputs = [self.write("in%d" % i, pattern(300 * 1024, i)) for i in range(count)]
+        inputs = [self.write_data("in%d" % i, pattern(300 * 1024, i)) for i in range(count)]
         targets = [HOST] + ["openmp-x86_64-unknown-linux-gnu:%d" % i for i in range(count - 1)]
 
         def small_limit():

@@ -16,12 +16,10 @@ import os
 import re
 import struct
 import subprocess
-import sys
-import tempfile
 import unittest
 
 
-from e2e import BIN_DIR  # takes --bin-dir out of sys.argv
+from e2e import BIN_DIR, WorkDirTestCase  # takes --bin-dir out of sys.argv
 OBJCOPY = os.path.join(BIN_DIR, "quox-objcopy")
 BUNDLE_MAGIC = "__BRAMO_OFFLOAD_BUNDLE__"
 
@@ -114,26 +112,7 @@ def section_rows(path):
     return rows, order
 
 
-class ObjcopyTestCase(unittest.TestCase):
-    def setUp(self):
-        self._dir = tempfile.TemporaryDirectory(prefix="test_objcopy-")
-        self.dir = self._dir.name
-
-    def tearDown(self):
-        self._dir.cleanup()
-
-    def path(self, name):
-        return os.path.join(self.dir, name)
-
-    def write(self, name, data):
-        with open(self.path(name), "wb") as f:
-            f.write(data)
-        return self.path(name)
-
-    def read(self, path):
-        with open(path, "rb") as f:
-            return f.read()
-
+class ObjcopyTestCase(WorkDirTestCase):
     def gcc(self, *args):
         result = run(["gcc"] + list(args), cwd=self.dir)
         self.assertEqual(result.returncode, 0, result.stderr)
@@ -415,9 +394,10 @@ class CommandLineAndFiles(ObjcopyTestCase):
 
     def test_many_sections_use_extended_numbering(self):
         host = self.host_object()
-        data = self.write("d.bin", b"z")
+        self.write("d.bin", b"z")
         count = 65300
-        args = ["--add-section=s%d=%s" % (i, data) for i in range(count)]
+        # A name relative to the working directory keeps the command lines short.
+        args = ["--add-section=s%d=d.bin" % i for i in range(count)]
         # Too many arguments for one command line on some systems: split across two runs.
         half = count // 2
         self.assertEqual(self.quox(*args[:half], host, "half.o").returncode, 0)

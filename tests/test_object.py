@@ -17,15 +17,12 @@ Run as: python3 tests/test_object.py --bin-dir <build>/bin
 import os
 import re
 import shutil
-import signal
 import struct
 import subprocess
-import sys
-import tempfile
 import unittest
 
 
-from e2e import BIN_DIR  # takes --bin-dir out of sys.argv
+from e2e import BIN_DIR, WorkDirTestCase  # takes --bin-dir out of sys.argv
 TOOL = os.path.join(BIN_DIR, "bramo-offload-bundler")
 OBJCOPY = os.path.join(BIN_DIR, "quox-objcopy")
 
@@ -41,10 +38,9 @@ MAIN_SOURCE = b"int bump(void);\nint main(void) { return bump() == 42 ? 0 : 1; }
 PLACEHOLDER_PATTERN = r"bramo-offload-bundler-[A-Za-z0-9]{6}\.tmp"
 
 
-class ObjectTestCase(unittest.TestCase):
+class ObjectTestCase(WorkDirTestCase):
     def setUp(self):
-        self._dir = tempfile.TemporaryDirectory(prefix="test_object-")
-        self.dir = self._dir.name
+        super().setUp()
         self.tmpdir = self.path("tmp")
         os.mkdir(self.tmpdir)
         with open(self.path("host.c"), "wb") as f:
@@ -58,21 +54,6 @@ class ObjectTestCase(unittest.TestCase):
 
     def tearDown(self):
         self.assertEqual(os.listdir(self.tmpdir), [], "a temporary file was left behind")
-        self._dir.cleanup()
-
-    def path(self, name):
-        return os.path.join(self.dir, name)
-
-    def write(self, name, data, mode=None):
-        with open(self.path(name), "wb") as f:
-            f.write(data)
-        if mode is not None:
-            os.chmod(self.path(name), mode)
-        return self.path(name)
-
-    def read(self, name):
-        with open(self.path(name), "rb") as f:
-            return f.read()
 
     def bundler(self, *args, tool=TOOL, path=None):
         env = dict(os.environ, TMPDIR=self.tmpdir)
