@@ -84,13 +84,20 @@ TEST_F(MemoryBufferTest, FileErrorsNameTheFile) {
 }
 
 TEST_F(MemoryBufferTest, UnreadableFileIsAnError) {
-  if (::geteuid() == 0)
-    GTEST_SKIP() << "permissions do not stop root";
-  const std::string path = writeFile("locked", "secret");
-  ASSERT_EQ(::chmod(path.c_str(), 0), 0);
+  // Permissions do not stop root; a process's own memory file opens but refuses a read at
+  // offset 0 (unmapped), which is the same failure one step later.
+  const bool root = ::geteuid() == 0;
+  std::string path = "/proc/self/mem";
+  if (!root) {
+    path = writeFile("locked", "secret");
+    ASSERT_EQ(::chmod(path.c_str(), 0), 0);
+  }
   auto buffer = support::MemoryBuffer::readFile(path);
   ASSERT_FALSE(buffer.has_value());
-  EXPECT_EQ(buffer.error().code(), std::make_error_code(std::errc::permission_denied));
+  EXPECT_EQ(buffer.error().code(),
+            std::make_error_code(root ? std::errc::io_error : std::errc::permission_denied));
+  EXPECT_NE(buffer.error().message().find("'" + path + "'"), std::string::npos)
+      << buffer.error().message();
 }
 
 // A file whose size the system reports as 0 although it has contents (as /proc files do)
