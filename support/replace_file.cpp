@@ -11,6 +11,7 @@
 #include "support/replace_file.h"
 
 #include "support/memory_buffer.h"
+#include "support/remove_on_signal.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -235,10 +236,14 @@ Error writeInPlace(const std::string& path, std::span<const OutputPiece> pieces)
 }
 
 Error writeReplacing(const std::string& path, std::span<const OutputPiece> pieces) {
+  // A Ctrl-C or a stopped build job while the output is written must not leave the
+  // half-written temporary file beside the output.
+  RemoveOnSignal removeOnSignal;
   std::string tempPath = path + ".tmp-XXXXXX";
   const int fd = ::mkostemp(tempPath.data(), O_CLOEXEC);
   if (fd < 0)
     return makeFileError(path, errnoCode());
+  removeOnSignal.add(tempPath);
   Error failure;
   if (::fchmod(fd, 0666 & ~currentUmask()) != 0)
     failure = makeFileError(path, errnoCode());

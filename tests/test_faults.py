@@ -286,6 +286,34 @@ class ObjcopyFaultTest(FaultTestCase):
                 self.assertEqual(process.returncode, -signum)
                 self.assert_tmpdir_empty()
 
+    def test_signal_while_quox_objcopy_writes_leaves_no_partial_output(self):
+        # A section file of 1 GiB of zeros (sparse) keeps quox-objcopy writing its temporary
+        # output beside out.o long enough to be interrupted in the middle.
+        big = self.path("big.bin")
+        with open(big, "wb") as f:
+            f.truncate(1 << 30)
+        for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal.Signals(signum).name):
+                out_dir = tempfile.mkdtemp(prefix="out-", dir=self.dir)
+                process = subprocess.Popen(
+                    [OBJCOPY, "--add-section=.big=" + big, "--", self.path("host.o"),
+                     os.path.join(out_dir, "out.o")],
+                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                try:
+                    deadline = time.monotonic() + RUN_TIMEOUT
+                    while not os.listdir(out_dir) and process.poll() is None and \
+                            time.monotonic() < deadline:
+                        time.sleep(0.001)
+                    self.assertIsNone(process.poll(), "quox-objcopy ended before its output began")
+                    process.send_signal(signum)
+                    process.wait(timeout=RUN_TIMEOUT)
+                finally:
+                    if process.poll() is None:
+                        process.kill()
+                        process.wait()
+                self.assertEqual(process.returncode, -signum)
+                self.assertEqual(os.listdir(out_dir), [], "a partial output was left behind")
+
 
 class StandardOutputTest(FaultTestCase):
     def many_ids(self):
