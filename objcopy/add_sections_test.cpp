@@ -10,18 +10,8 @@ namespace {
 using objcopy::NewSection;
 using support::ObjectFile;
 
-struct Variant {
-  const char* label;
-  bool is64;
-  std::endian order;
-};
-
-constexpr Variant variants[] = {
-    {"ELF64 little-endian", true, std::endian::little},
-    {"ELF64 big-endian", true, std::endian::big},
-    {"ELF32 little-endian", false, std::endian::little},
-    {"ELF32 big-endian", false, std::endian::big},
-};
+using elftest::Variant;
+using elftest::variants;
 
 std::string concatenate(const objcopy::OutputImage& image) {
   std::string out;

@@ -17,6 +17,20 @@
 
 namespace elftest {
 
+// The four ELF flavours every reader and writer must handle.
+struct Variant {
+  const char* label;
+  bool is64;
+  std::endian order;
+};
+
+inline constexpr Variant variants[] = {
+    {"ELF64 little-endian", true, std::endian::little},
+    {"ELF64 big-endian", true, std::endian::big},
+    {"ELF32 little-endian", false, std::endian::little},
+    {"ELF32 big-endian", false, std::endian::big},
+};
+
 struct Section {
   std::string name{};
   std::uint32_t type = SHT_PROGBITS;

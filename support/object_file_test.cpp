@@ -16,18 +16,8 @@ namespace {
 using support::BinaryKind;
 using support::ObjectFile;
 
-struct Variant {
-  const char* label;
-  bool is64;
-  std::endian order;
-};
-
-constexpr Variant variants[] = {
-    {"ELF64 little-endian", true, std::endian::little},
-    {"ELF64 big-endian", true, std::endian::big},
-    {"ELF32 little-endian", false, std::endian::little},
-    {"ELF32 big-endian", false, std::endian::big},
-};
+using elftest::Variant;
+using elftest::variants;
 
 elftest::Spec sampleSpec(const Variant& variant) {
   elftest::Spec spec{.is64 = variant.is64, .order = variant.order};

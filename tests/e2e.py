@@ -6,6 +6,7 @@ CTest runs every tests/test_*.py as `python3 tests/test_<area>.py --bin-dir <bui
 
 import os
 import shutil
+import struct
 import sys
 import tempfile
 import unittest
@@ -68,3 +69,20 @@ def text_bundle(entries, comment=b"#"):
         out += contents
         out += b"\n" + comment + b" __BRAMO_OFFLOAD_BUNDLE____END__ " + ident.encode() + b"\n"
     return out
+
+
+def binary_bundle(entries, align=1):
+    """The bytes a binary bundle must have: entries are (ID, contents) in target order."""
+    header = b"__BRAMO_OFFLOAD_BUNDLE__" + struct.pack("<Q", len(entries))
+    pos = 32 + sum(24 + len(i.encode()) for i, _ in entries)
+    layout = []
+    for ident, contents in entries:
+        offset = (pos + align - 1) // align * align
+        header += struct.pack("<QQQ", offset, len(contents), len(ident.encode())) + ident.encode()
+        layout.append((offset, contents))
+        pos = offset + len(contents)
+    out = bytearray(header)
+    for offset, contents in layout:
+        out.extend(b"\0" * (offset - len(out)))
+        out.extend(contents)
+    return bytes(out)

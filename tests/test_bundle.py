@@ -12,7 +12,7 @@ import struct
 import subprocess
 import unittest
 
-from e2e import BIN_DIR, WorkDirTestCase, text_bundle  # takes --bin-dir out of sys.argv
+from e2e import BIN_DIR, WorkDirTestCase, binary_bundle, text_bundle  # takes --bin-dir out of sys.argv
 
 HOST = "host-x86_64-unknown-linux-gnu"  # 29 bytes
 OPENMP = "openmp-x86_64-unknown-linux-gnu"  # 31 bytes
@@ -22,23 +22,6 @@ HIPV4 = "hipv4-amdgcn-amd-amdhsa-gfx906"
 MAGIC = b"__BRAMO_OFFLOAD_BUNDLE__"
 
 
-def binary_bundle(entries, align=1):
-    """The bytes the binary form must have: entries are (id, contents) in target order."""
-    header_size = 32 + sum(24 + len(i.encode()) for i, _ in entries)
-    header = MAGIC + struct.pack("<Q", len(entries))
-    body = b""
-    pos = header_size
-    layout = []
-    for ident, contents in entries:
-        offset = (pos + align - 1) // align * align
-        header += struct.pack("<QQQ", offset, len(contents), len(ident.encode())) + ident.encode()
-        layout.append((offset, contents))
-        pos = offset + len(contents)
-    out = bytearray(header)
-    for offset, contents in layout:
-        out.extend(b"\0" * (offset - len(out)))
-        out.extend(contents)
-    return bytes(out)
 
 
 

@@ -12,11 +12,10 @@ mapped inputs fit under a small limit of open files. Usage:
 
 import os
 import resource
-import struct
 import subprocess
 import unittest
 
-from e2e import BIN_DIR, WorkDirTestCase, text_bundle  # takes --bin-dir out of sys.argv
+from e2e import BIN_DIR, WorkDirTestCase, binary_bundle, text_bundle  # takes --bin-dir out of sys.argv
 
 HOST = "host-x86_64-unknown-linux-gnu"
 GFX906 = "hip-amdgcn-amd-amdhsa-gfx906"
@@ -36,20 +35,6 @@ def assembly(size, seed):
     return (line * (size // len(line) + 1))[:size]
 
 
-def binary_bundle(entries, align=1):
-    header = MAGIC + struct.pack("<Q", len(entries))
-    pos = 32 + sum(24 + len(i.encode()) for i, _ in entries)
-    layout = []
-    for ident, contents in entries:
-        offset = (pos + align - 1) // align * align
-        header += struct.pack("<QQQ", offset, len(contents), len(ident.encode())) + ident.encode()
-        layout.append((offset, contents))
-        pos = offset + len(contents)
-    out = bytearray(header)
-    for offset, contents in layout:
-        out.extend(b"\0" * (offset - len(out)))
-        out.extend(contents)
-    return bytes(out)
 
 
 
