@@ -20,7 +20,6 @@ from e2e import BIN_DIR, WorkDirTestCase, binary_bundle, text_bundle  # takes --
 HOST = "host-x86_64-unknown-linux-gnu"
 GFX906 = "hip-amdgcn-amd-amdhsa-gfx906"
 GFX908 = "hip-amdgcn-amd-amdhsa-gfx908"
-MAGIC = b"__BRAMO_OFFLOAD_BUNDLE__"
 MIB = 1 << 20
 
 
