@@ -170,6 +170,24 @@ std::uint64_t gnuSymbolTableSize(const SymbolInventory& inventory, bool wide) {
   return alignUp(raw, wide ? 8 : 2);
 }
 
+// The members' offsets with a symbol table of 32-bit entries, or of 64-bit ones when
+// `wide` is already set or a symbol's member lies beyond what 32 bits reach (the wider table
+// moves every member, so the offsets are laid out again). Sets `wide` to the choice.
+template <class MemberOffsets>
+std::vector<std::uint64_t> chooseTableWidth(bool& wide, const SymbolInventory& inventory,
+                                            const MemberOffsets& memberOffsets) {
+  std::vector<std::uint64_t> offsets = memberOffsets(wide);
+  if (wide)
+    return offsets;
+  for (const ArchiveSymbol& symbol : inventory.symbols) {
+    if (offsets[symbol.member] > max32) {
+      wide = true;
+      return memberOffsets(true);
+    }
+  }
+  return offsets;
+}
+
 ArchiveLayout layoutGnu(std::span<const NewArchiveMember> members,
                         const SymbolInventory& inventory) {
   // The long-name table: each long name as "name/\n", padded to an even size with "\n".
@@ -205,13 +223,7 @@ ArchiveLayout layoutGnu(std::span<const NewArchiveMember> members,
     return offsets;
   };
   bool wide = false;
-  std::vector<std::uint64_t> offsets = memberOffsets(false);
-  for (const ArchiveSymbol& symbol : inventory.symbols)
-    if (offsets[symbol.member] > max32) {
-      wide = true;
-      offsets = memberOffsets(true);
-      break;
-    }
+  std::vector<std::uint64_t> offsets = chooseTableWidth(wide, inventory, memberOffsets);
 
   ArchiveLayoutBuilder out;
   out.text(archiveMagic);
@@ -289,14 +301,7 @@ ArchiveLayout layoutDarwin(std::span<const NewArchiveMember> members,
     return offsets;
   };
   bool wide = inventory.stringBytes > max32;
-  std::vector<std::uint64_t> offsets = memberOffsets(wide);
-  if (!wide)
-    for (const ArchiveSymbol& symbol : inventory.symbols)
-      if (offsets[symbol.member] > max32) {
-        wide = true;
-        offsets = memberOffsets(true);
-        break;
-      }
+  std::vector<std::uint64_t> offsets = chooseTableWidth(wide, inventory, memberOffsets);
 
   ArchiveLayoutBuilder out;
   out.text(archiveMagic);
