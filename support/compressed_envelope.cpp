@@ -1,0 +1,311 @@
+// The compressed envelope: header encoding and checks, the streaming zstd compressor and
+// the streaming, verifying decompressor.
+#include "support/compressed_envelope.h"
+
+#include "support/byte_io.h"
+
+#include <algorithm>
+#include <sched.h>
+#include <string>
+#include <thread>
+#include <vector>
+#include <xxhash.h>
+#define ZSTD_STATIC_LINKING_ONLY // ZSTD_getFrameHeader, to tell skippable frames from zstd frames
+#include <zstd.h>
+
+namespace support {
+namespace {
+
+constexpr std::uint64_t versionOffset = 8;
+constexpr std::uint64_t methodOffset = 12;
+constexpr std::uint64_t totalSizeOffset = 16;
+constexpr std::uint64_t uncompressedSizeOffset = 24;
+constexpr std::uint64_t hashOffset = 32;
+
+// zstd's default window limit for decoding, 128 MiB: as large as the long-distance window
+// that the compressor uses, and a cap on what a crafted frame can make us allocate.
+constexpr int maxWindowLog = 27;
+
+// Output chunks of the compressor: large enough that writing them costs little.
+constexpr std::size_t compressChunkSize = 1024 * 1024;
+
+std::string quoted(std::string_view text) {
+  std::string out = "'";
+  out += text;
+  out += '\'';
+  return out;
+}
+
+Error damaged(std::string_view where, std::string_view what) {
+  std::string message = quoted(where);
+  message += ": damaged compressed bundle: ";
+  message += what;
+  return makeStringError(std::move(message));
+}
+
+unsigned availableProcessors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    const int count = CPU_COUNT(&set);
+    if (count > 0)
+      return static_cast<unsigned>(count);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+struct XxhStateDeleter {
+  void operator()(XXH3_state_t* state) const { XXH3_freeState(state); }
+};
+using XxhState = std::unique_ptr<XXH3_state_t, XxhStateDeleter>;
+
+} // namespace
+
+std::string encodeEnvelopeHeader(const EnvelopeHeader& header) {
+  std::string bytes(envelopeMagic);
+  ByteWriter::u32(bytes, header.version, std::endian::little);
+  ByteWriter::u32(bytes, static_cast<std::uint32_t>(header.method), std::endian::little);
+  ByteWriter::u64(bytes, header.totalSize, std::endian::little);
+  ByteWriter::u64(bytes, header.uncompressedSize, std::endian::little);
+  ByteWriter::u64(bytes, header.contentHash, std::endian::little);
+  return bytes;
+}
+
+bool hasEnvelopeMagic(std::string_view bytes) {
+  return bytes.starts_with(envelopeMagic);
+}
+
+Expected<EnvelopeHeader> readEnvelopeHeader(std::string_view envelope, std::string_view where) {
+  if (!hasEnvelopeMagic(envelope))
+    return fail(damaged(where, "it does not begin with the envelope's magic"));
+  const ByteReader reader(envelope, std::endian::little);
+  if (reader.size() < envelopeHeaderSize)
+    return fail(damaged(where, "the header is cut off after " + std::to_string(reader.size()) +
+                                   " of " + std::to_string(envelopeHeaderSize) + " bytes"));
+  // The header is complete, so none of these reads can fail.
+  EnvelopeHeader header;
+  header.version = *reader.u32(versionOffset);
+  const std::uint32_t method = *reader.u32(methodOffset);
+  header.totalSize = *reader.u64(totalSizeOffset);
+  header.uncompressedSize = *reader.u64(uncompressedSizeOffset);
+  header.contentHash = *reader.u64(hashOffset);
+  if (header.version != envelopeVersion)
+    return fail(damaged(where, "unknown format version " + std::to_string(header.version)));
+  if (method != static_cast<std::uint32_t>(CompressionMethod::Zstd))
+    return fail(damaged(where, "unknown compression method " + std::to_string(method)));
+  header.method = CompressionMethod::Zstd;
+  if (header.totalSize != reader.size())
+    return fail(damaged(where, "the header gives a total size of " +
+                                   std::to_string(header.totalSize) + " bytes, but there are " +
+                                   std::to_string(reader.size())));
+  return header;
+}
+
+Error decompressEnvelope(std::string_view envelope, std::string_view where, OutputStream& sink) {
+  Expected<EnvelopeHeader> header = readEnvelopeHeader(envelope, where);
+  if (!header)
+    return std::move(header.error());
+  const std::string_view frame = envelope.substr(envelopeHeaderSize);
+  const std::string expectedSize = std::to_string(header->uncompressedSize);
+
+  // A frame that records its contents' size must agree with the header before anything is
+  // written. (Frames without the size are valid zstd; the count below still checks them.)
+  // Skippable frames (zstd's frames for metadata) hold no contents and are no answer either.
+  ZSTD_frameHeader frameHeader{};
+  const std::size_t headerResult = ZSTD_getFrameHeader(&frameHeader, frame.data(), frame.size());
+  if (ZSTD_isError(headerResult))
+    return damaged(where, "the compressed data does not begin with a zstd frame");
+  if (headerResult > 0) // the number of bytes a complete frame header would need
+    return damaged(where, "the compressed data ends inside the zstd frame's header");
+  if (frameHeader.frameType != ZSTD_frame)
+    return damaged(where, "the compressed data does not begin with a zstd frame");
+  if (frameHeader.frameContentSize != ZSTD_CONTENTSIZE_UNKNOWN &&
+      frameHeader.frameContentSize != header->uncompressedSize)
+    return damaged(where, "the zstd frame holds " + std::to_string(frameHeader.frameContentSize) +
+                              " bytes, but the header gives " + expectedSize);
+
+  std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> context(ZSTD_createDCtx(), ZSTD_freeDCtx);
+  XxhState hash(XXH3_createState());
+  if (!context || !hash || XXH3_64bits_reset(hash.get()) == XXH_ERROR)
+    return makeStringError(quoted(where) + ": out of memory for decompressing");
+  ZSTD_DCtx_setParameter(context.get(), ZSTD_d_windowLogMax, maxWindowLog);
+
+  std::vector<char> chunk(decompressChunkSize);
+  ZSTD_inBuffer in{frame.data(), frame.size(), 0};
+  std::uint64_t produced = 0;
+  for (;;) {
+    ZSTD_outBuffer out{chunk.data(), chunk.size(), 0};
+    const std::size_t result = ZSTD_decompressStream(context.get(), &out, &in);
+    if (ZSTD_isError(result))
+      return damaged(where,
+                     std::string("invalid compressed data (") + ZSTD_getErrorName(result) + ")");
+    if (out.pos > 0) {
+      if (out.pos > header->uncompressedSize - produced)
+        return damaged(where, "the contents are longer than the " + expectedSize +
+                                  " bytes that the header gives");
+      produced += out.pos;
+      XXH3_64bits_update(hash.get(), chunk.data(), out.pos);
+      sink.write(std::string_view(chunk.data(), out.pos));
+    }
+    if (result == 0) // the frame is complete and fully flushed
+      break;
+    // zstd makes progress whenever it has input or pending output; a full chunk means
+    // more output may be waiting, a partial one with no input left means the frame is cut off.
+    if (in.pos == in.size && out.pos < out.size)
+      return damaged(where, "the compressed data ends in the middle of the zstd frame");
+  }
+  if (in.pos != in.size)
+    return damaged(where, std::to_string(in.size - in.pos) +
+                              " bytes follow the zstd frame inside the envelope");
+  if (produced != header->uncompressedSize)
+    return damaged(where, "the contents are " + std::to_string(produced) +
+                              " bytes, but the header gives " + expectedSize);
+  if (XXH3_64bits_digest(hash.get()) != header->contentHash)
+    return damaged(where, "the contents do not match the hash in the header");
+  return Error::success();
+}
+
+int minCompressionLevel() {
+  return ZSTD_minCLevel();
+}
+
+int maxCompressionLevel() {
+  return ZSTD_maxCLevel();
+}
+
+struct EnvelopeCompressor::State {
+  std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> context{nullptr, ZSTD_freeCCtx};
+  XxhState hash;
+  std::vector<char> chunk = std::vector<char>(compressChunkSize);
+  OutputStream* sink = nullptr;
+  std::uint64_t uncompressedSize = 0;
+  std::uint64_t consumed = 0;
+  std::uint64_t frameSize = 0;
+  Error failure;
+
+  void noteZstd(std::size_t result) {
+    if (ZSTD_isError(result) && !failure)
+      failure = makeStringError(std::string("compression failed: ") + ZSTD_getErrorName(result));
+  }
+
+  // Passes `in` to zstd, writing every full or flushed chunk to the sink; with
+  // ZSTD_e_end, until the frame is complete.
+  void run(ZSTD_inBuffer& in, ZSTD_EndDirective directive) {
+    for (;;) {
+      ZSTD_outBuffer out{chunk.data(), chunk.size(), 0};
+      const std::size_t remaining = ZSTD_compressStream2(context.get(), &out, &in, directive);
+      if (ZSTD_isError(remaining)) {
+        noteZstd(remaining);
+        return;
+      }
+      if (out.pos > 0) {
+        sink->write(std::string_view(chunk.data(), out.pos));
+        frameSize += out.pos;
+      }
+      const bool done = directive == ZSTD_e_end ? remaining == 0 : in.pos == in.size;
+      if (done)
+        return;
+    }
+  }
+};
+
+EnvelopeCompressor::EnvelopeCompressor(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+EnvelopeCompressor::~EnvelopeCompressor() = default;
+
+Expected<std::unique_ptr<EnvelopeCompressor>>
+EnvelopeCompressor::create(const CompressionSettings& settings) {
+  auto state = std::make_unique<State>();
+  state->context.reset(ZSTD_createCCtx());
+  state->hash.reset(XXH3_createState());
+  if (!state->context || !state->hash)
+    return fail(makeStringError("out of memory for compressing"));
+  ZSTD_CCtx* context = state->context.get();
+  const ZSTD_bounds workerBounds = ZSTD_cParam_getBounds(ZSTD_c_nbWorkers);
+  const int workers =
+      std::clamp(static_cast<int>(std::min(
+                     settings.workers == 0 ? availableProcessors() : settings.workers, 1024u)),
+                 std::max(1, workerBounds.lowerBound), std::max(1, workerBounds.upperBound));
+  // At least one worker: see the header for why the single-threaded mode is never used.
+  const std::size_t results[] = {
+      ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, settings.level),
+      ZSTD_CCtx_setParameter(context, ZSTD_c_nbWorkers, workers),
+      ZSTD_CCtx_setParameter(context, ZSTD_c_enableLongDistanceMatching,
+                             settings.longDistance ? ZSTD_ps_enable : ZSTD_ps_disable),
+      ZSTD_CCtx_setParameter(context, ZSTD_c_windowLog, settings.longDistance ? maxWindowLog : 0),
+      // The header's size fields and hash do the checking; the frame records its size so
+      // that a reader can compare the two before writing anything.
+      ZSTD_CCtx_setParameter(context, ZSTD_c_checksumFlag, 0),
+      ZSTD_CCtx_setParameter(context, ZSTD_c_contentSizeFlag, 1),
+  };
+  for (std::size_t result : results)
+    if (ZSTD_isError(result))
+      return fail(makeStringError(std::string("cannot set up the zstd compressor: ") +
+                                  ZSTD_getErrorName(result)));
+  return std::unique_ptr<EnvelopeCompressor>(new EnvelopeCompressor(std::move(state)));
+}
+
+Error EnvelopeCompressor::begin(OutputStream& sink, std::uint64_t uncompressedSize) {
+  State& s = *state_;
+  s.sink = &sink;
+  s.uncompressedSize = uncompressedSize;
+  s.consumed = 0;
+  s.frameSize = 0;
+  s.failure = Error::success();
+  if (XXH3_64bits_reset(s.hash.get()) == XXH_ERROR)
+    return makeStringError("cannot start the content hash");
+  const std::size_t reset = ZSTD_CCtx_reset(s.context.get(), ZSTD_reset_session_only);
+  const std::size_t pledged = ZSTD_CCtx_setPledgedSrcSize(s.context.get(), uncompressedSize);
+  if (ZSTD_isError(reset) || ZSTD_isError(pledged))
+    return makeStringError(std::string("cannot start compressing: ") +
+                           ZSTD_getErrorName(ZSTD_isError(reset) ? reset : pledged));
+  sink.write(std::string(envelopeHeaderSize, '\0'));
+  return Error::success();
+}
+
+void EnvelopeCompressor::write(std::string_view bytes) {
+  State& s = *state_;
+  if (s.failure || bytes.empty())
+    return;
+  s.consumed += bytes.size();
+  XXH3_64bits_update(s.hash.get(), bytes.data(), bytes.size());
+  ZSTD_inBuffer in{bytes.data(), bytes.size(), 0};
+  s.run(in, ZSTD_e_continue);
+}
+
+Expected<std::string> EnvelopeCompressor::finish() {
+  State& s = *state_;
+  if (!s.failure && s.consumed != s.uncompressedSize)
+    s.failure = makeStringError("compression was given " + std::to_string(s.consumed) +
+                                " bytes instead of " + std::to_string(s.uncompressedSize));
+  if (!s.failure) {
+    ZSTD_inBuffer in{nullptr, 0, 0};
+    s.run(in, ZSTD_e_end);
+  }
+  if (s.failure) {
+    // Leave the context ready for another envelope.
+    ZSTD_CCtx_reset(s.context.get(), ZSTD_reset_session_only);
+    return fail(std::move(s.failure));
+  }
+  EnvelopeHeader header;
+  header.totalSize = envelopeHeaderSize + s.frameSize;
+  header.uncompressedSize = s.uncompressedSize;
+  header.contentHash = XXH3_64bits_digest(s.hash.get());
+  return encodeEnvelopeHeader(header);
+}
+
+Expected<std::string> compressToEnvelope(EnvelopeCompressor& compressor,
+                                         std::string_view contents) {
+  std::string envelope;
+  StringOutputStream sink(envelope);
+  if (Error error = compressor.begin(sink, contents.size()))
+    return fail(std::move(error));
+  compressor.write(contents);
+  Expected<std::string> header = compressor.finish();
+  if (!header)
+    return fail(std::move(header.error()));
+  envelope.replace(0, header->size(), *header);
+  return envelope;
+}
+
+} // namespace support
