@@ -10,8 +10,10 @@
 // A section name may contain "=" (bundle IDs may): --set-section-flags splits at its last
 // "=", since no flag name contains one, and --add-section prefers the split whose name a
 // --set-section-flags argument also names, falling back to the first "=" as GNU objcopy
-// does. Without OUTPUT the input is replaced. Diagnostics are one "quox-objcopy: error: "
-// line each, with exit status 1.
+// does. Without OUTPUT the input is replaced. An "@file" argument stands for the arguments
+// written in that file, as for GNU objcopy (support/response_file.h); the offload bundler
+// passes long command lines that way. Diagnostics are one "<argv[0]>: error: " line each,
+// with exit status 1.
 //
 // The inputs are easily hundreds of megabytes, and quox-objcopy changes none of their bytes:
 // it reads only the ELF header, the section header table and the section names, through a
@@ -23,6 +25,7 @@
 #include "support/memory_buffer.h"
 #include "support/object_file.h"
 #include "support/replace_file.h"
+#include "support/response_file.h"
 
 #include <cstdio>
 #include <iostream>
@@ -32,10 +35,13 @@
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
+#include <unordered_set>
 #include <vector>
 
 namespace {
 
+// The name in the version text, and in diagnostics when the program was started without
+// an argv[0].
 constexpr std::string_view programName = "quox-objcopy";
 constexpr std::string_view addSectionOption = "--add-section";
 constexpr std::string_view setFlagsOption = "--set-section-flags";
@@ -61,9 +67,12 @@ struct CommandLine {
   std::vector<std::string> files;
 };
 
+// argv[0], which begins every diagnostic line, as GNU tools and the bundler do.
+std::string_view invokedAs = programName;
+
 int reportError(const support::Error& error) {
   for (const support::ErrorInfo& info : error.items()) {
-    support::writeErrorLabel(programName);
+    support::writeErrorLabel(invokedAs);
     std::cerr << info.message << '\n';
   }
   std::cerr.flush();
@@ -78,22 +87,24 @@ support::Error badFormat(std::string_view option, std::string_view argument) {
 // The value of `argument` when it is `option=VALUE`, or of the next argument when it is
 // `option` alone; nothing when it is another argument.
 std::optional<std::string_view> optionValue(std::string_view option, std::string_view argument,
-                                            int& index, int argc, char** argv) {
+                                            std::size_t& index,
+                                            const std::vector<std::string>& arguments) {
   if (!argument.starts_with(option))
     return std::nullopt;
   const std::string_view rest = argument.substr(option.size());
   if (rest.starts_with('='))
     return rest.substr(1);
-  if (rest.empty() && index + 1 < argc)
-    return std::string_view(argv[++index]);
+  if (rest.empty() && index + 1 < arguments.size())
+    return std::string_view(arguments[++index]);
   return std::nullopt;
 }
 
-support::Expected<CommandLine> parseCommandLine(int argc, char** argv, bool& exitEarly) {
+support::Expected<CommandLine> parseCommandLine(const std::vector<std::string>& arguments,
+                                                bool& exitEarly) {
   CommandLine line;
   bool positionalOnly = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view argument = argv[i];
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    const std::string_view argument = arguments[i];
     if (positionalOnly || argument == "-" || !argument.starts_with('-')) {
       line.files.emplace_back(argument);
       continue;
@@ -113,7 +124,7 @@ support::Expected<CommandLine> parseCommandLine(int argc, char** argv, bool& exi
       return line;
     }
     if (std::optional<std::string_view> value =
-            optionValue(addSectionOption, argument, i, argc, argv)) {
+            optionValue(addSectionOption, argument, i, arguments)) {
       const std::size_t equals = value->find('=');
       if (equals == 0 || equals == std::string_view::npos || equals + 1 == value->size())
         return support::fail(badFormat(addSectionOption, argument));
@@ -121,7 +132,7 @@ support::Expected<CommandLine> parseCommandLine(int argc, char** argv, bool& exi
       continue;
     }
     if (std::optional<std::string_view> value =
-            optionValue(setFlagsOption, argument, i, argc, argv)) {
+            optionValue(setFlagsOption, argument, i, arguments)) {
       const std::size_t equals = value->rfind('=');
       if (equals == 0 || equals == std::string_view::npos)
         return support::fail(badFormat(setFlagsOption, argument));
@@ -153,8 +164,16 @@ std::size_t nameEnd(std::string_view value, const CommandLine& line) {
 }
 
 int run(int argc, char** argv) {
+  if (argc > 0 && argv[0] != nullptr)
+    invokedAs = argv[0];
+  std::vector<std::string_view> given;
+  for (int i = 1; i < argc && argv[i] != nullptr; ++i)
+    given.emplace_back(argv[i]);
+  support::Expected<std::vector<std::string>> arguments = support::expandResponseFiles(given);
+  if (!arguments)
+    return reportError(arguments.error());
   bool exitEarly = false;
-  support::Expected<CommandLine> parsed = parseCommandLine(argc, argv, exitEarly);
+  support::Expected<CommandLine> parsed = parseCommandLine(*arguments, exitEarly);
   if (!parsed)
     return reportError(parsed.error());
   if (exitEarly)
@@ -214,11 +233,14 @@ int run(int argc, char** argv) {
       section.flags = flags->second;
     sections.push_back(std::move(section));
   }
+  // Tens of thousands of sections are common (one per bundle), so each name is looked up
+  // once rather than compared with every added section.
+  std::unordered_set<std::string_view> added;
+  added.reserve(sections.size());
+  for (const objcopy::NewSection& section : sections)
+    added.insert(section.name);
   for (const auto& [name, flags] : line.sectionFlags) {
-    bool added = false;
-    for (const objcopy::NewSection& section : sections)
-      added |= section.name == name;
-    if (!added)
+    if (!added.contains(name))
       return reportError(support::makeStringError("--set-section-flags names section '" + name +
                                                   "', which is not being added"));
   }

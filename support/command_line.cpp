@@ -16,9 +16,15 @@
 //   blanks, at most 4294967295.
 // - Help and version requests act when the parser reaches them, like any other argument, so
 //   `-help` needs no `-type`; a diagnostic for an earlier argument wins over them.
+// - Response files are expanded first, everywhere after the program name (values and
+//   arguments after "--" included), as GNU tools do; the parser then sees only their
+//   arguments.
+// - An unknown option whose name is a small edit away from a visible option's (a typo, a
+//   swapped pair of letters, a wrong case) is answered with that option's name as well.
 #include "support/command_line.h"
 
 #include "support/error.h"
+#include "support/response_file.h"
 
 #include <algorithm>
 #include <charconv>
@@ -129,10 +135,60 @@ void printEntry(std::ostream& os, std::string_view synopsisText, std::string_vie
   os << entry;
 }
 
+// The edit distance between `a` and `b`, counting an insertion, a deletion, a substitution
+// and a swap of two neighbouring characters as one edit each (optimal string alignment),
+// or `limit + 1` once it is certain to exceed `limit`.
+std::size_t editDistance(std::string_view a, std::string_view b, std::size_t limit) {
+  const std::size_t gap = a.size() > b.size() ? a.size() - b.size() : b.size() - a.size();
+  if (gap > limit)
+    return limit + 1;
+  // Three rows of the usual table: two back, the previous one and the current one.
+  std::vector<std::size_t> before(b.size() + 1), previous(b.size() + 1), current(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j)
+    previous[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    current[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+      current[j] = std::min({previous[j] + 1, current[j - 1] + 1, previous[j - 1] + cost});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+        current[j] = std::min(current[j], before[j - 2] + 1);
+    }
+    std::swap(before, previous);
+    std::swap(previous, current);
+  }
+  return std::min(previous[b.size()], limit + 1);
+}
+
 constexpr std::string_view helpSynopsis = "-help";
 constexpr std::string_view helpHelp = "Display available options (also --help)";
 constexpr std::string_view versionSynopsis = "-version";
 constexpr std::string_view versionHelp = "Display the version of this program (also --version)";
+
+// The visible option, or general option, whose name is closest to `name` within a few edits:
+// two for names of four characters or more, one for three, none for shorter ones, where a
+// single edit would reach nearly any short name. Empty when none is that close; ties go to
+// the option registered first.
+std::string_view closestOptionName(std::string_view name) {
+  if (name.size() < 3)
+    return {};
+  const std::size_t limit = name.size() == 3 ? 1 : 2;
+  std::string_view best;
+  std::size_t bestDistance = limit + 1;
+  auto consider = [&](std::string_view candidate) {
+    const std::size_t distance = editDistance(name, candidate, limit);
+    if (distance < bestDistance) {
+      best = candidate;
+      bestDistance = distance;
+    }
+  };
+  for (const Option* option : state().options)
+    if (!option->settings().hidden)
+      consider(option->name());
+  consider("help");
+  consider("version");
+  return best;
+}
 
 } // namespace
 
@@ -228,11 +284,17 @@ void parseCommandLineOptions(int argc, const char* const* argv, std::string_view
   state().programName = baseName(argv0);
   state().overview = overview;
 
+  std::vector<std::string_view> given;
+  for (int i = 1; i < argc && argv[i] != nullptr; ++i)
+    given.emplace_back(argv[i]);
+  Expected<std::vector<std::string>> expanded = expandResponseFiles(given);
+  if (!expanded)
+    rejectCommandLine(argv0, expanded.error().message());
+  const std::vector<std::string>& args = *expanded;
+
   bool optionsEnded = false;
-  for (int i = 1; i < argc; ++i) {
-    if (argv[i] == nullptr)
-      break;
-    const std::string_view arg = argv[i];
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string_view arg = args[i];
     if (!optionsEnded && arg == "--") {
       optionsEnded = true;
       continue;
@@ -264,6 +326,12 @@ void parseCommandLineOptions(int argc, const char* const* argv, std::string_view
       message += "'; try '";
       message += argv0;
       message += " --help'";
+      if (const std::string_view near = closestOptionName(name); !near.empty()) {
+        message += "; did you mean '";
+        message += arg.substr(0, arg.size() - body.size());
+        message += near;
+        message += "'?";
+      }
       rejectCommandLine(argv0, message);
     }
 
@@ -271,9 +339,9 @@ void parseCommandLineOptions(int argc, const char* const* argv, std::string_view
       if (inlineValue)
         rejectCommandLine(argv0, optionMessage(name, "does not take a value"));
     } else if (!inlineValue) {
-      if (i + 1 >= argc || argv[i + 1] == nullptr)
+      if (i + 1 >= args.size())
         rejectCommandLine(argv0, optionMessage(name, "requires a value!"));
-      value = argv[++i];
+      value = args[++i];
     }
 
     if (isSingleValued(*option) && option->given())

@@ -7,10 +7,12 @@
 // adds the general options `-help`/`--help` and `-version`/`--version`. A lone "--" ends
 // the options; the tool takes no positional arguments, so a lone "-", an empty argument and
 // anything after "--" are rejected. Unsigned numbers are decimal or "0x" hexadecimal.
+// An "@file" argument stands for the arguments written in that file (support/response_file.h).
 // A command line it rejects (unknown option, a required option missing, a single-valued
-// option repeated, a malformed number) is reported on standard error in the tool's error
-// form and ends the process with status 1; help and version requests print to standard
-// output and end it with status 0.
+// option repeated, a malformed number, an unreadable response file) is reported on standard
+// error in the tool's error form and ends the process with status 1; an unknown option close
+// to a known one also names that one ("did you mean '-targets'?"). Help and version requests
+// print to standard output and end it with status 0.
 #pragma once
 
 #include <cstdint>

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <unistd.h>
 
 namespace support {
@@ -59,8 +60,19 @@ void logAllErrors(const Error& error, std::ostream& os, std::string_view banner)
   os.flush();
 }
 
+bool colourStandardError() {
+  if (isatty(STDERR_FILENO) != 1)
+    return false;
+  // NO_COLOR (no-color.org) turns colour off whatever its value; a "dumb" terminal cannot
+  // show it and would print the escape sequences as they are.
+  if (std::getenv("NO_COLOR") != nullptr)
+    return false;
+  const char* const term = std::getenv("TERM");
+  return term == nullptr || std::string_view(term) != "dumb";
+}
+
 void writeErrorLabel(std::string_view prefix) {
-  const bool colour = isatty(STDERR_FILENO) == 1;
+  const bool colour = colourStandardError();
   std::string line(prefix);
   line += colour ? ": \033[1;31merror: \033[0m" : ": error: ";
   std::fwrite(line.data(), 1, line.size(), stderr);

@@ -68,8 +68,12 @@ inline std::unexpected<Error> fail(Error error) {
 // Writes every message of `error` to `os`, each after `banner` and followed by a line break.
 void logAllErrors(const Error& error, std::ostream& os, std::string_view banner = {});
 
-// Writes "<prefix>: error: " to standard error, the label in bold red when standard error
-// is a terminal.
+// Whether reports on standard error may use colour: it is a terminal, NO_COLOR is not set
+// and TERM is not "dumb".
+bool colourStandardError();
+
+// Writes "<prefix>: error: " to standard error, the label in bold red when
+// colourStandardError() says so.
 void writeErrorLabel(std::string_view prefix);
 
 } // namespace support

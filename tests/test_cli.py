@@ -288,11 +288,11 @@ class ParserDiagnostics(CliTestCase):
             (["-type=bc"], "for the -inputs option: must be specified at least once!"),
             (full + ["-bogus"], "unknown command line argument '-bogus'; try '%s --help'" % TOOL),
             (["-bogus"] + full, "unknown command line argument '-bogus'; try '%s --help'" % TOOL),
-            (full + ["--Type=bc"],
-             "unknown command line argument '--Type=bc'; try '%s --help'" % TOOL),
+            (full + ["--Type=bc"], "unknown command line argument '--Type=bc'; try '%s "
+                                   "--help'; did you mean '--type'?" % TOOL),
             (full + ["-=x"], "unknown command line argument '-=x'; try '%s --help'" % TOOL),
-            (full + ["---type=bc"],
-             "unknown command line argument '---type=bc'; try '%s --help'" % TOOL),
+            (full + ["---type=bc"], "unknown command line argument '---type=bc'; try '%s "
+                                    "--help'; did you mean '--type'?" % TOOL),
             (full + ["-type=o"], "for the -type option: may only occur zero or one times!"),
             (full + ["-unbundle", "--unbundle"],
              "for the -unbundle option: may only occur zero or one times!"),
@@ -415,6 +415,153 @@ class HostileArguments(CliTestCase):
                              ["-targets=bar"],
                              "invalid target 'bar', unknown offloading kind 'bar', unknown "
                              "target triple ''")
+
+
+class Suggestions(CliTestCase):
+    def test_unknown_option_close_to_a_known_one(self):
+        full = ["-type=bc", "-inputs=a", "-outputs=o", "-targets=" + HOST]
+        cases = [
+            ("-targts=x", "-targets"),
+            ("-tragets=x", "-targets"),         # two letters swapped count as one edit
+            ("-Type=bc", "-type"),
+            ("--lsit", "--list"),
+            ("-lst", "-list"),
+            ("-unbundel", "-unbundle"),
+            ("-allow-missing-bundle", "-allow-missing-bundles"),
+            ("-bundle-aling=4", "-bundle-align"),
+            ("-ouputs=o", "-outputs"),
+            ("-hlep", "-help"),
+            ("--verison", "--version"),
+            ("-##", None),                      # too short to guess at
+            ("-ls", None),
+            ("-bogus", None),
+            ("-typesetting", None),
+            ("-=x", None),
+        ]
+        for arg, near in cases:
+            message = "unknown command line argument '%s'; try '%s --help'" % (arg, TOOL)
+            if near is not None:
+                message += "; did you mean '%s'?" % near
+            with self.subTest(arg=arg):
+                self.assert_rejected(full + [arg], message)
+
+    def test_hidden_options_are_not_suggested(self):
+        # -h is hidden; "-hh" is one edit from it but nothing visible is close.
+        self.assert_rejected(["-type=bc", "-inputs=a", "-hh"],
+                             "unknown command line argument '-hh'; try '%s --help'" % TOOL)
+
+
+class ResponseFiles(CliTestCase):
+    def write(self, name, text):
+        with open(self.path(name), "wb") as f:
+            f.write(text if isinstance(text, bytes) else text.encode())
+        return self.path(name)
+
+    def test_same_result_as_the_arguments_themselves(self):
+        # Names with blanks, quotes and backslashes, a nested file, and @file in the middle.
+        names = ["in one.bc", "it's.bc", "back\\slash.bc"]
+        for i, name in enumerate(names):
+            self.write(name, b"device %d\n" % i)
+        targets = [HOST, GFX906, GFX908]
+        self.write("targets.rsp", "-targets=%s\n-targets '%s'\n\"-targets=%s\"\n" % tuple(targets))
+        self.write("args.rsp", "-type bc\n@targets.rsp\n"
+                               "-inputs='in one.bc' -inputs \"it's.bc\" -inputs=back\\\\slash.bc\n")
+        direct = self.run_tool(["-type=bc", "-outputs=direct.out"] +
+                               ["-targets=" + t for t in targets] +
+                               ["-inputs=" + n for n in names])
+        self.assertEqual((direct.returncode, direct.stderr), (0, b""))
+        through = self.run_tool(["-outputs=through.out", "@args.rsp"])
+        self.assertEqual((through.returncode, through.stderr), (0, b""))
+        with open(self.path("direct.out"), "rb") as a, open(self.path("through.out"), "rb") as b:
+            self.assertEqual(a.read(), b.read())
+
+    def test_a_value_may_come_from_a_response_file(self):
+        self.write("type.rsp", "a")
+        self.write("lib.a", b"!<arch>\n")
+        result = self.run_tool(["-type", "@type.rsp", "-inputs=lib.a", "-outputs=o,p",
+                                "-targets=" + HOST])
+        self.assertEqual(result.stderr.decode(), "%s: error: Archive files are only supported "
+                         "for unbundling\n" % TOOL)
+
+    def test_names_that_cannot_be_opened_stay_literal(self):
+        result = self.run_tool(["-type=bc", "-inputs=a", "-list", "@absent.rsp"])
+        self.assertEqual(result.stderr.decode(), "%s: error: unexpected positional argument "
+                         "'@absent.rsp' (this tool takes options only)\n" % TOOL)
+        self.assertEqual(result.returncode, 1)
+
+    def test_unusable_response_files(self):
+        os.mkdir(self.path("adir"))
+        self.write("self.rsp", "-list @self.rsp")
+        self.write("nul.rsp", b"-list\0-unbundle")
+        cases = [
+            ("@adir", "response file 'adir' is a directory"),
+            ("@self.rsp", "response file 'self.rsp' includes itself"),
+            ("@nul.rsp", "response file 'nul.rsp' holds a NUL byte"),
+        ]
+        for arg, message in cases:
+            with self.subTest(arg=arg):
+                result = self.run_tool(["-type=bc", "-inputs=a", arg])
+                self.assertEqual(result.stderr.decode(), "%s: error: %s\n" % (TOOL, message))
+                self.assertEqual((result.returncode, result.stdout), (1, b""))
+
+    def test_hundred_thousand_targets(self):
+        # Far beyond what one command line can carry; every target is parsed and checked.
+        count = 100000
+        targets = ["openmp-x86_64-pc-linux-gnu:%d" % i for i in range(count)]
+        self.write("many.rsp", "-type=bc -outputs=o\n" +
+                   "".join("-inputs=in%d -targets=%s\n" % (i, t) for i, t in enumerate(targets)))
+        result = self.run_tool(["@many.rsp"])
+        self.assertEqual(result.stderr.decode(),
+                         "%s: error: expecting exactly one host target but got 0\n" % TOOL)
+        self.write("dup.rsp", "-type=bc -outputs=o -inputs=" + ",".join(["i"] * (count + 1)) +
+                   " -targets=" + ",".join(targets + [targets[-1]]))
+        result = self.run_tool(["@dup.rsp"])
+        self.assertEqual(result.stderr.decode(),
+                         "%s: error: Duplicate targets are not allowed\n" % TOOL)
+
+
+class Colour(CliTestCase):
+    LABEL = b"\033[1;31merror: \033[0m"
+
+    def run_on_terminal(self, env_changes):
+        """The tool's error report as a terminal shows it: `script` gives it one."""
+        env = dict(os.environ)
+        for name, value in env_changes.items():
+            if value is None:
+                env.pop(name, None)
+            else:
+                env[name] = value
+        command = "%s -type=bc -inputs=a -bogus" % TOOL
+        result = subprocess.run(["script", "-q", "-e", "-c", command, "/dev/null"], env=env,
+                                cwd=self.dir, stdin=subprocess.DEVNULL, capture_output=True,
+                                timeout=60)
+        self.assertEqual(result.returncode, 1, result.stdout)
+        self.assertIn(b"unknown command line argument '-bogus'", result.stdout)
+        return result.stdout
+
+    def test_colour_only_where_it_is_wanted(self):
+        cases = [
+            ("a terminal", {"NO_COLOR": None, "TERM": "xterm"}, True),
+            ("no TERM at all", {"NO_COLOR": None, "TERM": None}, True),
+            ("NO_COLOR set", {"NO_COLOR": "1", "TERM": "xterm"}, False),
+            ("NO_COLOR set but empty", {"NO_COLOR": "", "TERM": "xterm"}, False),
+            ("a dumb terminal", {"NO_COLOR": None, "TERM": "dumb"}, False),
+        ]
+        for label, env, coloured in cases:
+            with self.subTest(label):
+                shown = self.run_on_terminal(env)
+                if coloured:
+                    self.assertIn(b": " + self.LABEL + b"unknown command", shown)
+                else:
+                    self.assertNotIn(b"\033[", shown)
+                    self.assertIn(b": error: unknown command", shown)
+
+    def test_no_colour_into_a_pipe(self):
+        env = dict(os.environ, TERM="xterm")
+        env.pop("NO_COLOR", None)
+        result = self.run_tool(["-type=bc", "-inputs=a", "-bogus"], env=env)
+        self.assertEqual(result.stderr.decode(), "%s: error: unknown command line argument "
+                         "'-bogus'; try '%s --help'\n" % (TOOL, TOOL))
 
 
 if __name__ == "__main__":

@@ -301,7 +301,7 @@ class CommandLineAndFiles(ObjcopyTestCase):
                 self.assertEqual(result.stdout, b"")
                 lines = result.stderr.decode().splitlines()
                 self.assertEqual(len(lines), 1, lines)
-                self.assertTrue(lines[0].startswith("quox-objcopy: error: "), lines[0])
+                self.assertTrue(lines[0].startswith(OBJCOPY + ": error: "), lines[0])
                 self.assertIn(message, lines[0])
                 self.assertFalse(os.path.exists(self.path("out.o")))
         self.assertEqual(sorted(os.listdir(self.dir)),
@@ -327,8 +327,8 @@ class CommandLineAndFiles(ObjcopyTestCase):
         # Without flags to pair with, the first "=" ends the name, as in GNU objcopy.
         result = self.quox("--add-section=.p=q=a=b.bin", host, "out2.o")
         self.assertEqual(result.returncode, 1)
-        self.assertEqual(result.stderr,
-                         b"quox-objcopy: error: 'q=a=b.bin': No such file or directory\n")
+        self.assertEqual(result.stderr, OBJCOPY.encode() +
+                         b": error: 'q=a=b.bin': No such file or directory\n")
 
     def test_outputs(self):
         host = self.host_object()
@@ -354,7 +354,8 @@ class CommandLineAndFiles(ObjcopyTestCase):
         self.assertEqual(self.quox(add, host, "/dev/null").returncode, 0)
         full = self.quox(add, host, "/dev/full")
         self.assertEqual(full.returncode, 1)
-        self.assertEqual(full.stderr, b"quox-objcopy: error: '/dev/full': No space left on device\n")
+        self.assertEqual(full.stderr,
+                         OBJCOPY.encode() + b": error: '/dev/full': No space left on device\n")
         missing_dir = self.quox(add, host, "nodir/out.o")
         self.assertEqual(missing_dir.returncode, 1)
         self.assertIn(b"'nodir/out.o'", missing_dir.stderr)
@@ -414,6 +415,79 @@ class CommandLineAndFiles(ObjcopyTestCase):
         self.write("main.c", MAIN_SOURCE.encode())
         self.gcc("-o", "program", "main.c", "full.o")
         self.assertEqual(run([self.path("program")]).returncode, 0)
+
+
+class ResponseFilesAndProgramName(ObjcopyTestCase):
+    def test_response_file_read_as_gnu_objcopy_reads_it(self):
+        host = self.host_object()
+        self.write("data one.bin", b"first")
+        self.write("it's.bin", b"second")
+        self.write("flags.rsp", b"--set-section-flags 'sec one=readonly,exclude'\n"
+                                b"--set-section-flags=sec\\ two=readonly\n")
+        self.write("args.rsp", b"--add-section \"sec one=data one.bin\"\n"
+                               b"--add-section=sec\\ two=it\\'s.bin\n@flags.rsp\n")
+        for program, out in (("objcopy", "gnu.o"), (OBJCOPY, "quox.o")):
+            result = run([program, "@args.rsp", host, out], cwd=self.dir)
+            self.assertEqual((result.returncode, result.stderr), (0, b""), program)
+        gnu, _ = section_rows(self.path("gnu.o"))
+        quox, _ = section_rows(self.path("quox.o"))
+        for name in ("sec one", "sec two"):
+            self.assertEqual(quox[name], gnu[name], name)
+            self.assertEqual(self.dump_section(self.path("quox.o"), name),
+                             self.dump_section(self.path("gnu.o"), name))
+        # The same arguments given directly make the same bytes.
+        direct = self.quox("--add-section=sec one=data one.bin", "--add-section=sec two=it's.bin",
+                           "--set-section-flags=sec one=readonly,exclude",
+                           "--set-section-flags=sec two=readonly", host, "direct.o")
+        self.assertEqual((direct.returncode, direct.stderr), (0, b""))
+        self.assertEqual(self.read(self.path("direct.o")), self.read(self.path("quox.o")))
+
+    def test_response_file_errors(self):
+        host = self.host_object()
+        self.write("loop.rsp", b"@loop.rsp")
+        result = self.quox("@loop.rsp", host, "out.o")
+        self.assertEqual((result.returncode, result.stderr),
+                         (1, OBJCOPY.encode() + b": error: response file 'loop.rsp' includes "
+                                                b"itself\n"))
+        # A name that cannot be opened is an ordinary file name, as for GNU objcopy.
+        result = self.quox("@absent", "out.o")
+        self.assertEqual((result.returncode, result.stderr),
+                         (1, OBJCOPY.encode() + b": error: '@absent': No such file or "
+                                                b"directory\n"))
+        self.assertFalse(os.path.exists(self.path("out.o")))
+
+    def test_sixty_five_thousand_sections_in_one_run(self):
+        # More than one command line can carry: the bundler hands such lists over this way.
+        host = self.host_object()
+        self.write("d.bin", b"z")
+        count = 65300
+        self.write("many.rsp", "".join(
+            "--add-section=%ss%d=d.bin\n--set-section-flags=%ss%d=readonly,exclude\n"
+            % (BUNDLE_MAGIC, i, BUNDLE_MAGIC, i) for i in range(count)).encode())
+        result = self.quox("@many.rsp", host, "out.o")
+        self.assertEqual((result.returncode, result.stderr), (0, b""))
+        rows, order = section_rows(self.path("out.o"))
+        added = [name for name in order if name.startswith(BUNDLE_MAGIC)]
+        self.assertEqual(added, ["%ss%d" % (BUNDLE_MAGIC, i) for i in range(count)])
+        self.assertEqual(rows[BUNDLE_MAGIC + "s0"], ("PROGBITS", "E", 1))
+
+    def test_error_lines_start_with_argv0(self):
+        name = os.path.basename(OBJCOPY)
+        cases = [
+            ("absolute path", [OBJCOPY], None, None),
+            ("relative path", ["./" + name], BIN_DIR, None),
+            ("bare name through PATH", [name], None,
+             dict(os.environ, PATH=BIN_DIR + os.pathsep + os.environ.get("PATH", ""))),
+            ("any text at all", ["some name"], None, None),
+        ]
+        for label, argv0, cwd, env in cases:
+            with self.subTest(label):
+                result = subprocess.run(argv0 + ["--bogus", "in.o"], capture_output=True,
+                                        executable=None if env or cwd else OBJCOPY,
+                                        cwd=cwd or self.dir, env=env)
+                self.assertEqual(result.stderr.decode(),
+                                 "%s: error: unrecognized option '--bogus'\n" % argv0[0])
+                self.assertEqual(result.returncode, 1)
 
 
 if __name__ == "__main__":
