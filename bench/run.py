@@ -286,6 +286,49 @@ class Bench:
                           ratio <= 1.5, "-"))
         shutil.rmtree(sdir)
 
+    def objcopy_sections(self):
+        """quox-objcopy adding a section per bundle, against GNU objcopy adding far fewer.
+
+        One section per target is what the bundler asks for, and GNU objcopy's time grows
+        with the square of their number; quox-objcopy must stay linear. The sections come in
+        through a response file, as the bundler passes a list that does not fit a command
+        line.
+        """
+        many, few = (8000, 1000) if self.quick else (64000, 4000)
+        sdir = self.path("sections")
+        os.mkdir(sdir)
+        host = os.path.join(sdir, "host.o")
+        with open(os.path.join(sdir, "host.c"), "w") as f:
+            f.write("int host_function(void) { return 1; }\n")
+        subprocess.check_call(["gcc", "-c", os.path.join(sdir, "host.c"), "-o", host])
+        data = os.path.join(sdir, "code.bin")
+        write_random(data, 256)
+
+        def arguments(count):
+            names = [MAGIC + "openmp-x86_64-unknown-linux-gnu:%d" % i for i in range(count)]
+            return ["--add-section=%s=%s" % (n, data) for n in names] + \
+                   ["--set-section-flags=%s=readonly,exclude" % n for n in names]
+
+        def response_file(count):
+            path = os.path.join(sdir, "%d.rsp" % count)
+            with open(path, "w") as f:
+                f.write("\n".join(arguments(count)) + "\n")
+            return path
+
+        quox = os.path.join(os.path.dirname(self.tool), "quox-objcopy")
+        out = os.path.join(sdir, "out.o")
+        tool = ([quox, "@" + response_file(many), host, out],)
+        gnu = (["objcopy", "@" + response_file(few), host, os.path.join(sdir, "gnu.o")],)
+        t, r, _ = compare(tool, gnu, max(1, self.runs // 2))
+        self.add("quox-objcopy %d sections vs GNU objcopy %d" % (many, few), t, r, 1.0, 0)
+        small = statistics.median(
+            run_measured([quox, "@" + response_file(few), host, out])[0] for _ in range(self.runs))
+        self.rows.append(("quox-objcopy per-section time, %d vs %d sections" % (many, few),
+                          "%.7f" % (t / many), "%.7f" % (small / few),
+                          "%.3f" % (t / many / (small / few)), "<= 1.5 x",
+                          t / many <= 1.5 * small / few, "-"))
+        shutil.rmtree(sdir)
+
     def memory_row(self, name, peak, inputs):
         extra = (peak - inputs) / MIB
         self.rows.append(("peak memory, %s" % name, "%.1f MiB" % (peak / MIB),
@@ -318,7 +361,7 @@ def main():
     work = tempfile.mkdtemp(prefix="bundler-bench.")
     bench = Bench(tool, work, runs, args.quick)
     cases = ["binary_bundle", "text_bundle", "object_bundle", "archive_unbundle", "tiny_list",
-             "scaling"]
+             "scaling", "objcopy_sections"]
     if args.only:
         cases = [c for c in cases if c in args.only.split(",")]
     try:
