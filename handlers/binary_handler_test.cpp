@@ -1,7 +1,6 @@
 // The binary bundle file: the reader against malformed headers, the walk's order and
 // duplicates, the writer's layouts for the worked alignments, and round trips.
 #include "handlers/binary_handler.h"
-#include "tool/options.h"
 
 #include <filesystem>
 #include <fstream>
@@ -45,21 +44,21 @@ std::string rawHeader(std::uint64_t count, const std::vector<RawEntry>& entries)
 // Every bundle the reader yields, with its contents, in walk order.
 Bundles readAll(std::string_view file) {
   auto input = support::MemoryBuffer::viewOf(file, "input");
-  BinaryFileHandler handler;
-  EXPECT_FALSE(handler.scanHeader(*input).failed());
+  BinaryFileHandler handler(*input);
+  EXPECT_FALSE(handler.scanHeader().failed());
   Bundles bundles;
   for (;;) {
-    auto next = handler.scanBundleStart(*input);
+    auto next = handler.scanBundleStart();
     EXPECT_TRUE(next.has_value());
     if (!next || !next->has_value())
       break;
     std::string contents;
     support::StringOutputStream out(contents);
-    EXPECT_FALSE(handler.extractBundle(out, *input).failed());
+    EXPECT_FALSE(handler.extractBundle(out).failed());
     bundles.emplace_back(std::string(**next), contents);
   }
   // Exhausted stays exhausted.
-  auto again = handler.scanBundleStart(*input);
+  auto again = handler.scanBundleStart();
   EXPECT_TRUE(again.has_value() && !again->has_value());
   return bundles;
 }
@@ -115,38 +114,21 @@ TEST(BinaryReader, WalkKeepsHeaderOrderAndLaterDuplicatesReplaceContents) {
   EXPECT_EQ(readAll(file), (Bundles{{"b", "B"}, {"a", "A"}}));
 }
 
-TEST(AlignUp, RoundsToAnyAlignmentAndRefusesOverflow) {
-  const struct {
-    std::uint64_t value, alignment;
-    std::optional<std::uint64_t> expected;
-  } cases[] = {
-      {0, 1, 0},         {140, 1, 140},       {140, 16, 144},
-      {144, 16, 144},    {4097, 4096, 8192},  {10, 3, 12},
-      {all64, 1, all64}, {all64 - 1, 16, {}}, {all64 - 15, 16, all64 - 15},
-      {5, 0, {}},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(alignUp(c.value, c.alignment), c.expected) << c.value << " to " << c.alignment;
-}
-
 class BinaryWriter : public ::testing::Test {
 protected:
   void SetUp() override {
-    options::resetAll();
     std::string pattern = (std::filesystem::temp_directory_path() / "binwrite-XXXXXX").string();
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     dir_ = pattern;
   }
-  void TearDown() override {
-    options::resetAll();
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   // Runs the writing sequence as bundling does and returns the file's bytes.
   std::string bundle(const std::vector<std::string>& targets,
                      const std::vector<std::string>& contents, std::uint32_t alignment) {
-    options::targets.setValues(targets);
-    options::bundleAlign.setValue(alignment);
+    WriteSettings settings;
+    settings.bundleIDs = targets;
+    settings.alignment = *BundleAlignment::of(alignment);
     std::vector<std::unique_ptr<support::MemoryBuffer>> buffers;
     std::vector<const support::MemoryBuffer*> inputs;
     for (const std::string& c : contents) {
@@ -156,7 +138,7 @@ protected:
     const std::string file = (dir_ / "bundle").string();
     auto out = support::FileOutputStream::open(file);
     EXPECT_TRUE(out.has_value());
-    BinaryFileHandler handler;
+    BinaryFileHandler handler(settings);
     EXPECT_FALSE(handler.emitHeader(**out, inputs).failed());
     for (std::size_t i = 0; i < targets.size(); ++i) {
       EXPECT_FALSE(handler.emitBundleStart(**out, targets[i]).failed());
@@ -221,18 +203,12 @@ TEST_F(BinaryWriter, EmptyInputsRoundTripAtAnyAlignment) {
   EXPECT_EQ(emptyFirst.size(), 140u + 3u);
 }
 
-TEST_F(BinaryWriter, AlignmentZeroIsRefusedBeforeWriting) {
-  options::targets.setValues({hostID});
-  options::bundleAlign.setValue(0);
-  auto input = support::MemoryBuffer::copyOf("x", "in");
-  const support::MemoryBuffer* inputs[] = {input.get()};
-  const std::string file = (dir_ / "zero").string();
-  auto out = support::FileOutputStream::open(file);
-  ASSERT_TRUE(out.has_value());
-  BinaryFileHandler handler;
-  EXPECT_TRUE(handler.emitHeader(**out, inputs).failed());
-  EXPECT_FALSE((*out)->close().failed());
-  EXPECT_EQ(std::filesystem::file_size(file), 0u);
+// An alignment of 0 cannot be made, so no writer can be handed one.
+TEST(BundleAlignment, ZeroIsNoAlignment) {
+  EXPECT_FALSE(BundleAlignment::of(0).has_value());
+  EXPECT_EQ(BundleAlignment::of(1)->bytes(), 1u);
+  EXPECT_EQ(BundleAlignment::of(4096)->bytes(), 4096u);
+  EXPECT_EQ(BundleAlignment().bytes(), 1u);
 }
 
 } // namespace

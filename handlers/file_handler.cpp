@@ -1,4 +1,4 @@
-// Handler selection by file type, the shared bundle walk and the listing operation.
+// Handler selection by file type and the shared bundle walk.
 //
 // The -type value names what the files hold; it decides the on-disk form. Text kinds keep
 // bundles between comment lines of their own language; bit code, precompiled headers and AST
@@ -9,11 +9,8 @@
 #include "handlers/binary_handler.h"
 #include "handlers/object_handler.h"
 #include "handlers/text_handler.h"
-#include "tool/options.h"
 
 #include <array>
-#include <cstdio>
-#include <string>
 
 namespace {
 
@@ -39,91 +36,92 @@ constexpr std::array<FileTypeEntry, 11> fileTypes{{
     {"ast", HandlerKind::Binary, {}},
 }};
 
-} // namespace
-
-support::Error FileHandler::onBundleListed(const Input&, const BundleInfo&) {
-  return support::Error::success();
+support::Expected<const FileTypeEntry*> findFileType(std::string_view type) {
+  for (const FileTypeEntry& entry : fileTypes)
+    if (entry.type == type)
+      return &entry;
+  return support::fail(support::makeStringError(
+      "'" + std::string(type) + "': invalid file type specified", support::invalidArgumentCode()));
 }
 
-support::Error
-FileHandler::visitBundles(const Input& input,
-                          const std::function<support::Error(const BundleInfo&)>& visitor) {
+// Only an ELF file that parses is an object; an archive, anything else and a malformed ELF
+// file travel in binary form, and the reader's complaint is dropped.
+std::unique_ptr<support::ObjectFile> probeObject(const support::MemoryBuffer& input) {
+  if (support::identifyBinary(input.bytes()) != support::BinaryKind::ElfObject)
+    return nullptr;
+  support::Expected<std::unique_ptr<support::ObjectFile>> object =
+      support::ObjectFile::create(input.bytes());
+  return object ? std::move(*object) : nullptr;
+}
+
+} // namespace
+
+support::Error BundleInWalk::extract(support::OutputStream& out) {
+  if (extracted_)
+    return support::Error::success();
+  extracted_ = true;
+  if (support::Error error = handler_.extractBundle(out))
+    return error;
+  return handler_.scanBundleEnd();
+}
+
+support::Error walkBundles(FileHandler& handler, const BundleVisitor& visit) {
+  if (support::Error error = handler.scanHeader())
+    return error;
   for (;;) {
-    ScanResult next = scanBundleStart(input);
+    FileHandler::ScanResult next = handler.scanBundleStart();
     if (!next)
       return std::move(next.error());
     if (!next->has_value())
       return support::Error::success();
-    if (support::Error error = visitor(BundleInfo{**next}))
-      return error;
+    BundleInWalk bundle(handler, **next);
+    support::Expected<WalkStep> step = visit(bundle);
+    if (!step)
+      return std::move(step.error());
+    if (*step == WalkStep::Stop)
+      return support::Error::success();
+    if (*step == WalkStep::SkipContents && !bundle.extracted()) {
+      if (support::Error error = handler.skipBundle())
+        return error;
+    }
   }
-}
-
-support::Error FileHandler::listBundleIDs(const Input& input) {
-  if (support::Error error = scanHeader(input))
-    return error;
-  return visitBundles(input, [&](const BundleInfo& info) {
-    std::fwrite(info.bundleID.data(), 1, info.bundleID.size(), stdout);
-    std::fputc('\n', stdout);
-    return onBundleListed(input, info);
-  });
-}
-
-std::unique_ptr<FileHandler> makeObjectOrBinaryHandler(const support::MemoryBuffer& input) {
-  // Only an ELF file that parses is an object; an archive, anything else and a malformed
-  // ELF file travel in binary form, and the reader's complaint is dropped.
-  if (support::identifyBinary(input.bytes()) == support::BinaryKind::ElfObject) {
-    if (support::Expected<std::unique_ptr<support::ObjectFile>> object =
-            support::ObjectFile::create(input.bytes()))
-      return std::make_unique<ObjectFileHandler>(std::move(*object));
-  }
-  return std::make_unique<BinaryFileHandler>();
 }
 
 support::Expected<std::unique_ptr<FileHandler>>
-makeFileHandler(const support::MemoryBuffer& input) {
-  const std::string& type = options::type.value();
-  for (const FileTypeEntry& entry : fileTypes) {
-    if (entry.type != type)
-      continue;
-    switch (entry.kind) {
-    case HandlerKind::Text:
-      return std::make_unique<TextFileHandler>(entry.commentPrefix);
-    case HandlerKind::Binary:
-      return std::make_unique<BinaryFileHandler>();
-    case HandlerKind::ObjectOrBinary:
-      return makeObjectOrBinaryHandler(input);
-    }
+makeBundleReader(std::string_view type, const support::MemoryBuffer& input) {
+  support::Expected<const FileTypeEntry*> entry = findFileType(type);
+  if (!entry)
+    return support::fail(std::move(entry.error()));
+  switch ((*entry)->kind) {
+  case HandlerKind::Text:
+    return std::make_unique<TextFileHandler>((*entry)->commentPrefix, input);
+  case HandlerKind::Binary:
+    break;
+  case HandlerKind::ObjectOrBinary:
+    if (std::unique_ptr<support::ObjectFile> object = probeObject(input))
+      return std::make_unique<ObjectFileHandler>(std::move(object), input);
+    break;
   }
-  return support::fail(support::makeStringError("'" + type + "': invalid file type specified",
-                                                support::invalidArgumentCode()));
+  return std::make_unique<BinaryFileHandler>(input);
 }
 
-support::Error runList() {
-  if (options::inputs.size() != 1)
-    return support::makeStringError("only one input file supported for -list");
-  const std::string& name = options::inputs[0];
-  support::Expected<std::unique_ptr<support::MemoryBuffer>> buffer =
-      support::MemoryBuffer::mapFile(name);
-  if (!buffer)
-    return std::move(buffer.error());
-  support::Error result;
-  {
-    support::Expected<std::unique_ptr<FileHandler>> handler = makeFileHandler(**buffer);
-    if (!handler)
-      return std::move(handler.error());
-    result = (*handler)->listBundleIDs(**buffer);
+support::Expected<std::unique_ptr<FileHandler>>
+makeBundleWriter(std::string_view type, const support::MemoryBuffer& decidingInput,
+                 const WriteSettings& settings) {
+  support::Expected<const FileTypeEntry*> entry = findFileType(type);
+  if (!entry)
+    return support::fail(std::move(entry.error()));
+  switch ((*entry)->kind) {
+  case HandlerKind::Text:
+    return std::make_unique<TextFileHandler>((*entry)->commentPrefix);
+  case HandlerKind::Binary:
+    break;
+  case HandlerKind::ObjectOrBinary:
+    // The object form only needs to know that the host input is an object; quox-objcopy
+    // reads it again by name.
+    if (probeObject(decidingInput))
+      return std::make_unique<ObjectFileHandler>(settings);
+    break;
   }
-  if (!result)
-    result = (*buffer)->checkUnchanged();
-  // A listing that did not reach standard output (a full disk, a closed pipe) is a failure,
-  // not an empty success.
-  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-    support::Error writeError = support::makeFileError("standard output", support::errnoCode());
-    if (result)
-      result.append(std::move(writeError));
-    else
-      result = std::move(writeError);
-  }
-  return result;
+  return std::make_unique<BinaryFileHandler>(settings);
 }

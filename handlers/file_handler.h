@@ -1,72 +1,136 @@
-// The one interface every bundle file format implements.
+// The one interface every bundle file format implements, and the one walk over a file's
+// bundles.
 //
 // A handler serves exactly one input (unbundling, listing, one archive member) or one
-// output (bundling) and is discarded afterwards. The operations never look at a format
-// themselves: they get a handler from makeFileHandler and drive it through a fixed call
-// sequence. Reading: scanHeader once, then scanBundleStart until it yields no more bundles,
-// with extractBundle/scanBundleEnd (unbundling, archive members) or onBundleListed
-// (listing) after an ID. Writing: emitHeader once with every input, then per target
-// emitBundleStart, emitBundle, emitBundleEnd. Handlers never print and never exit; every
-// failure is a returned error value.
+// output (bundling) and is discarded afterwards. A reading handler is made for its input
+// and keeps it; a writing handler is made with everything the format needs to know about
+// the run (the bundle IDs, the alignment, how to run quox-objcopy). The operations never
+// look at a format themselves: they read through walkBundles and write through the fixed
+// sequence emitHeader once, then per target emitBundleStart, emitBundle, emitBundleEnd.
+// Handlers never print and never exit; every failure is a returned error value.
 #pragma once
-
-#include <functional>
-#include <memory>
-#include <optional>
-#include <span>
-#include <string_view>
 
 #include "support/error.h"
 #include "support/memory_buffer.h"
 #include "support/output_stream.h"
 
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
 // The 24 bytes that open a binary bundle file, begin every bundle section name of an
 // object file and form the core of the text markers.
 inline constexpr std::string_view offloadBundleMagic = "__BRAMO_OFFLOAD_BUNDLE__";
 
+// The alignment of every bundle of a binary bundle file; at least 1 by construction, so the
+// writer never has to ask.
+class BundleAlignment {
+public:
+  // Nothing for 0, which aligns nothing to anything.
+  static std::optional<BundleAlignment> of(std::uint32_t bytes) {
+    if (bytes == 0)
+      return std::nullopt;
+    return BundleAlignment(bytes);
+  }
+  BundleAlignment() = default;
+  std::uint32_t bytes() const { return bytes_; }
+
+private:
+  explicit BundleAlignment(std::uint32_t bytes) : bytes_(bytes) {}
+  std::uint32_t bytes_ = 1;
+};
+
+// How an object bundle is assembled: the object-copy program adds one section per target to
+// a copy of the host object, so it needs the files by name, not their bytes.
+struct ObjectBundleSettings {
+  // The tool's own path; quox-objcopy is looked for beside it, then on PATH.
+  std::string toolPath;
+  // Every input's file name, in target order; the host's is the object that is copied.
+  std::span<const std::string> inputNames;
+  std::string outputName;
+  // Print the object-copy command on standard error instead of running it.
+  bool printCommandsOnly = false;
+};
+
+// What a writing handler learns about the run when it is made.
+struct WriteSettings {
+  // The bundle IDs, in target order: the i-th input belongs to the i-th ID.
+  std::span<const std::string> bundleIDs;
+  // Position of the host target among them, if any.
+  std::optional<std::size_t> hostIndex;
+  BundleAlignment alignment;
+  ObjectBundleSettings object;
+};
+
 class FileHandler {
 public:
-  struct BundleInfo {
-    // Valid while the handler and its input buffer live.
-    std::string_view bundleID;
-  };
-
-  using Input = support::MemoryBuffer;
   // The next bundle's ID, or std::nullopt when there are no more bundles.
   using ScanResult = support::Expected<std::optional<std::string_view>>;
 
   virtual ~FileHandler() = default;
 
-  virtual support::Error scanHeader(const Input& input) = 0;
-  virtual ScanResult scanBundleStart(const Input& input) = 0;
-  virtual support::Error scanBundleEnd(const Input& input) = 0;
-  virtual support::Error extractBundle(support::OutputStream& out, const Input& input) = 0;
+  // Reading. scanHeader once, then scanBundleStart until it yields no more bundles; after
+  // an ID, extractBundle and scanBundleEnd when the bundle is wanted, skipBundle to step over
+  // its contents, or nothing (the next scan then starts right after the ID). IDs are views
+  // valid while the handler and its input live. walkBundles runs this sequence.
+  virtual support::Error scanHeader() = 0;
+  virtual ScanResult scanBundleStart() = 0;
+  virtual support::Error extractBundle(support::OutputStream& out) = 0;
+  virtual support::Error scanBundleEnd() = 0;
+  virtual support::Error skipBundle() { return support::Error::success(); }
+
+  // Writing, in this order: emitHeader with every input in target order, then per target
+  // emitBundleStart, emitBundle with that target's input, emitBundleEnd.
   virtual support::Error emitHeader(support::FileOutputStream& out,
-                                    std::span<const Input* const> inputs) = 0;
+                                    std::span<const support::MemoryBuffer* const> inputs) = 0;
   virtual support::Error emitBundleStart(support::FileOutputStream& out,
                                          std::string_view bundleID) = 0;
+  virtual support::Error emitBundle(support::FileOutputStream& out,
+                                    const support::MemoryBuffer& input) = 0;
   virtual support::Error emitBundleEnd(support::FileOutputStream& out,
                                        std::string_view bundleID) = 0;
-  virtual support::Error emitBundle(support::FileOutputStream& out, const Input& input) = 0;
-
-  // scanHeader, then every bundle ID on standard output, one per line. No handler replaces
-  // it.
-  virtual support::Error listBundleIDs(const Input& input);
-  // Called after each listed ID so the handler can step over the bundle's contents.
-  virtual support::Error onBundleListed(const Input& input, const BundleInfo& info);
-
-  // Calls `visitor` for each bundle from the current read position on; stops at the first
-  // error. Does not call scanHeader.
-  support::Error visitBundles(const Input& input,
-                              const std::function<support::Error(const BundleInfo&)>& visitor);
 };
 
-// The handler for the -type option's value; for types "o" and "a" the input decides between
-// the object and the binary form. Fails for an unknown type (invalid-argument code).
-support::Expected<std::unique_ptr<FileHandler>> makeFileHandler(const support::MemoryBuffer& input);
+// What the caller of walkBundles wants after a bundle: go on with the next (the search
+// starts after what has been read of this one, so a bundle left unread may still hold the
+// next one), step over this bundle's contents first, or stop the walk.
+enum class WalkStep { Next, SkipContents, Stop };
 
-// An ObjectFileHandler when `input` is an object file, else a BinaryFileHandler.
-std::unique_ptr<FileHandler> makeObjectOrBinaryHandler(const support::MemoryBuffer& input);
+// One bundle met by walkBundles; extract copies its contents (then moves past its end), at
+// most once.
+class BundleInWalk {
+public:
+  BundleInWalk(FileHandler& handler, std::string_view id) : handler_(handler), id_(id) {}
+  std::string_view id() const { return id_; }
+  support::Error extract(support::OutputStream& out);
+  bool extracted() const { return extracted_; }
 
-// The listing operation (-list).
-support::Error runList();
+private:
+  FileHandler& handler_;
+  std::string_view id_;
+  bool extracted_ = false;
+};
+
+using BundleVisitor = std::function<support::Expected<WalkStep>(BundleInWalk&)>;
+
+// The one walk over an input's bundles, for listing, unbundling and archive unbundling:
+// scanHeader, then `visit` for each bundle in file order until there are no more, `visit`
+// says stop, or something fails; the first failure is returned unchanged.
+support::Error walkBundles(FileHandler& handler, const BundleVisitor& visit);
+
+// The handler that reads `input` as a file of type `type` ("-type"); for types "o" and "a"
+// the input decides between the object and the binary form. `input` must outlive the
+// handler. Fails for an unknown type (invalid-argument code).
+support::Expected<std::unique_ptr<FileHandler>>
+makeBundleReader(std::string_view type, const support::MemoryBuffer& input);
+
+// The handler that writes a bundle file of type `type`; for types "o" and "a" the host
+// input `decidingInput` chooses the form. Fails for an unknown type.
+support::Expected<std::unique_ptr<FileHandler>>
+makeBundleWriter(std::string_view type, const support::MemoryBuffer& decidingInput,
+                 const WriteSettings& settings);

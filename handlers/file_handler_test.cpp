@@ -2,7 +2,6 @@
 #include "handlers/binary_handler.h"
 #include "handlers/file_handler.h"
 #include "handlers/text_handler.h"
-#include "tool/options.h"
 
 #include <gtest/gtest.h>
 #include <string>
@@ -10,18 +9,12 @@
 
 namespace {
 
-class FileHandlerChoice : public ::testing::Test {
-protected:
-  void SetUp() override { options::resetAll(); }
-  void TearDown() override { options::resetAll(); }
-};
-
 std::string textBundle(std::string_view comment) {
   return "\n" + std::string(comment) + " __BRAMO_OFFLOAD_BUNDLE____START__ T\nx\n" +
          std::string(comment) + " __BRAMO_OFFLOAD_BUNDLE____END__ T\n";
 }
 
-TEST_F(FileHandlerChoice, EachTypeGetsItsFormAndCommentText) {
+TEST(FileHandlerChoice, EachTypeGetsItsFormAndCommentText) {
   const struct {
     const char* type;
     const char* comment; // nullptr: the binary form
@@ -33,8 +26,7 @@ TEST_F(FileHandlerChoice, EachTypeGetsItsFormAndCommentText) {
   // Not an object file, so "o" and "a" fall back to the binary form.
   auto plain = support::MemoryBuffer::copyOf("plain bytes", "plain");
   for (const auto& c : cases) {
-    options::type.setValue(c.type);
-    auto handler = makeFileHandler(*plain);
+    auto handler = makeBundleReader(c.type, *plain);
     ASSERT_TRUE(handler.has_value()) << c.type;
     if (c.comment == nullptr) {
       EXPECT_NE(dynamic_cast<BinaryFileHandler*>(handler->get()), nullptr) << c.type;
@@ -43,42 +35,83 @@ TEST_F(FileHandlerChoice, EachTypeGetsItsFormAndCommentText) {
     ASSERT_NE(dynamic_cast<TextFileHandler*>(handler->get()), nullptr) << c.type;
     // The comment text shows in what the handler finds: its own markers, and no others.
     for (std::string_view comment : {"//", "#", ";"}) {
-      options::type.setValue(c.type);
-      auto reader = makeFileHandler(*plain);
       auto file = support::MemoryBuffer::copyOf(textBundle(comment), "bundle");
-      auto first = (*reader)->scanBundleStart(*file);
+      auto reader = makeBundleReader(c.type, *file);
+      auto first = (*reader)->scanBundleStart();
       ASSERT_TRUE(first.has_value());
       EXPECT_EQ(first->has_value(), comment == c.comment) << c.type << " reading " << comment;
     }
   }
 }
 
-TEST_F(FileHandlerChoice, UnknownTypesAreInvalidArguments) {
+TEST(FileHandlerChoice, UnknownTypesAreInvalidArguments) {
   auto plain = support::MemoryBuffer::copyOf("x", "plain");
   for (const char* type : {"x", "I", "oo", "", "bc "}) {
-    options::type.setValue(type);
-    auto handler = makeFileHandler(*plain);
-    ASSERT_FALSE(handler.has_value()) << type;
-    EXPECT_EQ(handler.error().message(),
-              "'" + std::string(type) + "': invalid file type specified");
-    EXPECT_EQ(handler.error().code(), std::error_code(22, std::generic_category()));
+    auto reader = makeBundleReader(type, *plain);
+    auto writer = makeBundleWriter(type, *plain, WriteSettings{});
+    for (auto* handler : {&reader, &writer}) {
+      ASSERT_FALSE(handler->has_value()) << type;
+      EXPECT_EQ(handler->error().message(),
+                "'" + std::string(type) + "': invalid file type specified");
+      EXPECT_EQ(handler->error().code(), std::error_code(22, std::generic_category()));
+    }
   }
 }
 
-TEST(VisitBundles, StopsAtTheFirstVisitorError) {
+TEST(WalkBundles, StopsAtTheFirstVisitorErrorOrWhenAsked) {
   const std::string file = textBundle("#") + textBundle("#") + textBundle("#");
   auto input = support::MemoryBuffer::copyOf(file, "bundle");
-  TextFileHandler handler("#");
-  int visits = 0;
-  support::Error error = handler.visitBundles(*input, [&](const FileHandler::BundleInfo& info) {
-    EXPECT_EQ(info.bundleID, "T");
-    ++visits;
-    if (visits == 2)
-      return support::makeStringError("stop here");
-    return handler.onBundleListed(*input, info);
-  });
-  EXPECT_EQ(error.message(), "stop here");
-  EXPECT_EQ(visits, 2);
+  for (bool fail : {true, false}) {
+    TextFileHandler handler("#", *input);
+    int visits = 0;
+    support::Error error =
+        walkBundles(handler, [&](BundleInWalk& bundle) -> support::Expected<WalkStep> {
+          EXPECT_EQ(bundle.id(), "T");
+          if (++visits < 2)
+            return WalkStep::SkipContents;
+          if (fail)
+            return support::fail(support::makeStringError("stop here"));
+          return WalkStep::Stop;
+        });
+    EXPECT_EQ(error.message(), fail ? "stop here" : "") << fail;
+    EXPECT_EQ(error.failed(), fail);
+    EXPECT_EQ(visits, 2);
+  }
+}
+
+// What each step leaves for the next search of a text file whose first bundle holds the
+// start of another: stepping over the contents passes it, going on finds it, and an
+// extraction moves past the bundle's end as stepping over does.
+TEST(WalkBundles, EachStepLeavesTheScanWhereItsCallerExpects) {
+  const std::string inner = textBundle("#");
+  const std::string file = "\n# __BRAMO_OFFLOAD_BUNDLE____START__ outer\n" + inner +
+                           "# __BRAMO_OFFLOAD_BUNDLE____END__ outer\n";
+  auto input = support::MemoryBuffer::copyOf(file, "bundle");
+  const struct {
+    const char* label;
+    WalkStep step;
+    bool extract;
+    std::vector<std::string> ids;
+  } rows[] = {
+      {"skip contents", WalkStep::SkipContents, false, {"outer"}},
+      {"next", WalkStep::Next, false, {"outer", "T"}},
+      {"extract", WalkStep::Next, true, {"outer"}},
+  };
+  for (const auto& row : rows) {
+    TextFileHandler handler("#", *input);
+    std::vector<std::string> ids;
+    std::string contents;
+    support::StringOutputStream out(contents);
+    ASSERT_FALSE(walkBundles(handler, [&](BundleInWalk& bundle) -> support::Expected<WalkStep> {
+      ids.emplace_back(bundle.id());
+      if (row.extract) {
+        if (support::Error error = bundle.extract(out))
+          return support::fail(std::move(error));
+      }
+      return row.step;
+    }));
+    EXPECT_EQ(ids, row.ids) << row.label;
+  }
 }
 
 } // namespace

@@ -5,7 +5,6 @@
 #include "support/path.h"
 #include "support/process.h"
 #include "support/remove_on_signal.h"
-#include "tool/options.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -66,9 +65,9 @@ support::Expected<std::string> writePlaceholder(TemporaryFiles& temporaries) {
 }
 
 // quox-objcopy beside the running tool, else on PATH.
-support::Expected<std::string> findObjcopy() {
+support::Expected<std::string> findObjcopy(std::string_view toolPath) {
   // A bare program name was found in the working directory.
-  const std::string_view parent = support::parentPath(selfPath);
+  const std::string_view parent = support::parentPath(toolPath);
   const std::string besideTool[] = {std::string(parent.empty() ? std::string_view(".") : parent)};
   if (support::Expected<std::string> found = support::findProgramByName(objcopyName, besideTool))
     return found;
@@ -96,11 +95,11 @@ void printCommandLine(const std::string& program, const std::vector<std::string>
 
 } // namespace
 
-support::Error ObjectFileHandler::scanHeader(const Input&) {
+support::Error ObjectFileHandler::scanHeader() {
   return support::Error::success();
 }
 
-FileHandler::ScanResult ObjectFileHandler::scanBundleStart(const Input&) {
+FileHandler::ScanResult ObjectFileHandler::scanBundleStart() {
   while (scanSection_ < objectFile_->sectionCount()) {
     bundleSection_ = scanSection_++;
     support::Expected<std::string_view> name = objectFile_->sectionName(bundleSection_);
@@ -112,29 +111,28 @@ FileHandler::ScanResult ObjectFileHandler::scanBundleStart(const Input&) {
   return std::optional<std::string_view>();
 }
 
-support::Error ObjectFileHandler::scanBundleEnd(const Input&) {
+support::Error ObjectFileHandler::scanBundleEnd() {
   return support::Error::success();
 }
 
-support::Error ObjectFileHandler::extractBundle(support::OutputStream& out, const Input& input) {
+support::Error ObjectFileHandler::extractBundle(support::OutputStream& out) {
   support::Expected<std::string_view> contents = objectFile_->sectionContents(bundleSection_);
   if (!contents)
     return std::move(contents.error());
   // The host placeholder stands for the whole object that carries it.
   if (contents->size() == 1 && (*contents)[0] == '\0')
-    out.writeFrom(input, input.bytes());
+    out.writeFrom(*input_, input_->bytes());
   else
-    out.writeFrom(input, *contents);
+    out.writeFrom(*input_, *contents);
   return support::Error::success();
 }
 
 support::Error ObjectFileHandler::emitHeader(support::FileOutputStream&,
-                                             std::span<const Input* const> inputs) {
+                                             std::span<const support::MemoryBuffer* const>) {
   // The bundle sections are added to a copy of the host object; a run of GPU targets alone
   // has nothing to add them to.
-  if (hostTargetIndex == noHostTarget || hostTargetIndex >= inputs.size())
+  if (!settings_.hostIndex)
     return support::makeStringError("bundling object files requires a host target");
-  inputCount_ = static_cast<std::uint32_t>(inputs.size());
   return support::Error::success();
 }
 
@@ -143,20 +141,19 @@ support::Error ObjectFileHandler::emitBundleStart(support::FileOutputStream&, st
   return support::Error::success();
 }
 
-support::Error ObjectFileHandler::emitBundle(support::FileOutputStream&, const Input&) {
+support::Error ObjectFileHandler::emitBundle(support::FileOutputStream&,
+                                             const support::MemoryBuffer&) {
   return support::Error::success();
 }
 
 support::Error ObjectFileHandler::emitBundleEnd(support::FileOutputStream& out, std::string_view) {
-  if (startedCount_ != inputCount_)
+  const std::span<const std::string> targets = settings_.bundleIDs;
+  if (startedCount_ != targets.size())
     return support::Error::success();
-  const std::vector<std::string>& targets = options::targets.values();
-  const std::vector<std::string>& inputs = options::inputs.values();
-  if (hostTargetIndex >= inputCount_ || targets.size() < inputCount_ ||
-      inputs.size() < inputCount_ || options::outputs.size() == 0)
-    return support::makeStringError("bundling object files requires a host target");
+  const ObjectBundleSettings& object = settings_.object;
+  const std::size_t host = *settings_.hostIndex;
 
-  support::Expected<std::string> objcopy = findObjcopy();
+  support::Expected<std::string> objcopy = findObjcopy(object.toolPath);
   if (!objcopy)
     return std::move(objcopy.error());
   // From here on only quox-objcopy writes the output.
@@ -165,11 +162,11 @@ support::Error ObjectFileHandler::emitBundleEnd(support::FileOutputStream& out, 
 
   TemporaryFiles temporaries;
   std::vector<std::string> args;
-  args.reserve(2 * inputCount_ + 4);
+  args.reserve(2 * targets.size() + 4);
   args.emplace_back(objcopyName);
-  for (std::uint32_t i = 0; i < inputCount_; ++i) {
-    std::string contentsFile = inputs[i];
-    if (i == hostTargetIndex) {
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    std::string contentsFile = object.inputNames[i];
+    if (i == host) {
       support::Expected<std::string> placeholder = writePlaceholder(temporaries);
       if (!placeholder)
         return std::move(placeholder.error());
@@ -181,10 +178,10 @@ support::Error ObjectFileHandler::emitBundleEnd(support::FileOutputStream& out, 
     setFlags.append(offloadBundleMagic).append(targets[i]).append("=readonly,exclude");
   }
   args.emplace_back("--");
-  args.push_back(inputs[hostTargetIndex]);
-  args.push_back(options::outputs[0]);
+  args.push_back(object.inputNames[host]);
+  args.push_back(object.outputName);
 
-  if (options::printExternalCommands) {
+  if (object.printCommandsOnly) {
     printCommandLine(*objcopy, args);
     return support::Error::success();
   }

@@ -20,30 +20,38 @@
 
 class ObjectFileHandler final : public FileHandler {
 public:
-  // Takes the parsed object, which views the input buffer that must outlive the handler.
-  explicit ObjectFileHandler(std::unique_ptr<support::ObjectFile> objectFile)
-      : objectFile_(std::move(objectFile)) {}
+  // A reader of `input`, parsed as `objectFile` (which views it); `input` must outlive the
+  // handler.
+  ObjectFileHandler(std::unique_ptr<support::ObjectFile> objectFile,
+                    const support::MemoryBuffer& input)
+      : objectFile_(std::move(objectFile)), input_(&input) {}
+  // A writer of the bundle `settings` names.
+  explicit ObjectFileHandler(const WriteSettings& settings) : settings_(settings) {}
 
-  support::Error scanHeader(const Input& input) override;
-  ScanResult scanBundleStart(const Input& input) override;
-  support::Error scanBundleEnd(const Input& input) override;
-  support::Error extractBundle(support::OutputStream& out, const Input& input) override;
-  // Records the number of inputs; fails when the run has no host target, since the host
-  // object is what the bundle sections are added to.
+  support::Error scanHeader() override;
+  ScanResult scanBundleStart() override;
+  support::Error extractBundle(support::OutputStream& out) override;
+  support::Error scanBundleEnd() override;
+
+  // Fails when the run has no host target, since the host object is what the bundle
+  // sections are added to.
   support::Error emitHeader(support::FileOutputStream& out,
-                            std::span<const Input* const> inputs) override;
+                            std::span<const support::MemoryBuffer* const> inputs) override;
   support::Error emitBundleStart(support::FileOutputStream& out,
                                  std::string_view bundleID) override;
-  // After the last input: closes `out` and runs quox-objcopy to write the output (or, with
-  // -###, prints its command line on standard error instead).
+  support::Error emitBundle(support::FileOutputStream& out,
+                            const support::MemoryBuffer& input) override;
+  // After the last input: closes `out` and runs quox-objcopy to write the output (or, when
+  // asked to, prints its command line on standard error instead).
   support::Error emitBundleEnd(support::FileOutputStream& out, std::string_view bundleID) override;
-  support::Error emitBundle(support::FileOutputStream& out, const Input& input) override;
 
 private:
   std::unique_ptr<support::ObjectFile> objectFile_;
-  std::uint32_t inputCount_ = 0;
-  std::uint32_t startedCount_ = 0;
+  const support::MemoryBuffer* input_ = nullptr;
   // Section indices: the bundle found last, and the next section to inspect.
   std::size_t bundleSection_ = 0;
   std::size_t scanSection_ = 0;
+
+  WriteSettings settings_;
+  std::size_t startedCount_ = 0;
 };

@@ -4,7 +4,6 @@
 #include "handlers/binary_handler.h"
 #include "handlers/object_handler.h"
 #include "support/elf_test_builder.h"
-#include "tool/options.h"
 
 #include <algorithm>
 #include <cctype>
@@ -43,7 +42,7 @@ elftest::Spec bundledSpec(bool is64, std::endian order) {
 std::unique_ptr<ObjectFileHandler> handlerFor(const support::MemoryBuffer& input) {
   auto object = support::ObjectFile::create(input.bytes());
   EXPECT_TRUE(object);
-  return std::make_unique<ObjectFileHandler>(std::move(*object));
+  return std::make_unique<ObjectFileHandler>(std::move(*object), input);
 }
 
 TEST(ObjectFileHandler, WalksBundleSectionsInSectionOrder) {
@@ -52,7 +51,7 @@ TEST(ObjectFileHandler, WalksBundleSectionsInSectionOrder) {
     const std::string bytes = elftest::build(bundledSpec(is64, order));
     auto input = support::MemoryBuffer::viewOf(bytes, "bundled.o");
     auto handler = handlerFor(*input);
-    ASSERT_FALSE(handler->scanHeader(*input));
+    ASSERT_FALSE(handler->scanHeader());
 
     const std::vector<std::pair<std::string, std::string>> expected = {
         {"", "empty ID"},      {hostID, bytes}, // the placeholder yields the whole object
@@ -60,17 +59,17 @@ TEST(ObjectFileHandler, WalksBundleSectionsInSectionOrder) {
         {"openmp-nobits", ""}, {"hip-gfx906:xnack+ with space=1", {"dev\0ice", 7}},
     };
     for (const auto& [id, contents] : expected) {
-      auto next = handler->scanBundleStart(*input);
+      auto next = handler->scanBundleStart();
       ASSERT_TRUE(next && next->has_value()) << "expected " << id;
       EXPECT_EQ(**next, id);
       std::string written;
       support::StringOutputStream out(written);
-      ASSERT_FALSE(handler->extractBundle(out, *input));
+      ASSERT_FALSE(handler->extractBundle(out));
       EXPECT_EQ(written, contents) << id;
-      ASSERT_FALSE(handler->scanBundleEnd(*input));
+      ASSERT_FALSE(handler->scanBundleEnd());
     }
     for (int again = 0; again < 2; ++again) {
-      auto next = handler->scanBundleStart(*input);
+      auto next = handler->scanBundleStart();
       ASSERT_TRUE(next);
       EXPECT_FALSE(next->has_value()) << "exhausted walks stay exhausted";
     }
@@ -78,9 +77,9 @@ TEST(ObjectFileHandler, WalksBundleSectionsInSectionOrder) {
     // Listing calls scanBundleStart back to back.
     auto lister = handlerFor(*input);
     std::vector<std::string> ids;
-    ASSERT_FALSE(lister->visitBundles(*input, [&](const FileHandler::BundleInfo& info) {
-      ids.emplace_back(info.bundleID);
-      return support::Error::success();
+    ASSERT_FALSE(walkBundles(*lister, [&](BundleInWalk& bundle) -> support::Expected<WalkStep> {
+      ids.emplace_back(bundle.id());
+      return WalkStep::Next;
     }));
     EXPECT_EQ(ids, (std::vector<std::string>{"", hostID, "hip-b", "hip-a", "openmp-nobits",
                                              "hip-gfx906:xnack+ with space=1"}));
@@ -95,9 +94,9 @@ TEST(ObjectFileHandler, UnreadableNamesAndContentsAreErrors) {
   elftest::setSectionField(badName, spec, 3, elftest::Field::Name, 1u << 20);
   auto nameInput = support::MemoryBuffer::viewOf(badName, "bad-name.o");
   auto nameHandler = handlerFor(*nameInput);
-  auto first = nameHandler->scanBundleStart(*nameInput);
+  auto first = nameHandler->scanBundleStart();
   ASSERT_TRUE(first && first->has_value()) << "section 2 comes before the broken one";
-  auto broken = nameHandler->scanBundleStart(*nameInput);
+  auto broken = nameHandler->scanBundleStart();
   ASSERT_FALSE(broken);
   EXPECT_NE(broken.error().message().find("section 3"), std::string::npos)
       << broken.error().message();
@@ -108,17 +107,17 @@ TEST(ObjectFileHandler, UnreadableNamesAndContentsAreErrors) {
   auto contentsHandler = handlerFor(*contentsInput);
   std::optional<std::string_view> id;
   do {
-    auto next = contentsHandler->scanBundleStart(*contentsInput);
+    auto next = contentsHandler->scanBundleStart();
     ASSERT_TRUE(next && next->has_value());
     id = *next;
   } while (*id != "hip-b");
   std::string written;
   support::StringOutputStream out(written);
-  EXPECT_TRUE(contentsHandler->extractBundle(out, *contentsInput));
+  EXPECT_TRUE(contentsHandler->extractBundle(out));
   EXPECT_TRUE(written.empty());
 }
 
-TEST(MakeObjectOrBinaryHandler, OnlyParsableElfFilesGetTheObjectHandler) {
+TEST(MakeBundleReader, OnlyParsableElfFilesGetTheObjectHandler) {
   const elftest::Spec spec = bundledSpec(false, std::endian::little);
   const std::string elf = elftest::build(spec);
   std::string tableBeyondFile = elf;
@@ -140,8 +139,9 @@ TEST(MakeObjectOrBinaryHandler, OnlyParsableElfFilesGetTheObjectHandler) {
   };
   for (const auto& row : rows) {
     auto input = support::MemoryBuffer::viewOf(row.bytes, "input");
-    std::unique_ptr<FileHandler> handler = makeObjectOrBinaryHandler(*input);
-    ASSERT_NE(handler, nullptr) << row.label;
+    auto made = makeBundleReader("o", *input);
+    ASSERT_TRUE(made) << row.label;
+    const std::unique_ptr<FileHandler>& handler = *made;
     EXPECT_EQ(dynamic_cast<ObjectFileHandler*>(handler.get()) != nullptr, row.object) << row.label;
     EXPECT_EQ(dynamic_cast<BinaryFileHandler*>(handler.get()) != nullptr, !row.object) << row.label;
   }
@@ -163,8 +163,6 @@ protected:
     ::setenv("TMPDIR", (dir_ + "/tmp").c_str(), 1);
     ::setenv("PATH", (dir_ + "/empty").c_str(), 1);
     installTool(dir_ + "/bin", 0);
-    selfPath = dir_ + "/bin/bramo-offload-bundler";
-    options::resetAll();
   }
   void TearDown() override {
     ::setenv("PATH", savedPath_.c_str(), 1);
@@ -172,9 +170,6 @@ protected:
       ::setenv("TMPDIR", savedTmpdir_->c_str(), 1);
     else
       ::unsetenv("TMPDIR");
-    options::resetAll();
-    hostTargetIndex = noHostTarget;
-    selfPath.clear();
     std::system(("rm -rf '" + dir_ + "'").c_str());
   }
 
@@ -212,19 +207,24 @@ protected:
   // Runs the writing sequence for `targets` with host position `host`; returns the result
   // of the first failing call, or of the last emitBundleEnd. `toolRan` says whether the
   // tool ran before the last call.
-  support::Error bundle(const std::vector<std::string>& targets, std::uint32_t host,
+  support::Error bundle(const std::vector<std::string>& targets, std::optional<std::size_t> host,
                         bool* ranEarly = nullptr) {
     std::vector<std::string> inputs;
     for (std::size_t i = 0; i < targets.size(); ++i)
       inputs.push_back(i == host ? "host.o" : "dev" + std::to_string(i) + ".bin");
-    options::targets.setValues(targets);
-    options::inputs.setValues(inputs);
-    options::outputs.setValues({dir_ + "/out.o"});
-    hostTargetIndex = host;
+    WriteSettings settings;
+    settings.bundleIDs = targets;
+    settings.hostIndex = host;
+    settings.object.toolPath = dir_ + "/bin/bramo-offload-bundler";
+    settings.object.inputNames = inputs;
+    settings.object.outputName = dir_ + "/out.o";
+    settings.object.printCommandsOnly = printCommandsOnly_;
 
     hostBytes_ = elftest::build({});
     auto input = support::MemoryBuffer::viewOf(hostBytes_, "host.o");
-    auto handler = handlerFor(*input);
+    auto made = makeBundleWriter("o", *input, settings);
+    EXPECT_TRUE(made);
+    std::unique_ptr<FileHandler> handler = std::move(*made);
     auto out = support::FileOutputStream::open(dir_ + "/out.o");
     EXPECT_TRUE(out);
     out_ = std::move(*out);
@@ -245,6 +245,7 @@ protected:
   }
 
   std::string dir_;
+  bool printCommandsOnly_ = false;
   std::string savedPath_;
   std::optional<std::string> savedTmpdir_;
   std::string hostBytes_;
@@ -273,7 +274,7 @@ TEST_F(ObjectBundling, ArgumentListPositionByPosition) {
   const struct {
     const char* label;
     std::vector<std::string> targets;
-    std::uint32_t host;
+    std::size_t host;
   } rows[] = {
       {"host alone", {hostID}, 0},
       {"host first", {hostID, "hip-amdgcn-amd-amdhsa-gfx906"}, 0},
@@ -313,7 +314,7 @@ TEST_F(ObjectBundling, ArgumentListPositionByPosition) {
 }
 
 TEST_F(ObjectBundling, PrintsTheCommandInsteadOfRunningIt) {
-  options::printExternalCommands.setValue(true);
+  printCommandsOnly_ = true;
   ::testing::internal::CaptureStderr();
   ASSERT_FALSE(bundle({"hip-amdgcn-amd-amdhsa-gfx906", hostID}, 1));
   const std::string printed = ::testing::internal::GetCapturedStderr();
@@ -338,7 +339,7 @@ TEST_F(ObjectBundling, ToolBesideTheProgramWinsOverPath) {
   ::mkdir((dir_ + "/path").c_str(), 0755);
   installTool(dir_ + "/path", 0);
   ::setenv("PATH", (dir_ + "/path").c_str(), 1);
-  options::printExternalCommands.setValue(true);
+  printCommandsOnly_ = true;
   ::testing::internal::CaptureStderr();
   ASSERT_FALSE(bundle({hostID}, 0));
   EXPECT_TRUE(
@@ -356,7 +357,7 @@ TEST_F(ObjectBundling, Failures) {
   // No tool anywhere: nothing is closed or created.
   ::unlink((dir_ + "/bin/quox-objcopy").c_str());
   for (bool print : {false, true}) {
-    options::printExternalCommands.setValue(print);
+    printCommandsOnly_ = print;
     support::Error missing = bundle({hostID, "hip-amdgcn-amd-amdhsa-gfx906"}, 0);
     ASSERT_TRUE(missing);
     EXPECT_EQ(missing.message(), "unable to find 'quox-objcopy' in path");
@@ -364,7 +365,7 @@ TEST_F(ObjectBundling, Failures) {
     EXPECT_TRUE(out_->isOpen());
     EXPECT_TRUE(tmpIsEmpty());
   }
-  options::printExternalCommands.setValue(false);
+  printCommandsOnly_ = false;
 
   // The tool fails.
   installTool(dir_ + "/bin", 1);
@@ -386,7 +387,7 @@ TEST_F(ObjectBundling, Failures) {
 
   // GPU targets alone: refused before anything runs.
   support::Error noHost =
-      bundle({"hip-amdgcn-amd-amdhsa-gfx906", "hip-amdgcn-amd-amdhsa-gfx908"}, noHostTarget);
+      bundle({"hip-amdgcn-amd-amdhsa-gfx906", "hip-amdgcn-amd-amdhsa-gfx908"}, std::nullopt);
   ASSERT_TRUE(noHost);
   EXPECT_EQ(noHost.message(), "bundling object files requires a host target");
   EXPECT_NE(::access((dir_ + "/args").c_str(), F_OK), 0);

@@ -53,17 +53,22 @@ TextFileHandler::TextFileHandler(std::string_view commentPrefix)
     : commentPrefix_(commentPrefix), startMarker_(buildMarker(commentPrefix, startMarkerText)),
       endMarker_(buildMarker(commentPrefix, endMarkerText)) {}
 
+TextFileHandler::TextFileHandler(std::string_view commentPrefix, const support::MemoryBuffer& input)
+    : TextFileHandler(commentPrefix) {
+  input_ = &input;
+}
+
 void TextFileHandler::skipLineFrom(std::string_view bytes, std::uint64_t from) {
   const std::uint64_t newline = findNewline(bytes, from);
   scanPos_ = newline == exhausted ? exhausted : newline + 1;
 }
 
-support::Error TextFileHandler::scanHeader(const Input&) {
+support::Error TextFileHandler::scanHeader() {
   return support::Error::success();
 }
 
-FileHandler::ScanResult TextFileHandler::scanBundleStart(const Input& input) {
-  const std::string_view bytes = input.bytes();
+FileHandler::ScanResult TextFileHandler::scanBundleStart() {
+  const std::string_view bytes = input_->bytes();
   const std::uint64_t marker = findFrom(bytes, startMarker_, scanPos_);
   if (marker == exhausted) {
     scanPos_ = exhausted;
@@ -79,7 +84,8 @@ FileHandler::ScanResult TextFileHandler::scanBundleStart(const Input& input) {
   return std::optional<std::string_view>(bytes.substr(idStart, newline - idStart));
 }
 
-support::Error TextFileHandler::extractBundle(support::OutputStream& out, const Input& input) {
+support::Error TextFileHandler::extractBundle(support::OutputStream& out) {
+  const support::MemoryBuffer& input = *input_;
   const std::string_view bytes = input.bytes();
   if (scanPos_ >= bytes.size()) {
     // Nothing follows the ID line: the bundle is empty and the scan is over.
@@ -98,15 +104,15 @@ support::Error TextFileHandler::extractBundle(support::OutputStream& out, const 
   return support::Error::success();
 }
 
-support::Error TextFileHandler::scanBundleEnd(const Input& input) {
+support::Error TextFileHandler::scanBundleEnd() {
   // scanPos is on the end marker's leading newline; the line to skip starts after it.
   if (scanPos_ != exhausted)
-    skipLineFrom(input.bytes(), scanPos_ + 1);
+    skipLineFrom(input_->bytes(), scanPos_ + 1);
   return support::Error::success();
 }
 
-support::Error TextFileHandler::onBundleListed(const Input& input, const BundleInfo&) {
-  const std::string_view bytes = input.bytes();
+support::Error TextFileHandler::skipBundle() {
+  const std::string_view bytes = input_->bytes();
   const std::uint64_t end = findFrom(bytes, endMarker_, scanPos_);
   if (end == exhausted)
     scanPos_ = exhausted;
@@ -116,7 +122,7 @@ support::Error TextFileHandler::onBundleListed(const Input& input, const BundleI
 }
 
 support::Error TextFileHandler::emitHeader(support::FileOutputStream&,
-                                           std::span<const Input* const>) {
+                                           std::span<const support::MemoryBuffer* const>) {
   return support::Error::success();
 }
 
@@ -136,7 +142,8 @@ support::Error TextFileHandler::emitBundleEnd(support::FileOutputStream& out,
   return support::Error::success();
 }
 
-support::Error TextFileHandler::emitBundle(support::FileOutputStream& out, const Input& input) {
+support::Error TextFileHandler::emitBundle(support::FileOutputStream& out,
+                                           const support::MemoryBuffer& input) {
   out.writeFrom(input, input.bytes());
   return support::Error::success();
 }

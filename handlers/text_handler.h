@@ -18,20 +18,26 @@
 
 class TextFileHandler final : public FileHandler {
 public:
-  // `commentPrefix` must outlive the handler (the type table's constants do).
+  // A writer; `commentPrefix` must outlive the handler (the type table's constants do).
   explicit TextFileHandler(std::string_view commentPrefix);
+  // A reader of `input`, which must outlive the handler too.
+  TextFileHandler(std::string_view commentPrefix, const support::MemoryBuffer& input);
 
-  support::Error scanHeader(const Input& input) override;
-  ScanResult scanBundleStart(const Input& input) override;
-  support::Error scanBundleEnd(const Input& input) override;
-  support::Error extractBundle(support::OutputStream& out, const Input& input) override;
+  support::Error scanHeader() override;
+  ScanResult scanBundleStart() override;
+  support::Error extractBundle(support::OutputStream& out) override;
+  // Steps over the end-marker line that extractBundle stopped at.
+  support::Error scanBundleEnd() override;
+  // Steps over the contents and the end-marker line of the bundle found last.
+  support::Error skipBundle() override;
+
   support::Error emitHeader(support::FileOutputStream& out,
-                            std::span<const Input* const> inputs) override;
+                            std::span<const support::MemoryBuffer* const> inputs) override;
   support::Error emitBundleStart(support::FileOutputStream& out,
                                  std::string_view bundleID) override;
+  support::Error emitBundle(support::FileOutputStream& out,
+                            const support::MemoryBuffer& input) override;
   support::Error emitBundleEnd(support::FileOutputStream& out, std::string_view bundleID) override;
-  support::Error emitBundle(support::FileOutputStream& out, const Input& input) override;
-  support::Error onBundleListed(const Input& input, const BundleInfo& info) override;
 
   // The value of scanPos once the scan has nothing more to find.
   static constexpr std::uint64_t exhausted = UINT64_MAX;
@@ -40,6 +46,7 @@ private:
   // Moves scanPos past the line that starts at or after `from`, or exhausts the scan.
   void skipLineFrom(std::string_view bytes, std::uint64_t from);
 
+  const support::MemoryBuffer* input_ = nullptr;
   std::string_view commentPrefix_;
   std::string startMarker_;
   std::string endMarker_;

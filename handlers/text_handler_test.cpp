@@ -25,18 +25,18 @@ std::string end(std::string_view id, std::string_view comment = "#") {
   return "\n" + std::string(comment) + " __BRAMO_OFFLOAD_BUNDLE____END__ " + std::string(id) + "\n";
 }
 
-// The listing sequence: scanBundleStart, then onBundleListed after each ID.
+// The listing sequence: scanBundleStart, then skipBundle after each ID.
 IDs listAll(std::string_view file, std::string_view comment = "#") {
   auto input = support::MemoryBuffer::viewOf(file, "input");
-  TextFileHandler handler(comment);
+  TextFileHandler handler(comment, *input);
   IDs ids;
   for (int guard = 0; guard < 100; ++guard) {
-    auto next = handler.scanBundleStart(*input);
+    auto next = handler.scanBundleStart();
     EXPECT_TRUE(next.has_value());
     if (!next || !next->has_value())
       return ids;
     ids.emplace_back(**next);
-    EXPECT_FALSE(handler.onBundleListed(*input, {**next}).failed());
+    EXPECT_FALSE(handler.skipBundle().failed());
   }
   ADD_FAILURE() << "the listing walk did not end";
   return ids;
@@ -45,17 +45,17 @@ IDs listAll(std::string_view file, std::string_view comment = "#") {
 // The unbundling sequence for every bundle: scanBundleStart, extractBundle, scanBundleEnd.
 Bundles extractAll(std::string_view file, std::string_view comment = "#") {
   auto input = support::MemoryBuffer::viewOf(file, "input");
-  TextFileHandler handler(comment);
+  TextFileHandler handler(comment, *input);
   Bundles bundles;
   for (int guard = 0; guard < 100; ++guard) {
-    auto next = handler.scanBundleStart(*input);
+    auto next = handler.scanBundleStart();
     EXPECT_TRUE(next.has_value());
     if (!next || !next->has_value())
       return bundles;
     std::string contents;
     support::StringOutputStream out(contents);
-    EXPECT_FALSE(handler.extractBundle(out, *input).failed());
-    EXPECT_FALSE(handler.scanBundleEnd(*input).failed());
+    EXPECT_FALSE(handler.extractBundle(out).failed());
+    EXPECT_FALSE(handler.scanBundleEnd().failed());
     bundles.emplace_back(std::string(**next), contents);
   }
   ADD_FAILURE() << "the unbundling walk did not end";
@@ -125,19 +125,19 @@ TEST(TextReader, UnwantedBundlesAreSkippedBySearchingOn) {
   const std::string file =
       start("A") + "a" + end("A") + start("B") + "b" + end("B") + start("C") + "c" + end("C");
   auto input = support::MemoryBuffer::viewOf(file, "input");
-  TextFileHandler handler("#");
-  auto first = handler.scanBundleStart(*input);
+  TextFileHandler handler("#", *input);
+  auto first = handler.scanBundleStart();
   ASSERT_TRUE(first && first->has_value());
   EXPECT_EQ(**first, "A");
-  auto second = handler.scanBundleStart(*input);
+  auto second = handler.scanBundleStart();
   ASSERT_TRUE(second && second->has_value());
   EXPECT_EQ(**second, "B");
   std::string contents;
   support::StringOutputStream out(contents);
-  EXPECT_FALSE(handler.extractBundle(out, *input).failed());
-  EXPECT_FALSE(handler.scanBundleEnd(*input).failed());
+  EXPECT_FALSE(handler.extractBundle(out).failed());
+  EXPECT_FALSE(handler.scanBundleEnd().failed());
   EXPECT_EQ(contents, "b");
-  auto third = handler.scanBundleStart(*input);
+  auto third = handler.scanBundleStart();
   ASSERT_TRUE(third && third->has_value());
   EXPECT_EQ(**third, "C");
 }

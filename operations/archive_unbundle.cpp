@@ -11,7 +11,6 @@
 #include "support/path.h"
 #include "support/triple.h"
 #include "targets/target_spec.h"
-#include "tool/options.h"
 
 #include <deque>
 #include <memory>
@@ -35,46 +34,39 @@ struct Gathered {
 
 // Walks the bundles of one archive member and files each code object under every requested
 // target it suits.
-support::Error gatherMember(const support::ArchiveMember& member,
+support::Error gatherMember(std::string_view type, const support::ArchiveMember& member,
                             const std::vector<TargetSpec>& requested, Gathered& gathered) {
   const std::string_view memberFileName = support::fileName(member.name);
   const std::unique_ptr<support::MemoryBuffer> contents =
       support::MemoryBuffer::viewOf(member.contents, std::string(member.name));
-  support::Expected<std::unique_ptr<FileHandler>> handler = makeFileHandler(*contents);
+  support::Expected<std::unique_ptr<FileHandler>> handler = makeBundleReader(type, *contents);
   if (!handler)
     return std::move(handler.error());
-  FileHandler& bundles = **handler;
-  if (support::Error error = bundles.scanHeader(*contents))
-    return error;
 
   std::vector<std::size_t> suitedTargets;
   suitedTargets.reserve(requested.size());
-  FileHandler::ScanResult next = bundles.scanBundleStart(*contents);
-  // An empty ID ends the walk over this member, like the end of its bundles.
-  while (next && next->has_value() && !(*next)->empty()) {
-    const std::string_view bundleID = **next;
+  return walkBundles(**handler, [&](BundleInWalk& bundle) -> support::Expected<WalkStep> {
+    const std::string_view bundleID = bundle.id();
+    // An empty ID ends the walk over this member, like the end of its bundles.
+    if (bundleID.empty())
+      return WalkStep::Stop;
     const TargetSpec spec = parseTargetSpec(bundleID);
     suitedTargets.clear();
     if (!spec.isHostTarget())
       for (std::size_t i = 0; i < requested.size(); ++i)
         if (spec.codeObjectMatches(requested[i]))
           suitedTargets.push_back(i);
-    if (!suitedTargets.empty()) {
-      CodeObject& object = gathered.codeObjects.emplace_back();
-      object.name = deviceMemberName(memberFileName, bundleID, spec.processor);
-      support::StringOutputStream out(object.bytes);
-      if (support::Error error = bundles.extractBundle(out, *contents))
-        return error;
-      for (std::size_t target : suitedTargets)
-        gathered.deviceMembers[target].push_back({object.name, object.bytes});
-    }
-    if (support::Error error = bundles.scanBundleEnd(*contents))
-      return error;
-    next = bundles.scanBundleStart(*contents);
-  }
-  if (!next)
-    return std::move(next.error());
-  return support::Error::success();
+    if (suitedTargets.empty())
+      return WalkStep::Next;
+    CodeObject& object = gathered.codeObjects.emplace_back();
+    object.name = deviceMemberName(memberFileName, bundleID, spec.processor);
+    support::StringOutputStream out(object.bytes);
+    if (support::Error error = bundle.extract(out))
+      return support::fail(std::move(error));
+    for (std::size_t target : suitedTargets)
+      gathered.deviceMembers[target].push_back({object.name, object.bytes});
+    return WalkStep::Next;
+  });
 }
 
 } // namespace
@@ -106,20 +98,11 @@ support::ArchiveFormat hostArchiveFormat() {
                                                            : support::ArchiveFormat::Gnu;
 }
 
-support::Error runArchiveUnbundle() {
-  const std::vector<std::string>& targets = options::targets.values();
-  const std::vector<std::string>& outputs = options::outputs.values();
-  const std::string& inputName = options::inputs[0];
-  // The driver has checked that there are as many outputs as targets: the i-th output is
-  // the i-th target's archive.
-  if (outputs.size() != targets.size())
-    return support::makeStringError("number of output files and targets should match in "
-                                    "unbundling mode");
-
-  std::vector<TargetSpec> requested;
-  requested.reserve(targets.size());
-  for (const std::string& target : targets)
-    requested.push_back(parseTargetSpec(target));
+support::Error runArchiveUnbundle(const RunRequest& request) {
+  const std::vector<std::string>& targets = request.targets();
+  const std::vector<std::string>& outputs = request.outputs();
+  const std::string& inputName = request.inputs().front();
+  const std::vector<TargetSpec>& requested = request.parsedTargets();
 
   support::Expected<std::unique_ptr<support::MemoryBuffer>> input =
       support::MemoryBuffer::mapFile(inputName, /*nullTerminate=*/false);
@@ -138,7 +121,7 @@ support::Error runArchiveUnbundle() {
       return std::move(member.error());
     if (!*member)
       break;
-    if (support::Error error = gatherMember(**member, requested, gathered))
+    if (support::Error error = gatherMember(request.type(), **member, requested, gathered))
       return error;
   }
   // The code objects are copies: from here on the input is not looked at again, so a device
@@ -148,7 +131,7 @@ support::Error runArchiveUnbundle() {
 
   const support::ArchiveFormat format = hostArchiveFormat();
   for (std::size_t i = 0; i < targets.size(); ++i) {
-    if (gathered.deviceMembers[i].empty() && !options::allowMissingBundles.value())
+    if (gathered.deviceMembers[i].empty() && !request.allowMissingBundles())
       return support::makeStringError("no compatible code object found for the target '" +
                                       targets[i] +
                                       "' in heterogeneous archive library: " + inputName);

@@ -8,14 +8,15 @@
 // device archives are written, in -targets order, only after the whole input has been read.
 #pragma once
 
+#include "operations/run_request.h"
 #include "support/archive_writer.h"
 #include "support/error.h"
 
 #include <string>
 #include <string_view>
 
-// Reads -inputs (the first value), -outputs, -targets and -allow-missing-bundles.
-support::Error runArchiveUnbundle();
+// The first input is the archive; the i-th output receives the i-th target's device archive.
+support::Error runArchiveUnbundle(const RunRequest& request);
 
 // The archive format of the host: the Darwin variant of BSD archives on Darwin, iOS, macOS,
 // tvOS and watchOS; GNU everywhere else.

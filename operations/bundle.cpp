@@ -8,9 +8,9 @@
 #include "operations/bundle.h"
 
 #include "handlers/file_handler.h"
+#include "operations/run_request.h"
 #include "support/memory_buffer.h"
 #include "support/output_stream.h"
-#include "tool/options.h"
 
 #include <memory>
 #include <sys/stat.h>
@@ -30,7 +30,8 @@ bool identifyFile(const std::string& name, struct stat& info) {
 
 // Fails when the output is the same file as one of the inputs (also through another name or
 // a link): truncating the output would wipe that input before it is read.
-support::Error checkOutputIsNoInput(const std::string& output) {
+support::Error checkOutputIsNoInput(const std::string& output,
+                                    const std::vector<std::string>& inputs) {
   if (output == "-")
     return support::Error::success();
   struct stat outputInfo {};
@@ -38,7 +39,7 @@ support::Error checkOutputIsNoInput(const std::string& output) {
   // /dev/null may well be input and output at once.
   if (::stat(output.c_str(), &outputInfo) != 0 || !S_ISREG(outputInfo.st_mode))
     return support::Error::success();
-  for (const std::string& input : options::inputs.values()) {
+  for (const std::string& input : inputs) {
     struct stat inputInfo {};
     if (!identifyFile(input, inputInfo))
       continue; // reading it reports the problem in its turn
@@ -51,14 +52,9 @@ support::Error checkOutputIsNoInput(const std::string& output) {
 
 } // namespace
 
-support::Error runBundle() {
-  if (options::outputs.size() != 1)
-    return support::makeStringError("only one output file supported in bundling mode");
-  if (options::inputs.size() != options::targets.size())
-    return support::makeStringError(
-        "number of input files and targets should match in bundling mode");
-  const std::string& outputName = options::outputs[0];
-  if (support::Error error = checkOutputIsNoInput(outputName))
+support::Error runBundle(const RunRequest& request) {
+  const std::string& outputName = request.outputs().front();
+  if (support::Error error = checkOutputIsNoInput(outputName, request.inputs()))
     return error;
 
   support::Expected<std::unique_ptr<support::FileOutputStream>> output =
@@ -71,7 +67,7 @@ support::Error runBundle() {
     buffers.reserve(usualInputCount);
     std::vector<const support::MemoryBuffer*> inputs;
     inputs.reserve(usualInputCount);
-    for (const std::string& name : options::inputs.values()) {
+    for (const std::string& name : request.inputs()) {
       // Mapped, not read: the binary and text forms copy each input from its file into the
       // output, and the object form hands the inputs to quox-objcopy by name.
       support::Expected<std::unique_ptr<support::MemoryBuffer>> buffer =
@@ -86,10 +82,10 @@ support::Error runBundle() {
     }
 
     // The output takes the form of the host input (of the first, when all are GPU code).
-    const std::size_t decider = onlyHipTargets ? 0 : hostTargetIndex;
-    if (decider >= inputs.size())
-      return support::makeStringError("no host target among the targets");
-    support::Expected<std::unique_ptr<FileHandler>> handler = makeFileHandler(*inputs[decider]);
+    const std::size_t decider = request.onlyHipTargets() ? 0 : request.hostIndex().value_or(0);
+    const WriteSettings settings = request.writeSettings();
+    support::Expected<std::unique_ptr<FileHandler>> handler =
+        makeBundleWriter(request.type(), *inputs[decider], settings);
     if (!handler)
       return std::move(handler.error());
 
@@ -97,7 +93,7 @@ support::Error runBundle() {
     support::FileOutputStream& out = **output;
     if (support::Error error = writer.emitHeader(out, inputs))
       return error;
-    const std::vector<std::string>& targets = options::targets.values();
+    const std::vector<std::string>& targets = request.targets();
     for (std::size_t i = 0; i < targets.size(); ++i) {
       if (support::Error error = writer.emitBundleStart(out, targets[i]))
         return error;

@@ -1,6 +1,7 @@
 // Bundling: N inputs, one per target, into one bundle file.
 #pragma once
 
+#include "operations/run_request.h"
 #include "support/error.h"
 
-support::Error runBundle();
+support::Error runBundle(const RunRequest& request);

@@ -17,7 +17,6 @@
 #include "support/memory_buffer.h"
 #include "support/output_stream.h"
 #include "targets/target_spec.h"
-#include "tool/options.h"
 
 #include <algorithm>
 #include <memory>
@@ -80,49 +79,43 @@ support::Error writeWholeFile(std::string_view name, const support::MemoryBuffer
 namespace {
 
 // The walk over the bundles and the decision about what is missing, once the input is there.
-support::Error unbundleInput(const support::MemoryBuffer& input) {
-  support::Expected<std::unique_ptr<FileHandler>> made = makeFileHandler(input);
+support::Error unbundleInput(const RunRequest& request, const support::MemoryBuffer& input) {
+  support::Expected<std::unique_ptr<FileHandler>> made = makeBundleReader(request.type(), input);
   if (!made)
     return std::move(made.error());
-  FileHandler& handler = **made;
-  if (support::Error error = handler.scanHeader(input))
-    return error;
 
-  const std::vector<std::string>& targets = options::targets.values();
-  const std::vector<std::string>& outputs = options::outputs.values();
+  const std::vector<std::string>& targets = request.targets();
+  const std::vector<std::string>& outputs = request.outputs();
   PendingOutputs pending;
   pending.reserve(targets.size());
   for (std::size_t i = 0; i < targets.size(); ++i)
     pending.emplace(targets[i], outputs[i]);
 
   bool hostBundleWritten = false;
-  while (!pending.empty()) {
-    FileHandler::ScanResult next = handler.scanBundleStart(input);
-    if (!next)
-      return std::move(next.error());
-    if (!next->has_value())
-      break;
-    const std::string_view id = **next;
-    auto found = pending.find(id);
-    if (found == pending.end())
-      continue;
+  support::Error walked =
+      pending.empty()
+          ? support::Error::success()
+          : walkBundles(**made, [&](BundleInWalk& bundle) -> support::Expected<WalkStep> {
+              auto found = pending.find(bundle.id());
+              if (found == pending.end())
+                return WalkStep::Next;
+              support::Expected<std::unique_ptr<support::FileOutputStream>> out =
+                  support::FileOutputStream::open(std::string(found->second));
+              if (!out)
+                return support::fail(std::move(out.error()));
+              if (support::Error error = bundle.extract(**out))
+                return support::fail(std::move(error));
+              pending.erase(found);
+              if (isHostBundle(bundle.id()))
+                hostBundleWritten = true;
+              if (support::Error error = (*out)->close())
+                return support::fail(std::move(error));
+              return pending.empty() ? WalkStep::Stop : WalkStep::Next;
+            });
+  if (walked)
+    return walked;
 
-    support::Expected<std::unique_ptr<support::FileOutputStream>> out =
-        support::FileOutputStream::open(std::string(found->second));
-    if (!out)
-      return std::move(out.error());
-    if (support::Error error = handler.extractBundle(**out, input))
-      return error;
-    if (support::Error error = handler.scanBundleEnd(input))
-      return error;
-    pending.erase(found);
-    if (isHostBundle(id))
-      hostBundleWritten = true;
-    if (support::Error error = (*out)->close())
-      return error;
-  }
-
-  if (!options::allowMissingBundles && !pending.empty())
+  if (!request.allowMissingBundles() && !pending.empty())
     return missingBundlesError(pending);
 
   if (pending.size() == targets.size()) {
@@ -135,7 +128,7 @@ support::Error unbundleInput(const support::MemoryBuffer& input) {
     return support::Error::success();
   }
 
-  if (!hostBundleWritten && hostTargetIndex != noHostTarget)
+  if (!hostBundleWritten && request.hostIndex())
     return support::makeStringError("Can't find bundle for the host target");
 
   for (const auto& [target, output] : pending) {
@@ -146,25 +139,19 @@ support::Error unbundleInput(const support::MemoryBuffer& input) {
 }
 } // namespace
 
-support::Error runUnbundle() {
-  if (options::inputs.size() != 1)
-    return support::makeStringError("only one input file supported in unbundling mode");
-  if (options::outputs.size() != options::targets.size())
-    return support::makeStringError(
-        "number of output files and targets should match in unbundling mode");
-
+support::Error runUnbundle(const RunRequest& request) {
   support::Expected<std::unique_ptr<support::MemoryBuffer>> read =
-      support::MemoryBuffer::mapFile(options::inputs[0]);
+      support::MemoryBuffer::mapFile(request.inputs().front());
   if (!read)
     return std::move(read.error());
   support::MemoryBuffer& input = **read;
   // An output may be the input itself: opening it truncates the file, so the bytes must be
   // our own by then.
-  for (const std::string& output : options::outputs.values())
+  for (const std::string& output : request.outputs())
     if (support::Error error = input.detachIfOutput(output))
       return error;
 
-  if (support::Error error = unbundleInput(input))
+  if (support::Error error = unbundleInput(request, input))
     return error;
   return input.checkUnchanged();
 }

@@ -1,6 +1,7 @@
 // Unbundling: one bundle file into one output per requested target.
 #pragma once
 
+#include "operations/run_request.h"
 #include "support/error.h"
 
-support::Error runUnbundle();
+support::Error runUnbundle(const RunRequest& request);

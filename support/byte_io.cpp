@@ -33,14 +33,23 @@ Error outOfRange(std::uint64_t offset, std::uint64_t size, std::uint64_t total) 
 
 } // namespace
 
-Expected<std::uint64_t> checkedAlignUp(std::uint64_t value, std::uint64_t alignment) {
+std::optional<std::uint64_t> alignUp(std::uint64_t value, std::uint64_t alignment) {
   if (alignment <= 1)
     return value;
-  const std::uint64_t mask = alignment - 1;
-  if (value > std::numeric_limits<std::uint64_t>::max() - mask)
-    return fail(makeStringError("offset " + std::to_string(value) + " cannot be aligned to " +
-                                std::to_string(alignment) + " bytes"));
-  return (value + mask) & ~mask;
+  const std::uint64_t remainder = value % alignment;
+  if (remainder == 0)
+    return value;
+  std::uint64_t aligned;
+  if (__builtin_add_overflow(value, alignment - remainder, &aligned))
+    return std::nullopt;
+  return aligned;
+}
+
+Expected<std::uint64_t> checkedAlignUp(std::uint64_t value, std::uint64_t alignment) {
+  if (std::optional<std::uint64_t> aligned = alignUp(value, alignment))
+    return *aligned;
+  return fail(makeStringError("offset " + std::to_string(value) + " cannot be aligned to " +
+                              std::to_string(alignment) + " bytes"));
 }
 
 Expected<std::string_view> ByteReader::slice(std::uint64_t offset, std::uint64_t size) const {

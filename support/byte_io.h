@@ -12,6 +12,7 @@
 
 #include <bit>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,8 +23,11 @@ constexpr bool rangeFits(std::uint64_t offset, std::uint64_t size, std::uint64_t
   return offset <= total && size <= total - offset;
 }
 
-// `value` rounded up to a multiple of `alignment` (a power of two, or 0/1 for none), or
-// nothing when the result would not fit in 64 bits.
+// `value` rounded up to a multiple of `alignment` (any alignment; 0 aligns nothing, as an
+// ELF sh_addralign of 0 does), or nothing when the result would not fit in 64 bits.
+std::optional<std::uint64_t> alignUp(std::uint64_t value, std::uint64_t alignment);
+
+// The same as an error value, for the readers and writers that report it.
 Expected<std::uint64_t> checkedAlignUp(std::uint64_t value, std::uint64_t alignment);
 
 class ByteReader {

@@ -2,9 +2,9 @@
 // the host rule, dispatch and the error reporter.
 #include "tool/driver.h"
 
-#include "handlers/file_handler.h"
 #include "operations/archive_unbundle.h"
 #include "operations/bundle.h"
+#include "operations/list.h"
 #include "operations/unbundle.h"
 #include "support/command_line.h"
 #include "support/path.h"
@@ -50,27 +50,18 @@ void printToolVersion(std::ostream& os) {
   os << support::fullVersionText("bramo-offload-bundler") << '\n';
 }
 
-support::Expected<TargetSummary> validateTargets(std::span<const std::string> targets) {
-  TargetSummary summary{noHostTarget, 0, true};
-  // Views into the option's own values, which outlive the walk.
+support::Error validateTargets(std::span<const std::string> texts,
+                               std::span<const TargetSpec> targets) {
+  // Views into the request's own strings, which outlive the walk.
   std::unordered_set<std::string_view> seen;
-  seen.reserve(targets.size());
-  std::uint32_t position = 0;
-  for (const std::string& target : targets) {
-    if (!seen.insert(target).second)
-      return support::fail(usageError("Duplicate targets are not allowed"));
-    const TargetSpec spec = parseTargetSpec(target);
-    if (!spec.kindIsKnown() || !spec.tripleIsKnown())
-      return support::fail(invalidTargetError(target, spec));
-    if (spec.isHostTarget()) {
-      ++summary.hostCount;
-      summary.hostTargetIndex = position;
-    }
-    if (spec.offloadKind != "hip" && spec.offloadKind != "hipv4")
-      summary.onlyHipTargets = false;
-    ++position;
+  seen.reserve(texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (!seen.insert(texts[i]).second)
+      return usageError("Duplicate targets are not allowed");
+    if (!targets[i].kindIsKnown() || !targets[i].tripleIsKnown())
+      return invalidTargetError(texts[i], targets[i]);
   }
-  return summary;
+  return support::Error::success();
 }
 
 support::Error checkListingOptions() {
@@ -109,35 +100,51 @@ support::Error checkBundlingOrUnbundlingOptions() {
       return usageError("-bundle-align must be at least 1");
   }
 
-  support::Expected<TargetSummary> summary = validateTargets(options::targets.values());
-  if (!summary)
-    return std::move(summary.error());
-  hostTargetIndex = summary->hostTargetIndex;
-  onlyHipTargets = summary->onlyHipTargets;
-
-  const bool hostRuleBroken =
-      unbundling ? summary->hostCount > 1 : summary->hostCount != 1 && !summary->onlyHipTargets;
-  if (hostRuleBroken)
-    return usageError("expecting exactly one host target but got " +
-                      std::to_string(summary->hostCount));
   return support::Error::success();
 }
 
-void runOperation(const char* const* argv, support::Error (*operation)()) {
-  selfPath = argv[0];
-  // Started through PATH, argv[0] is a bare name that names nothing here.
-  if (!support::exists(selfPath))
-    selfPath = support::executablePath(argv[0]);
-  if (support::Error error = operation())
-    exitWithError(argv, error);
+support::Error checkTargets(const RunRequest& request) {
+  if (support::Error error = validateTargets(request.targets(), request.parsedTargets()))
+    return error;
+  const std::size_t hosts = request.hostCount();
+  const bool hostRuleBroken =
+      request.mode() == RunMode::Bundle ? hosts != 1 && !request.onlyHipTargets() : hosts > 1;
+  if (hostRuleBroken)
+    return usageError("expecting exactly one host target but got " + std::to_string(hosts));
+  return support::Error::success();
 }
 
-support::Error dispatchOperation() {
-  if (!options::unbundle)
-    return runBundle();
-  if (options::type.value() != "a")
-    return runUnbundle();
-  return runArchiveUnbundle();
+RunRequest::Settings settingsFromOptions(RunMode mode, const char* argv0) {
+  RunRequest::Settings settings;
+  settings.mode = mode;
+  settings.type = options::type.value();
+  settings.targets = options::targets.values();
+  settings.inputs = options::inputs.values();
+  settings.outputs = options::outputs.values();
+  // Checked before: only bundling mode reads the alignment, and it refuses 0.
+  settings.alignment =
+      BundleAlignment::of(options::bundleAlign.value()).value_or(BundleAlignment());
+  settings.allowMissingBundles = options::allowMissingBundles.value();
+  settings.printCommandsOnly = options::printExternalCommands.value();
+  settings.toolPath = argv0;
+  // Started through PATH, argv[0] is a bare name that names nothing here.
+  if (!support::exists(settings.toolPath))
+    settings.toolPath = support::executablePath(argv0);
+  return settings;
+}
+
+support::Error runOperation(const RunRequest& request) {
+  switch (request.mode()) {
+  case RunMode::List:
+    return runList(request);
+  case RunMode::Bundle:
+    return runBundle(request);
+  case RunMode::Unbundle:
+    return runUnbundle(request);
+  case RunMode::ArchiveUnbundle:
+    return runArchiveUnbundle(request);
+  }
+  return support::Error::success();
 }
 
 void exitWithError(const char* const* argv, const support::Error& error) {
@@ -171,12 +178,20 @@ int bundlerMain(int argc, const char* const* argv) {
   if (options::list) {
     if (support::Error error = checkListingOptions())
       exitWithError(argv, error);
-    runOperation(argv, runList);
-    return 0;
+  } else if (support::Error error = checkBundlingOrUnbundlingOptions()) {
+    exitWithError(argv, error);
   }
 
-  if (support::Error error = checkBundlingOrUnbundlingOptions())
+  const RunMode mode = options::list                  ? RunMode::List
+                       : !options::unbundle           ? RunMode::Bundle
+                       : options::type.value() == "a" ? RunMode::ArchiveUnbundle
+                                                      : RunMode::Unbundle;
+  const RunRequest request(settingsFromOptions(mode, argv[0]));
+  if (mode != RunMode::List) {
+    if (support::Error error = checkTargets(request))
+      exitWithError(argv, error);
+  }
+  if (support::Error error = runOperation(request))
     exitWithError(argv, error);
-  runOperation(argv, dispatchOperation);
   return 0;
 }

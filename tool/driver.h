@@ -2,11 +2,14 @@
 // string, the choice of the one operation to run, and the single error reporter.
 //
 // Everything here runs before any file is opened, so a rejected command line has read and
-// written nothing. The operations learn what to do from the option objects and the run
-// state in tool/options.h, which these functions fill.
+// written nothing. The option objects (tool/options.h) are the parser's registry; once they
+// pass the checks here, they become one RunRequest, and nothing below this folder sees the
+// command line again.
 #pragma once
 
+#include "operations/run_request.h"
 #include "support/error.h"
+#include "targets/target_spec.h"
 
 #include <cstdint>
 #include <ostream>
@@ -19,31 +22,24 @@ int bundlerMain(int argc, const char* const* argv);
 // The full version text of the tool and a line break; the parser's version printer.
 void printToolVersion(std::ostream& os);
 
-// What the walk over the -targets values found.
-struct TargetSummary {
-  // Position of the (last) "host" target, or noHostTarget.
-  std::uint32_t hostTargetIndex;
-  std::size_t hostCount;
-  // Every target's kind is "hip" or "hipv4" (true for no targets).
-  bool onlyHipTargets;
-};
-
-// Walks the targets in order; the first duplicate text or target with an unknown kind or
-// triple fails, with an invalid-argument error.
-support::Expected<TargetSummary> validateTargets(std::span<const std::string> targets);
+// The first duplicate text or target with an unknown kind or triple among `targets` (the
+// request's, in order) fails, with an invalid-argument error.
+support::Error validateTargets(std::span<const std::string> texts,
+                               std::span<const TargetSpec> targets);
 
 // Listing mode's checks of -unbundle, -inputs, -outputs and -targets.
 support::Error checkListingOptions();
-// The checks of bundling and unbundling mode in their fixed order, target validation and
-// the host rule; on success sets hostTargetIndex and onlyHipTargets.
+// The checks of bundling and unbundling mode in their fixed order that come before target
+// validation: which options are given, and how many values each has.
 support::Error checkBundlingOrUnbundlingOptions();
+// Target validation and the host rule, on the request those checks allowed.
+support::Error checkTargets(const RunRequest& request);
 
-// Records selfPath from argv[0] and runs `operation` once; a failure ends the process
-// through exitWithError.
-void runOperation(const char* const* argv, support::Error (*operation)());
+// The request the option objects describe; `argv0` is how the tool was started.
+RunRequest::Settings settingsFromOptions(RunMode mode, const char* argv0);
 
-// runBundle, runUnbundle or runArchiveUnbundle, as -unbundle and -type ask.
-support::Error dispatchOperation();
+// Runs the one operation the request's mode names.
+support::Error runOperation(const RunRequest& request);
 
 // "<argv[0]>: error: " and every message of `error`, one per line, on standard error; then
 // ends the process with status 1. Standard output is flushed first, so that listing output

@@ -1,8 +1,7 @@
-// Target validation on its own: what the walk over the -targets values concludes (host
-// position, host count, only-hip) and which target decides the failure. The messages as
+// Target validation on its own: what a request concludes from its targets (host position,
+// host count, only-hip) and which target decides the failure. The messages as
 // users see them are checked end to end in tests/test_cli.py.
 #include "tool/driver.h"
-#include "tool/options.h"
 
 #include <gtest/gtest.h>
 #include <string>
@@ -10,20 +9,27 @@
 
 namespace {
 
+// A bundling request of `targets` and nothing else.
+RunRequest::Settings settingsWithTargets(const std::vector<std::string>& targets) {
+  RunRequest::Settings settings;
+  settings.targets = targets;
+  return settings;
+}
+
 TEST(Driver, TargetSummaries) {
   struct Case {
     std::vector<std::string> targets;
-    std::uint32_t hostIndex;
+    std::optional<std::size_t> hostIndex;
     std::size_t hostCount;
     bool onlyHip;
   };
   const std::vector<Case> cases = {
-      {{}, noHostTarget, 0, true},
+      {{}, std::nullopt, 0, true},
       {{"host-x86_64-unknown-linux-gnu", "hip-amdgcn-amd-amdhsa-gfx906"}, 0, 1, false},
       {{"hip-amdgcn-amd-amdhsa-gfx906", "host-x86_64-unknown-linux-gnu"}, 1, 1, false},
-      {{"hip-amdgcn-amd-amdhsa-gfx906", "hipv4-amdgcn-amd-amdhsa-gfx908"}, noHostTarget, 0, true},
+      {{"hip-amdgcn-amd-amdhsa-gfx906", "hipv4-amdgcn-amd-amdhsa-gfx908"}, std::nullopt, 0, true},
       {{"hip-amdgcn-amd-amdhsa-gfx906", "openmp-nvptx64-nvidia-cuda-sm_70"},
-       noHostTarget,
+       std::nullopt,
        0,
        false},
       {{"host-x86_64-unknown-linux-gnu", "openmp-x86_64-pc-linux-gnu", "host-i686-pc-linux-gnu"},
@@ -31,14 +37,14 @@ TEST(Driver, TargetSummaries) {
        2,
        false},
       // Distinct texts, equal after the dropped ":" suffix.
-      {{"openmp-x86_64-pc-linux-gnu:abc", "openmp-x86_64-pc-linux-gnu"}, noHostTarget, 0, false},
+      {{"openmp-x86_64-pc-linux-gnu:abc", "openmp-x86_64-pc-linux-gnu"}, std::nullopt, 0, false},
   };
   for (const Case& c : cases) {
-    const support::Expected<TargetSummary> summary = validateTargets(c.targets);
-    ASSERT_TRUE(summary.has_value()) << summary.error().message();
-    EXPECT_EQ(summary->hostTargetIndex, c.hostIndex) << c.targets.size();
-    EXPECT_EQ(summary->hostCount, c.hostCount) << c.targets.size();
-    EXPECT_EQ(summary->onlyHipTargets, c.onlyHip) << c.targets.size();
+    const RunRequest request(settingsWithTargets(c.targets));
+    EXPECT_FALSE(validateTargets(request.targets(), request.parsedTargets()));
+    EXPECT_EQ(request.hostIndex(), c.hostIndex) << c.targets.size();
+    EXPECT_EQ(request.hostCount(), c.hostCount) << c.targets.size();
+    EXPECT_EQ(request.onlyHipTargets(), c.onlyHip) << c.targets.size();
   }
 }
 
@@ -64,11 +70,12 @@ TEST(Driver, FirstOffendingTargetDecides) {
        "'foo-amd-amdhsa'"},
   };
   for (const Case& c : cases) {
-    const support::Expected<TargetSummary> summary = validateTargets(c.targets);
-    ASSERT_FALSE(summary.has_value()) << c.message;
-    EXPECT_EQ(summary.error().message(), c.message);
-    EXPECT_EQ(summary.error().items().size(), 1u);
-    EXPECT_EQ(summary.error().code(), support::invalidArgumentCode());
+    const RunRequest request(settingsWithTargets(c.targets));
+    const support::Error error = validateTargets(request.targets(), request.parsedTargets());
+    ASSERT_TRUE(error.failed()) << c.message;
+    EXPECT_EQ(error.message(), c.message);
+    EXPECT_EQ(error.items().size(), 1u);
+    EXPECT_EQ(error.code(), support::invalidArgumentCode());
   }
 }
 

@@ -51,13 +51,4 @@ support::cl::UInt32Option
     bundleAlign("bundle-align",
                 {.help = "Alignment of bundle for binary files", .category = &optionCategory}, 1);
 
-void resetAll() {
-  for (support::cl::Option* option : support::cl::registeredOptions())
-    option->reset();
-}
-
 } // namespace options
-
-std::string selfPath;
-std::uint32_t hostTargetIndex = noHostTarget;
-bool onlyHipTargets = false;

@@ -14,7 +14,6 @@
 #include "support/path.h"
 #include "targets/target_spec.h"
 #include "tests/fuzz/fuzz_target.h"
-#include "tool/options.h"
 
 #include <array>
 #include <deque>
@@ -60,13 +59,13 @@ bool gatherMember(const support::ArchiveMember& member, const std::vector<Target
                   std::deque<std::string>& storage, std::vector<DeviceArchive>& archives) {
   const std::unique_ptr<support::MemoryBuffer> contents =
       support::MemoryBuffer::viewOf(member.contents, std::string(member.name));
-  support::Expected<std::unique_ptr<FileHandler>> handler = makeFileHandler(*contents);
+  support::Expected<std::unique_ptr<FileHandler>> handler = makeBundleReader("a", *contents);
   fuzzCheck(handler.has_value(), "type a has a handler for every member");
   FileHandler& bundles = **handler;
-  if (bundles.scanHeader(*contents))
+  if (bundles.scanHeader())
     return false;
   for (;;) {
-    FileHandler::ScanResult next = bundles.scanBundleStart(*contents);
+    FileHandler::ScanResult next = bundles.scanBundleStart();
     if (!next)
       return false;
     if (!next->has_value() || (*next)->empty())
@@ -79,7 +78,7 @@ bool gatherMember(const support::ArchiveMember& member, const std::vector<Target
           suited.push_back(i);
     if (!suited.empty()) {
       InputViewStream out(member.contents);
-      if (bundles.extractBundle(out, *contents))
+      if (bundles.extractBundle(out))
         return false;
       const std::string& name = storage.emplace_back(
           deviceMemberName(support::fileName(member.name), **next, spec.processor));
@@ -87,7 +86,7 @@ bool gatherMember(const support::ArchiveMember& member, const std::vector<Target
       for (std::size_t target : suited)
         archives[target].push_back({name, code});
     }
-    if (bundles.scanBundleEnd(*contents))
+    if (bundles.scanBundleEnd())
       return false;
   }
 }
@@ -95,7 +94,6 @@ bool gatherMember(const support::ArchiveMember& member, const std::vector<Target
 } // namespace
 
 void fuzzOneInput(std::string_view bytes) {
-  options::type.setValue("a");
   support::Expected<support::ArchiveReader> reader = support::ArchiveReader::open(bytes, "fuzz.a");
   fuzzCheck(reader.has_value() == bytes.starts_with(support::archiveMagic),
             "exactly the files that begin with the archive magic open as archives");

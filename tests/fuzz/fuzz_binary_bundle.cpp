@@ -12,7 +12,6 @@
 // reading it back must give every piece back unchanged.
 #include "handlers/file_handler.h"
 #include "tests/fuzz/fuzz_target.h"
-#include "tool/options.h"
 
 #include <algorithm>
 #include <array>
@@ -79,14 +78,14 @@ Header referenceHeader(std::string_view bytes) {
 }
 
 std::unique_ptr<FileHandler> newHandler(const support::MemoryBuffer& input) {
-  support::Expected<std::unique_ptr<FileHandler>> handler = makeFileHandler(input);
+  support::Expected<std::unique_ptr<FileHandler>> handler = makeBundleReader("bc", input);
   fuzzCheck(handler.has_value(), "type bc has a handler");
-  fuzzCheck(!(*handler)->scanHeader(input).failed(), "the binary scanHeader never fails");
+  fuzzCheck(!(*handler)->scanHeader().failed(), "the binary scanHeader never fails");
   return std::move(*handler);
 }
 
-std::optional<std::string_view> nextID(FileHandler& handler, const support::MemoryBuffer& input) {
-  FileHandler::ScanResult next = handler.scanBundleStart(input);
+std::optional<std::string_view> nextID(FileHandler& handler, const support::MemoryBuffer&) {
+  FileHandler::ScanResult next = handler.scanBundleStart();
   fuzzCheck(next.has_value(), "the binary scanBundleStart never fails");
   return *next;
 }
@@ -142,9 +141,10 @@ void checkRoundTrip(std::string_view bytes) {
   const unsigned first = bytes.empty() ? 0 : static_cast<unsigned char>(bytes[0]);
   const std::uint32_t alignment = (1 + first % 32) * (first >= 0xf0 ? 512 : 1);
 
-  options::targets.setValues(
-      std::vector<std::string>(roundTripTargets.begin(), roundTripTargets.begin() + count));
-  options::bundleAlign.setValue(alignment);
+  const std::vector<std::string> ids(roundTripTargets.begin(), roundTripTargets.begin() + count);
+  WriteSettings settings;
+  settings.bundleIDs = ids;
+  settings.alignment = *BundleAlignment::of(alignment);
   std::vector<std::unique_ptr<support::MemoryBuffer>> buffers;
   std::vector<const support::MemoryBuffer*> inputs;
   for (std::string_view piece : pieces) {
@@ -152,7 +152,8 @@ void checkRoundTrip(std::string_view bytes) {
     inputs.push_back(buffers.back().get());
   }
   const std::string file = writeToMemoryFile([&](support::FileOutputStream& out) {
-    support::Expected<std::unique_ptr<FileHandler>> writer = makeFileHandler(*inputs[0]);
+    support::Expected<std::unique_ptr<FileHandler>> writer =
+        makeBundleWriter("bc", *inputs[0], settings);
     fuzzCheck(writer.has_value(), "type bc has a handler");
     fuzzCheck(!(*writer)->emitHeader(out, inputs).failed(), "emitHeader succeeds");
     for (std::size_t i = 0; i < count; ++i) {
@@ -163,8 +164,6 @@ void checkRoundTrip(std::string_view bytes) {
                 "emitBundleEnd succeeds");
     }
   });
-  options::targets.setValues({});
-  options::bundleAlign.setValue(1);
   fuzzCheck(file == referenceFile(pieces, alignment), "bundling writes the prescribed layout");
 
   const std::unique_ptr<support::MemoryBuffer> bundled =
@@ -175,7 +174,7 @@ void checkRoundTrip(std::string_view bytes) {
     const auto target = std::find(roundTripTargets.begin(), roundTripTargets.end(), *id);
     fuzzCheck(target != roundTripTargets.end(), "only the bundled IDs come back");
     InputViewStream out(file);
-    fuzzCheck(!reader->extractBundle(out, *bundled).failed(), "extractBundle succeeds");
+    fuzzCheck(!reader->extractBundle(out).failed(), "extractBundle succeeds");
     fuzzCheck(out.written() == pieces[target - roundTripTargets.begin()],
               "every bundled piece comes back unchanged");
     found.emplace(*id);
@@ -186,7 +185,6 @@ void checkRoundTrip(std::string_view bytes) {
 } // namespace
 
 void fuzzOneInput(std::string_view bytes) {
-  options::type.setValue("bc");
   const std::unique_ptr<support::MemoryBuffer> input =
       support::MemoryBuffer::viewOf(bytes, "fuzz-input.bc");
   const Header header = referenceHeader(bytes);
@@ -195,13 +193,13 @@ void fuzzOneInput(std::string_view bytes) {
   std::vector<std::string> listed;
   {
     std::unique_ptr<FileHandler> lister = newHandler(*input);
-    support::Error walked = lister->visitBundles(*input, [&](const FileHandler::BundleInfo& info) {
-      listed.emplace_back(info.bundleID);
-      return lister->onBundleListed(*input, info);
-    });
+    support::Error walked =
+        walkBundles(*lister, [&](BundleInWalk& bundle) -> support::Expected<WalkStep> {
+          listed.emplace_back(bundle.id());
+          return WalkStep::SkipContents;
+        });
     fuzzCheck(!walked.failed(), "listing a binary bundle never fails");
     checkExhausted(*lister, *input);
-    fuzzCheck(!newHandler(*input)->listBundleIDs(*input).failed(), "listBundleIDs succeeds");
   }
 
   const std::set<std::string, std::less<>> distinct(listed.begin(), listed.end());
@@ -222,11 +220,11 @@ void fuzzOneInput(std::string_view bytes) {
                 "unbundling meets the IDs in the listing's order");
       if (!skipSome || index % 2 == 0) {
         InputViewStream out(bytes);
-        fuzzCheck(!reader->extractBundle(out, *input).failed(), "extractBundle succeeds");
+        fuzzCheck(!reader->extractBundle(out).failed(), "extractBundle succeeds");
         const Extent extent = header.bundles.find(*id)->second;
         fuzzCheck(out.written() == bytes.substr(extent.offset, extent.size),
                   "a bundle's bytes are the ones its last header entry names");
-        fuzzCheck(!reader->scanBundleEnd(*input).failed(), "scanBundleEnd succeeds");
+        fuzzCheck(!reader->scanBundleEnd().failed(), "scanBundleEnd succeeds");
       }
       ++index;
     }

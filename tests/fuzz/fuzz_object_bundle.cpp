@@ -17,7 +17,6 @@
 #include "objcopy/add_sections.h"
 #include "support/object_file.h"
 #include "tests/fuzz/fuzz_target.h"
-#include "tool/options.h"
 
 #include <elf.h>
 #include <memory>
@@ -68,29 +67,29 @@ void checkReader(const support::ObjectFile& object, std::string_view bytes) {
 }
 
 // Lists and unbundles `bytes` as the tool does; returns the IDs in walk order.
-std::vector<std::string_view> walkBundles(std::string_view bytes,
-                                          const support::ObjectFile& object) {
+std::vector<std::string_view> walkAsTheToolDoes(std::string_view bytes,
+                                                const support::ObjectFile& object) {
   const std::unique_ptr<support::MemoryBuffer> input =
       support::MemoryBuffer::viewOf(bytes, "fuzz-input.o");
   const ExpectedBundles expected = expectedBundles(object);
 
-  support::Expected<std::unique_ptr<FileHandler>> lister = makeFileHandler(*input);
+  support::Expected<std::unique_ptr<FileHandler>> lister = makeBundleReader("o", *input);
   fuzzCheck(lister.has_value(), "type o has a handler");
-  fuzzCheck(!(*lister)->scanHeader(*input).failed(), "the object scanHeader never fails");
+  fuzzCheck(!(*lister)->scanHeader().failed(), "the object scanHeader never fails");
   std::vector<std::string_view> listed;
   support::Error listing =
-      (*lister)->visitBundles(*input, [&](const FileHandler::BundleInfo& info) {
-        listed.push_back(info.bundleID);
-        return (*lister)->onBundleListed(*input, info);
+      ::walkBundles(**lister, [&](BundleInWalk& bundle) -> support::Expected<WalkStep> {
+        listed.push_back(bundle.id());
+        return WalkStep::SkipContents;
       });
   fuzzCheck(listing.failed() == expected.nameFails,
             "listing fails exactly at a section name that cannot be read");
   fuzzCheck(listed.size() == expected.sections.size(), "listing finds every bundle section");
 
-  support::Expected<std::unique_ptr<FileHandler>> reader = makeFileHandler(*input);
+  support::Expected<std::unique_ptr<FileHandler>> reader = makeBundleReader("o", *input);
   fuzzCheck(reader.has_value(), "type o has a handler");
   for (std::size_t index = 0;; ++index) {
-    FileHandler::ScanResult next = (*reader)->scanBundleStart(*input);
+    FileHandler::ScanResult next = (*reader)->scanBundleStart();
     if (!next) {
       fuzzCheck(expected.nameFails && index == expected.sections.size(),
                 "unbundling fails only at a section name that cannot be read");
@@ -99,7 +98,7 @@ std::vector<std::string_view> walkBundles(std::string_view bytes,
     if (!next->has_value()) {
       fuzzCheck(!expected.nameFails && index == expected.sections.size(),
                 "unbundling meets every bundle section");
-      fuzzCheck(!(*reader)->scanBundleStart(*input)->has_value(), "an ended walk stays ended");
+      fuzzCheck(!(*reader)->scanBundleStart()->has_value(), "an ended walk stays ended");
       break;
     }
     const std::string_view id = **next;
@@ -111,13 +110,13 @@ std::vector<std::string_view> walkBundles(std::string_view bytes,
     const std::size_t section = expected.sections[index];
     support::Expected<std::string_view> contents = object.sectionContents(section);
     InputViewStream out(bytes);
-    support::Error extracted = (*reader)->extractBundle(out, *input);
+    support::Error extracted = (*reader)->extractBundle(out);
     fuzzCheck(extracted.failed() == !contents.has_value(),
               "extraction fails exactly when the section's contents cannot be read");
     if (contents)
       fuzzCheck(out.written() == (*contents == std::string_view("\0", 1) ? bytes : *contents),
                 "a bundle is its section's bytes, or the whole object for the placeholder");
-    fuzzCheck(!(*reader)->scanBundleEnd(*input).failed(), "scanBundleEnd succeeds");
+    fuzzCheck(!(*reader)->scanBundleEnd().failed(), "scanBundleEnd succeeds");
   }
   return listed;
 }
@@ -179,7 +178,7 @@ void checkAddSections(std::string_view bytes, const support::ObjectFile& object)
     fuzzCheck(result.sections()[*index].flags == section.flags, "an added section has its flags");
   }
 
-  const std::vector<std::string_view> ids = walkBundles(written, result);
+  const std::vector<std::string_view> ids = walkAsTheToolDoes(written, result);
   fuzzCheck(ids.size() >= 2 && ids[ids.size() - 2] == hostTarget && ids.back() == deviceTarget,
             "the added bundles are the last two");
 }
@@ -187,12 +186,13 @@ void checkAddSections(std::string_view bytes, const support::ObjectFile& object)
 } // namespace
 
 void fuzzOneInput(std::string_view bytes) {
-  options::type.setValue("o");
   const std::unique_ptr<support::MemoryBuffer> input =
       support::MemoryBuffer::viewOf(bytes, "fuzz-input.o");
   support::Expected<std::unique_ptr<support::ObjectFile>> object =
       support::ObjectFile::create(bytes);
-  const std::unique_ptr<FileHandler> probed = makeObjectOrBinaryHandler(*input);
+  support::Expected<std::unique_ptr<FileHandler>> made = makeBundleReader("o", *input);
+  fuzzCheck(made.has_value(), "type o has a handler");
+  const std::unique_ptr<FileHandler>& probed = *made;
   if (!object) {
     fuzzCheck(dynamic_cast<BinaryFileHandler*>(probed.get()) != nullptr,
               "a file the object reader rejects travels in binary form");
@@ -201,6 +201,6 @@ void fuzzOneInput(std::string_view bytes) {
   fuzzCheck(dynamic_cast<ObjectFileHandler*>(probed.get()) != nullptr,
             "a file the object reader accepts is an object");
   checkReader(**object, bytes);
-  walkBundles(bytes, **object);
+  walkAsTheToolDoes(bytes, **object);
   checkAddSections(bytes, **object);
 }

@@ -15,6 +15,13 @@
 
 namespace {
 
+// A bundling request of `targets` and nothing else.
+RunRequest::Settings settingsWithTargets(const std::vector<std::string>& targets) {
+  RunRequest::Settings settings;
+  settings.targets = targets;
+  return settings;
+}
+
 void checkSplit(std::string_view text, const TargetSpec& spec) {
   fuzzCheck(viewInside(spec.offloadKind, text) && viewInside(spec.processor, text),
             "the kind and the processor are views into the target string");
@@ -58,13 +65,14 @@ void fuzzOneInput(std::string_view bytes) {
       break;
     rest.remove_prefix(comma + 1);
   }
-  support::Expected<TargetSummary> summary = validateTargets(targets);
-  if (!summary) {
-    const std::string message = summary.error().message();
+  const RunRequest request(settingsWithTargets(targets));
+  const support::Error invalid = validateTargets(request.targets(), request.parsedTargets());
+  if (invalid) {
+    const std::string message = invalid.message();
     fuzzCheck(message == "Duplicate targets are not allowed" ||
                   message.starts_with("invalid target '"),
               "validation fails with one of its own messages");
   } else {
-    fuzzCheck(summary->hostCount <= targets.size(), "no more hosts than targets");
+    fuzzCheck(request.hostCount() <= targets.size(), "no more hosts than targets");
   }
 }

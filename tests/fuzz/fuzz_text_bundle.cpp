@@ -12,7 +12,6 @@
 // not itself hold an end-marker line must come back unchanged.
 #include "handlers/file_handler.h"
 #include "tests/fuzz/fuzz_target.h"
-#include "tool/options.h"
 
 #include <array>
 #include <memory>
@@ -49,15 +48,18 @@ std::string marker(std::string_view comment, std::string_view kind) {
   return text;
 }
 
+// The -type of the input being fuzzed.
+std::string_view fuzzType;
+
 std::unique_ptr<FileHandler> newHandler(const support::MemoryBuffer& input) {
-  support::Expected<std::unique_ptr<FileHandler>> handler = makeFileHandler(input);
+  support::Expected<std::unique_ptr<FileHandler>> handler = makeBundleReader(fuzzType, input);
   fuzzCheck(handler.has_value(), "every text type has a handler");
-  fuzzCheck(!(*handler)->scanHeader(input).failed(), "the text scanHeader never fails");
+  fuzzCheck(!(*handler)->scanHeader().failed(), "the text scanHeader never fails");
   return std::move(*handler);
 }
 
-std::optional<std::string_view> nextID(FileHandler& handler, const support::MemoryBuffer& input) {
-  FileHandler::ScanResult next = handler.scanBundleStart(input);
+std::optional<std::string_view> nextID(FileHandler& handler, const support::MemoryBuffer&) {
+  FileHandler::ScanResult next = handler.scanBundleStart();
   fuzzCheck(next.has_value(), "the text scanBundleStart never fails");
   return *next;
 }
@@ -90,7 +92,13 @@ void checkRoundTrip(std::string_view bytes, std::string_view comment) {
       return; // Nothing is escaped: such a piece cannot survive, by design.
 
   const std::string file = writeToMemoryFile([&](support::FileOutputStream& out) {
-    std::unique_ptr<FileHandler> writer = newHandler(*inputs[0]);
+    WriteSettings settings;
+    const std::vector<std::string> ids(roundTripTargets.begin(), roundTripTargets.begin() + count);
+    settings.bundleIDs = ids;
+    support::Expected<std::unique_ptr<FileHandler>> made =
+        makeBundleWriter(fuzzType, *inputs[0], settings);
+    fuzzCheck(made.has_value(), "every text type has a writer");
+    const std::unique_ptr<FileHandler>& writer = *made;
     fuzzCheck(!writer->emitHeader(out, inputs).failed(), "emitHeader succeeds");
     for (std::size_t i = 0; i < count; ++i) {
       fuzzCheck(!writer->emitBundleStart(out, roundTripTargets[i]).failed(),
@@ -107,9 +115,9 @@ void checkRoundTrip(std::string_view bytes, std::string_view comment) {
     const std::optional<std::string_view> id = nextID(*reader, *bundled);
     fuzzCheck(id == roundTripTargets[i], "bundles come back in target order");
     InputViewStream out(file);
-    fuzzCheck(!reader->extractBundle(out, *bundled).failed(), "extractBundle succeeds");
+    fuzzCheck(!reader->extractBundle(out).failed(), "extractBundle succeeds");
     fuzzCheck(out.written() == inputs[i]->bytes(), "every bundled piece comes back unchanged");
-    fuzzCheck(!reader->scanBundleEnd(*bundled).failed(), "scanBundleEnd succeeds");
+    fuzzCheck(!reader->scanBundleEnd().failed(), "scanBundleEnd succeeds");
   }
   fuzzCheck(!nextID(*reader, *bundled).has_value(), "nothing follows the last bundle");
 }
@@ -120,7 +128,7 @@ void fuzzOneInput(std::string_view bytes) {
   if (bytes.empty())
     return;
   const TextType& type = textTypes[static_cast<unsigned char>(bytes[0]) % textTypes.size()];
-  options::type.setValue(std::string(type.type));
+  fuzzType = type.type;
   bytes.remove_prefix(1);
   const std::unique_ptr<support::MemoryBuffer> input =
       support::MemoryBuffer::viewOf(bytes, "fuzz-input");
@@ -130,14 +138,14 @@ void fuzzOneInput(std::string_view bytes) {
   std::vector<std::string_view> listed;
   {
     std::unique_ptr<FileHandler> lister = newHandler(*input);
-    support::Error walked = lister->visitBundles(*input, [&](const FileHandler::BundleInfo& info) {
-      checkIDLine(bytes, info.bundleID, startMarker);
-      listed.push_back(info.bundleID);
-      return lister->onBundleListed(*input, info);
-    });
+    support::Error walked =
+        walkBundles(*lister, [&](BundleInWalk& bundle) -> support::Expected<WalkStep> {
+          checkIDLine(bytes, bundle.id(), startMarker);
+          listed.push_back(bundle.id());
+          return WalkStep::SkipContents;
+        });
     fuzzCheck(!walked.failed(), "listing a text bundle never fails");
     fuzzCheck(!nextID(*lister, *input).has_value(), "an ended listing stays ended");
-    fuzzCheck(!newHandler(*input)->listBundleIDs(*input).failed(), "listBundleIDs succeeds");
   }
 
   for (const bool skipSome : {false, true}) {
@@ -154,13 +162,13 @@ void fuzzOneInput(std::string_view bytes) {
         const std::size_t contentsStart =
             static_cast<std::size_t>(id->data() - bytes.data()) + id->size() + 1;
         InputViewStream out(bytes);
-        fuzzCheck(!reader->extractBundle(out, *input).failed(), "extractBundle succeeds");
+        fuzzCheck(!reader->extractBundle(out).failed(), "extractBundle succeeds");
         const std::size_t end = bytes.find(endMarker, contentsStart);
         fuzzCheck(out.written() == bytes.substr(contentsStart, end == std::string_view::npos
                                                                    ? std::string_view::npos
                                                                    : end - contentsStart),
                   "a bundle's contents run from its ID line to the next end marker");
-        fuzzCheck(!reader->scanBundleEnd(*input).failed(), "scanBundleEnd succeeds");
+        fuzzCheck(!reader->scanBundleEnd().failed(), "scanBundleEnd succeeds");
       }
       ++index;
     }

@@ -1,0 +1,75 @@
+// Reading and writing the binary bundle header.
+#include "handlers/binary_format.h"
+
+#include "handlers/file_handler.h"
+#include "support/byte_io.h"
+
+namespace binary_format {
+namespace {
+
+support::Error offsetOverflow() {
+  return support::makeStringError("bundle offsets exceed the 64-bit range");
+}
+
+} // namespace
+
+std::vector<Entry> readEntries(std::string_view file) {
+  std::vector<Entry> entries;
+  const support::ByteReader reader(file, std::endian::little);
+  support::Expected<std::string_view> magic = reader.slice(magicOffset, offloadBundleMagic.size());
+  if (!magic || *magic != offloadBundleMagic)
+    return entries;
+  support::Expected<std::uint64_t> count = reader.u64(countOffset);
+  if (!count)
+    return entries;
+
+  std::uint64_t pos = firstEntryOffset;
+  // Every entry takes at least 24 bytes, so even a count of 2^64-1 ends at the file's end.
+  for (std::uint64_t i = 0; i < *count; ++i) {
+    support::Expected<std::uint64_t> offset = reader.u64(pos);
+    support::Expected<std::uint64_t> size = reader.u64(pos + 8);
+    support::Expected<std::uint64_t> idLength = reader.u64(pos + 16);
+    if (!offset || !size || !idLength)
+      return entries;
+    support::Expected<std::string_view> id = reader.slice(pos + entryFixedSize, *idLength);
+    if (!id)
+      return entries;
+    pos += entryFixedSize + *idLength;
+    if (*offset == 0 || !support::rangeFits(*offset, *size, file.size()))
+      return entries;
+    entries.push_back({*id, *offset, *size});
+  }
+  return entries;
+}
+
+support::Expected<std::string> layOut(std::span<const std::string> ids,
+                                      std::span<const std::uint64_t> sizes, std::uint32_t alignment,
+                                      std::vector<std::uint64_t>& offsets) {
+  std::uint64_t headerSize = firstEntryOffset;
+  for (const std::string& id : ids) {
+    if (__builtin_add_overflow(headerSize, entryFixedSize, &headerSize) ||
+        __builtin_add_overflow(headerSize, id.size(), &headerSize))
+      return support::fail(offsetOverflow());
+  }
+
+  std::string header;
+  header.reserve(headerSize);
+  header.append(offloadBundleMagic);
+  support::ByteWriter::u64(header, ids.size(), std::endian::little);
+  offsets.clear();
+  offsets.reserve(ids.size());
+  std::uint64_t pos = headerSize;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const std::optional<std::uint64_t> offset = support::alignUp(pos, alignment);
+    if (!offset || __builtin_add_overflow(*offset, sizes[i], &pos))
+      return support::fail(offsetOverflow());
+    support::ByteWriter::u64(header, *offset, std::endian::little);
+    support::ByteWriter::u64(header, sizes[i], std::endian::little);
+    support::ByteWriter::u64(header, ids[i].size(), std::endian::little);
+    header.append(ids[i]);
+    offsets.push_back(*offset);
+  }
+  return header;
+}
+
+} // namespace binary_format

@@ -1,0 +1,49 @@
+// The layout of the binary bundle file, shared by its reader and its writer.
+//
+// Every integer is unsigned 64-bit little-endian, unaligned:
+//   0   magic "__BRAMO_OFFLOAD_BUNDLE__" (24 bytes)
+//   24  n, the number of entries
+//   32  n entries: offset, size, ID length L, then the L bytes of the ID
+//   ... the bundles, each at its entry's offset
+// Bit-coded IR, precompiled headers, AST files and object inputs that are not object files
+// travel in this form. A writer lays the bundles out in target order at offsets aligned to
+// -bundle-align, gaps filled with zeros; a reader accepts entries in any order, even
+// overlapping, as long as each describes bytes inside the file.
+#pragma once
+
+#include "support/error.h"
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace binary_format {
+
+inline constexpr std::uint64_t magicOffset = 0;
+inline constexpr std::uint64_t countOffset = 24;
+inline constexpr std::uint64_t firstEntryOffset = 32;
+// Offset, size and ID length; the ID's bytes follow.
+inline constexpr std::uint64_t entryFixedSize = 24;
+
+struct Entry {
+  // A view into the file that was read.
+  std::string_view id;
+  std::uint64_t offset = 0;
+  std::uint64_t size = 0;
+};
+
+// The entries of `file` in header order, up to the first that is cut short, has offset 0 or
+// describes bytes outside the file. A file without the magic has none. Never fails: a header
+// that breaks off halfway still yields the bundles it described intact.
+std::vector<Entry> readEntries(std::string_view file);
+
+// The header of a new bundle file holding bundles of `sizes` bytes under `ids` (in that
+// order), each at the first offset after the previous one that is a multiple of
+// `alignment`; the offsets go to `offsets`. Fails only when the offsets leave 64 bits.
+support::Expected<std::string> layOut(std::span<const std::string> ids,
+                                      std::span<const std::uint64_t> sizes, std::uint32_t alignment,
+                                      std::vector<std::uint64_t>& offsets);
+
+} // namespace binary_format

@@ -1,0 +1,42 @@
+// Listing: each ID in the order the format's walk yields it (for the binary form, the order
+// of first appearance in the header; for the text and object forms, file order), followed by
+// a newline, and nothing else. An input without bundles lists nothing and succeeds.
+#include "operations/list.h"
+
+#include "handlers/file_handler.h"
+#include "support/memory_buffer.h"
+
+#include <cstdio>
+#include <memory>
+
+support::Error runList(const RunRequest& request) {
+  const std::string& name = request.inputs().front();
+  support::Expected<std::unique_ptr<support::MemoryBuffer>> buffer =
+      support::MemoryBuffer::mapFile(name);
+  if (!buffer)
+    return std::move(buffer.error());
+  support::Error result;
+  {
+    support::Expected<std::unique_ptr<FileHandler>> handler =
+        makeBundleReader(request.type(), **buffer);
+    if (!handler)
+      return std::move(handler.error());
+    result = walkBundles(**handler, [](BundleInWalk& bundle) -> support::Expected<WalkStep> {
+      std::fwrite(bundle.id().data(), 1, bundle.id().size(), stdout);
+      std::fputc('\n', stdout);
+      return WalkStep::SkipContents;
+    });
+  }
+  if (!result)
+    result = (*buffer)->checkUnchanged();
+  // A listing that did not reach standard output (a full disk, a closed pipe) is a failure,
+  // not an empty success.
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    support::Error writeError = support::makeFileError("standard output", support::errnoCode());
+    if (result)
+      result.append(std::move(writeError));
+    else
+      result = std::move(writeError);
+  }
+  return result;
+}

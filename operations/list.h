@@ -1,0 +1,7 @@
+// Listing (-list): the bundle IDs of one bundle file on standard output, one per line.
+#pragma once
+
+#include "operations/run_request.h"
+#include "support/error.h"
+
+support::Error runList(const RunRequest& request);

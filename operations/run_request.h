@@ -1,0 +1,72 @@
+// One run of the tool, as the command line asked for it and the front end checked it.
+//
+// The front end builds exactly one RunRequest after every check of the command line has
+// passed, and hands it to exactly one operation. From there down nothing looks at the command
+// line again: each operation reads what it needs from the request and passes the handlers
+// their settings when it makes them. So the checks live in one place (the front end), and
+// the types here carry what they established: an alignment that cannot be 0, targets that
+// are valid and distinct, a host position that is in range.
+#pragma once
+
+#include "handlers/file_handler.h"
+#include "targets/target_spec.h"
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+enum class RunMode { Bundle, Unbundle, List, ArchiveUnbundle };
+
+class RunRequest {
+public:
+  struct Settings {
+    RunMode mode = RunMode::Bundle;
+    // The -type value, compared with the type codes when a handler is made.
+    std::string type;
+    // Target strings as given; in bundling and unbundling modes valid and distinct.
+    std::vector<std::string> targets;
+    std::vector<std::string> inputs;
+    std::vector<std::string> outputs;
+    BundleAlignment alignment;
+    bool allowMissingBundles = false;
+    // -###: print the external command instead of running it.
+    bool printCommandsOnly = false;
+    // The path the tool was started by; quox-objcopy is looked for beside it.
+    std::string toolPath;
+  };
+
+  explicit RunRequest(Settings settings);
+  // The parsed targets view the request's own strings, so a request is never copied.
+  RunRequest(const RunRequest&) = delete;
+  RunRequest& operator=(const RunRequest&) = delete;
+
+  RunMode mode() const { return settings_.mode; }
+  const std::string& type() const { return settings_.type; }
+  const std::vector<std::string>& targets() const { return settings_.targets; }
+  // The i-th target parsed; its kind and processor view targets()[i].
+  const std::vector<TargetSpec>& parsedTargets() const { return parsed_; }
+  const std::vector<std::string>& inputs() const { return settings_.inputs; }
+  const std::vector<std::string>& outputs() const { return settings_.outputs; }
+  BundleAlignment alignment() const { return settings_.alignment; }
+  bool allowMissingBundles() const { return settings_.allowMissingBundles; }
+  bool printCommandsOnly() const { return settings_.printCommandsOnly; }
+  const std::string& toolPath() const { return settings_.toolPath; }
+
+  // Position of the (last) "host" target among targets(), if there is one.
+  std::optional<std::size_t> hostIndex() const { return hostIndex_; }
+  // How many targets are "host" targets.
+  std::size_t hostCount() const { return hostCount_; }
+  // Every target has offload kind "hip" or "hipv4" (true for none).
+  bool onlyHipTargets() const { return onlyHipTargets_; }
+
+  // What a writing handler needs to know of this run.
+  WriteSettings writeSettings() const;
+
+private:
+  Settings settings_;
+  std::vector<TargetSpec> parsed_;
+  std::optional<std::size_t> hostIndex_;
+  std::size_t hostCount_ = 0;
+  bool onlyHipTargets_ = true;
+};
