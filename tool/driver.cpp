@@ -10,14 +10,13 @@
 #include "support/path.h"
 #include "support/signals.h"
 #include "support/version.h"
-#include "targets/target_spec.h"
+#include "targets/target_list.h"
 #include "tool/options.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <string_view>
-#include <unordered_set>
 
 namespace {
 
@@ -25,43 +24,10 @@ support::Error usageError(std::string message) {
   return support::makeStringError(std::move(message), support::invalidArgumentCode());
 }
 
-support::Error invalidTargetError(std::string_view target, const TargetSpec& spec) {
-  std::string message;
-  message.reserve(128);
-  message += "invalid target '";
-  message += target;
-  message += '\'';
-  if (!spec.kindIsKnown()) {
-    message += ", unknown offloading kind '";
-    message += spec.offloadKind;
-    message += '\'';
-  }
-  if (!spec.tripleIsKnown()) {
-    message += ", unknown target triple '";
-    message += spec.triple.str();
-    message += '\'';
-  }
-  return usageError(std::move(message));
-}
-
 } // namespace
 
 void printToolVersion(std::ostream& os) {
   os << support::fullVersionText("bramo-offload-bundler") << '\n';
-}
-
-support::Error validateTargets(std::span<const std::string> texts,
-                               std::span<const TargetSpec> targets) {
-  // Views into the request's own strings, which outlive the walk.
-  std::unordered_set<std::string_view> seen;
-  seen.reserve(texts.size());
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    if (!seen.insert(texts[i]).second)
-      return usageError("Duplicate targets are not allowed");
-    if (!targets[i].kindIsKnown() || !targets[i].tripleIsKnown())
-      return invalidTargetError(texts[i], targets[i]);
-  }
-  return support::Error::success();
 }
 
 support::Error checkListingOptions() {

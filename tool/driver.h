@@ -22,11 +22,6 @@ int bundlerMain(int argc, const char* const* argv);
 // The full version text of the tool and a line break; the parser's version printer.
 void printToolVersion(std::ostream& os);
 
-// The first duplicate text or target with an unknown kind or triple among `targets` (the
-// request's, in order) fails, with an invalid-argument error.
-support::Error validateTargets(std::span<const std::string> texts,
-                               std::span<const TargetSpec> targets);
-
 // Listing mode's checks of -unbundle, -inputs, -outputs and -targets.
 support::Error checkListingOptions();
 // The checks of bundling and unbundling mode in their fixed order that come before target

@@ -6,9 +6,10 @@
 // kind and the processor are views into the text. A code object suits its own target, and
 // suiting needs the same kind and processor bytes. The input cut at commas is also run through
 // the driver's validation of a -targets list, whose failures are the two known messages.
+#include "operations/run_request.h"
+#include "targets/target_list.h"
 #include "targets/target_spec.h"
 #include "tests/fuzz/fuzz_target.h"
-#include "tool/driver.h"
 
 #include <string>
 #include <vector>

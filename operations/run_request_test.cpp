@@ -1,7 +1,8 @@
-// Target validation on its own: what a request concludes from its targets (host position,
-// host count, only-hip) and which target decides the failure. The messages as
-// users see them are checked end to end in tests/test_cli.py.
-#include "tool/driver.h"
+// What a request concludes from its targets (host position, host count, only-hip), and which
+// target decides a failed validation. The messages as users see them are checked end to end
+// in tests/test_cli.py.
+#include "operations/run_request.h"
+#include "targets/target_list.h"
 
 #include <gtest/gtest.h>
 #include <string>
@@ -16,7 +17,7 @@ RunRequest::Settings settingsWithTargets(const std::vector<std::string>& targets
   return settings;
 }
 
-TEST(Driver, TargetSummaries) {
+TEST(RunRequestTargets, TargetSummaries) {
   struct Case {
     std::vector<std::string> targets;
     std::optional<std::size_t> hostIndex;
@@ -48,7 +49,7 @@ TEST(Driver, TargetSummaries) {
   }
 }
 
-TEST(Driver, FirstOffendingTargetDecides) {
+TEST(RunRequestTargets, FirstOffendingTargetDecides) {
   struct Case {
     std::vector<std::string> targets;
     std::string message;
