@@ -96,28 +96,29 @@ support::Expected<std::uint64_t> parseSectionFlags(std::string_view list) {
   return flags;
 }
 
-std::vector<std::string_view> OutputImage::pieces() const {
-  std::vector<std::string_view> pieces;
+std::vector<support::OutputPiece> OutputImage::pieces() const {
+  std::vector<support::OutputPiece> pieces;
   pieces.reserve(sectionContents_.size() + 6);
-  pieces.push_back(header_);
+  pieces.push_back({header_});
   pieces.push_back(body_);
   pieces.insert(pieces.end(), sectionContents_.begin(), sectionContents_.end());
   pieces.push_back(oldNames_);
-  pieces.push_back(newNames_);
-  pieces.push_back(padding_);
-  pieces.push_back(sectionTable_);
+  pieces.push_back({newNames_});
+  pieces.push_back({padding_});
+  pieces.push_back({sectionTable_});
   return pieces;
 }
 
 std::uint64_t OutputImage::size() const {
   std::uint64_t total = 0;
-  for (std::string_view piece : pieces())
-    total += piece.size();
+  for (const support::OutputPiece& piece : pieces())
+    total += piece.bytes.size();
   return total;
 }
 
 support::Expected<OutputImage> addSections(const support::ObjectFile& input,
-                                           std::span<const NewSection> sections) {
+                                           std::span<const NewSection> sections,
+                                           const support::MemoryBuffer* inputSource) {
   const support::ElfHeader& elf = input.header();
   const std::endian order = elf.order;
 
@@ -137,7 +138,7 @@ support::Expected<OutputImage> addSections(const support::ObjectFile& input,
 
   OutputImage image;
   const std::string_view bytes = input.bytes();
-  image.body_ = bytes.substr(elf.headerSize());
+  image.body_ = {bytes.substr(elf.headerSize()), inputSource};
 
   std::vector<support::SectionHeader> table(input.sections().begin(), input.sections().end());
   // An input without sections gets the null section that every section table starts with.
@@ -147,16 +148,16 @@ support::Expected<OutputImage> addSections(const support::ObjectFile& input,
   // failed otherwise), so a new table that starts with the empty name serves them as well.
   const bool createNameTable = elf.nameTableIndex == SHN_UNDEF;
   if (createNameTable) {
-    image.oldNames_ = std::string_view("\0", 1);
+    image.oldNames_ = {std::string_view("\0", 1)};
   } else {
     support::Expected<std::string_view> oldNames = input.sectionContents(elf.nameTableIndex);
     if (!oldNames)
       return support::fail(std::move(oldNames.error()));
-    image.oldNames_ = *oldNames;
+    image.oldNames_ = {*oldNames, inputSource};
   }
 
   auto nameOffset = [&](std::string_view name) -> support::Expected<std::uint32_t> {
-    const std::uint64_t offset = image.oldNames_.size() + image.newNames_.size();
+    const std::uint64_t offset = image.oldNames_.bytes.size() + image.newNames_.size();
     if (offset > std::numeric_limits<std::uint32_t>::max())
       return support::fail(support::makeStringError("the section-name table would exceed 4 GiB"));
     image.newNames_.append(name);
@@ -178,7 +179,7 @@ support::Expected<OutputImage> addSections(const support::ObjectFile& input,
     header.size = section.contents.size();
     header.addralign = 1;
     table.push_back(header);
-    image.sectionContents_.push_back(section.contents);
+    image.sectionContents_.push_back({section.contents, section.source});
     cursor += section.contents.size();
   }
 
@@ -196,7 +197,7 @@ support::Expected<OutputImage> addSections(const support::ObjectFile& input,
   }
   support::SectionHeader& nameTable = table[nameTableIndex];
   nameTable.offset = cursor;
-  nameTable.size = image.oldNames_.size() + image.newNames_.size();
+  nameTable.size = image.oldNames_.bytes.size() + image.newNames_.size();
   cursor += nameTable.size;
 
   support::Expected<std::uint64_t> tableOffset = support::checkedAlignUp(cursor, elf.is64 ? 8 : 4);

@@ -12,12 +12,13 @@
 // that reach 65280 sections switch to extended numbering (count and name-table index in
 // section 0).
 //
-// The result is a list of pieces, views into the inputs plus the few bytes that are new,
-// so that the writer can copy the inputs' bytes from their files without reading them
-// into memory first.
+// The result is a list of pieces, views into the inputs plus the few bytes that are new.
+// Each view carries the input buffer it lies in, so that the writer can copy the inputs'
+// bytes from their files without reading them into memory first.
 #pragma once
 
 #include "support/error.h"
+#include "support/file_writer.h"
 #include "support/object_file.h"
 
 #include <cstdint>
@@ -43,6 +44,8 @@ struct NewSection {
   // Views into a buffer that outlives the OutputImage.
   std::string_view contents;
   std::uint64_t flags = defaultSectionFlags;
+  // The input buffer that holds `contents`, when there is one.
+  const support::MemoryBuffer* source = nullptr;
 };
 
 // The output file as an ordered list of byte ranges.
@@ -50,29 +53,32 @@ class OutputImage {
 public:
   // The ranges to write, in order: views into the input, the new sections' contents and
   // this image, valid while all three live and the image is neither moved nor changed.
-  std::vector<std::string_view> pieces() const;
+  std::vector<support::OutputPiece> pieces() const;
   std::uint64_t size() const;
 
 private:
   friend support::Expected<OutputImage> addSections(const support::ObjectFile&,
-                                                    std::span<const NewSection>);
+                                                    std::span<const NewSection>,
+                                                    const support::MemoryBuffer*);
   // The ELF header with e_shoff, e_shnum and e_shstrndx rewritten.
   std::string header_;
   // The input after its ELF header, unchanged.
-  std::string_view body_;
-  std::vector<std::string_view> sectionContents_;
+  support::OutputPiece body_;
+  std::vector<support::OutputPiece> sectionContents_;
   // The input's section-name table, which the new names extend.
-  std::string_view oldNames_;
+  support::OutputPiece oldNames_;
   std::string newNames_;
   // Zeros that align the section header table.
   std::string padding_;
   std::string sectionTable_;
 };
 
-// The output of adding `sections`, in this order, after the existing sections of `input`.
-// Fails when a new name is already a section of `input` or appears twice, when the input's
-// section names cannot be read, and when a 32-bit file would outgrow 32-bit offsets.
+// The output of adding `sections`, in this order, after the existing sections of `input`,
+// whose bytes lie in `inputSource` when that is given. Fails when a new name is already a
+// section of `input` or appears twice, when the input's section names cannot be read, and
+// when a 32-bit file would outgrow 32-bit offsets.
 support::Expected<OutputImage> addSections(const support::ObjectFile& input,
-                                           std::span<const NewSection> sections);
+                                           std::span<const NewSection> sections,
+                                           const support::MemoryBuffer* inputSource = nullptr);
 
 } // namespace objcopy

@@ -15,8 +15,8 @@ using elftest::variants;
 
 std::string concatenate(const objcopy::OutputImage& image) {
   std::string out;
-  for (std::string_view piece : image.pieces())
-    out += piece;
+  for (const support::OutputPiece& piece : image.pieces())
+    out += piece.bytes;
   return out;
 }
 

@@ -229,6 +229,7 @@ int run(int argc, char** argv) {
       return reportError(data.error());
     contents.push_back(std::move(*data));
     section.contents = contents.back()->bytes();
+    section.source = contents.back().get();
     if (auto flags = line.sectionFlags.find(section.name); flags != line.sectionFlags.end())
       section.flags = flags->second;
     sections.push_back(std::move(section));
@@ -245,16 +246,11 @@ int run(int argc, char** argv) {
                                                   "', which is not being added"));
   }
 
-  support::Expected<objcopy::OutputImage> image = objcopy::addSections(**object, sections);
+  support::Expected<objcopy::OutputImage> image =
+      objcopy::addSections(**object, sections, input->get());
   if (!image)
     return inputFailure(image.error());
-  std::vector<const support::MemoryBuffer*> buffers;
-  buffers.reserve(contents.size() + 1);
-  buffers.push_back(input->get());
-  for (const std::unique_ptr<support::MemoryBuffer>& buffer : contents)
-    buffers.push_back(buffer.get());
-  const std::vector<support::OutputPiece> pieces = support::locateSources(image->pieces(), buffers);
-  if (support::Error error = support::writeFileReplacing(outputPath, pieces))
+  if (support::Error error = support::writeFileReplacing(outputPath, image->pieces()))
     return reportError(error);
   return 0;
 }

@@ -24,14 +24,14 @@ public:
     if (last != nullptr && last->external == nullptr)
       last->length += bytes.size();
     else
-      layout_.segments_.push_back({nullptr, layout_.text_.size(), bytes.size()});
+      layout_.segments_.push_back({nullptr, nullptr, layout_.text_.size(), bytes.size()});
     layout_.text_ += bytes;
     layout_.size_ += bytes.size();
   }
-  void external(std::string_view bytes) {
+  void external(std::string_view bytes, const MemoryBuffer* source) {
     if (bytes.empty())
       return;
-    layout_.segments_.push_back({bytes.data(), 0, bytes.size()});
+    layout_.segments_.push_back({bytes.data(), source, 0, bytes.size()});
     layout_.size_ += bytes.size();
   }
   std::uint64_t size() const { return layout_.size_; }
@@ -41,21 +41,22 @@ private:
   ArchiveLayout layout_;
 };
 
-std::vector<std::string_view> ArchiveLayout::pieces() const {
-  std::vector<std::string_view> pieces;
+std::vector<OutputPiece> ArchiveLayout::pieces() const {
+  std::vector<OutputPiece> pieces;
   pieces.reserve(segments_.size());
-  for (const Segment& segment : segments_)
-    pieces.emplace_back(segment.external != nullptr ? segment.external
-                                                    : text_.data() + segment.textOffset,
-                        segment.length);
+  for (const Segment& segment : segments_) {
+    const char* at =
+        segment.external != nullptr ? segment.external : text_.data() + segment.textOffset;
+    pieces.push_back({std::string_view(at, segment.length), segment.source});
+  }
   return pieces;
 }
 
 std::string ArchiveLayout::joined() const {
   std::string bytes;
   bytes.reserve(size_);
-  for (std::string_view piece : pieces())
-    bytes += piece;
+  for (const OutputPiece& piece : pieces())
+    bytes += piece.bytes;
   return bytes;
 }
 
@@ -253,7 +254,7 @@ ArchiveLayout layoutGnu(std::span<const NewArchiveMember> members,
   }
   for (std::size_t i = 0; i < members.size(); ++i) {
     out.text(memberHeader(nameFields[i], "0", memberMode, members[i].contents.size()));
-    out.external(members[i].contents);
+    out.external(members[i].contents, members[i].source);
     if (out.size() % 2 != 0)
       out.text("\n");
   }
@@ -340,7 +341,7 @@ ArchiveLayout layoutDarwin(std::span<const NewArchiveMember> members,
     out.text(memberHeader("#1/" + std::to_string(storedName.size()), "0", memberMode,
                           storedName.size() + members[i].contents.size()));
     out.text(storedName);
-    out.external(members[i].contents);
+    out.external(members[i].contents, members[i].source);
     if (out.size() % 2 != 0)
       out.text("\n");
   }
@@ -364,8 +365,7 @@ Error writeArchive(const std::string& path, std::span<const NewArchiveMember> me
   Expected<ArchiveLayout> layout = layoutArchive(members, format);
   if (!layout)
     return makeStringError("'" + path + "': " + layout.error().message());
-  const std::vector<std::string_view> pieces = layout->pieces();
-  return writeFileReplacing(path, pieces);
+  return writeFileReplacing(path, layout->pieces());
 }
 
 } // namespace support

@@ -22,6 +22,7 @@
 #pragma once
 
 #include "support/error.h"
+#include "support/file_writer.h"
 
 #include <cstdint>
 #include <span>
@@ -39,6 +40,8 @@ enum class ArchiveFormat {
 struct NewArchiveMember {
   std::string_view name;
   std::string_view contents;
+  // The input buffer that holds `contents`, when there is one.
+  const MemoryBuffer* source = nullptr;
 };
 
 // An archive laid out in memory: header and table bytes owned here, member contents viewed
@@ -46,16 +49,18 @@ struct NewArchiveMember {
 class ArchiveLayout {
 public:
   // The archive's bytes as consecutive pieces, for writing without copying the members.
-  std::vector<std::string_view> pieces() const;
+  std::vector<OutputPiece> pieces() const;
   std::uint64_t size() const { return size_; }
   // All bytes in one string (for tests and small archives).
   std::string joined() const;
 
 private:
   friend class ArchiveLayoutBuilder;
-  // A run of `length` bytes, either at `textOffset` in `text_` or at `external`.
+  // A run of `length` bytes, either at `textOffset` in `text_` or at `external`, which
+  // lies in `source` when that is set.
   struct Segment {
     const char* external;
+    const MemoryBuffer* source;
     std::size_t textOffset;
     std::size_t length;
   };

@@ -231,10 +231,10 @@ TEST_F(ArchiveWriterTest, OffsetsBeyond32BitsUseTheWideTables) {
   for (ArchiveFormat format : {ArchiveFormat::Gnu, ArchiveFormat::Darwin}) {
     support::Expected<support::ArchiveLayout> layout = support::layoutArchive(members, format);
     ASSERT_TRUE(layout.has_value());
-    const std::vector<std::string_view> pieces = layout->pieces();
+    const std::vector<support::OutputPiece> pieces = layout->pieces();
     // Magic, the symbol table and the first header come before the big member's bytes.
-    ASSERT_EQ(pieces[1].data(), big);
-    const std::string_view head = pieces[0];
+    ASSERT_EQ(pieces[1].bytes.data(), big);
+    const std::string_view head = pieces[0].bytes;
     // The big member's size is even, so the object's header follows its bytes directly.
     const std::uint64_t expectedObjectHeader = head.size() + bigSize;
     if (format == ArchiveFormat::Gnu) {

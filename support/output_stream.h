@@ -6,8 +6,8 @@
 // as long as the furthest position reached), and closable early. A write or positioning
 // failure does not interrupt the caller: the stream keeps the first failure and reports it,
 // naming the file, when it is closed. Large ranges of a mapped input (MemoryBuffer::mapFile)
-// are copied from its file. `StringOutputStream` writes straight through into a string, for
-// code objects kept in memory.
+// are copied from its file. The bytes go through a FileWriter. `StringOutputStream` writes
+// straight through into a string, for code objects kept in memory.
 #pragma once
 
 #include "support/error.h"
@@ -19,6 +19,7 @@
 
 namespace support {
 
+class FileWriter;
 class MemoryBuffer;
 
 class OutputStream {
@@ -52,14 +53,12 @@ public:
   // error naming the file; a second close writes nothing and returns success.
   Error close();
   bool isOpen() const;
-  const std::string& path() const { return path_; }
+  const std::string& path() const;
 
 private:
-  struct State;
-  FileOutputStream(std::string path, std::unique_ptr<State> state);
+  explicit FileOutputStream(std::unique_ptr<FileWriter> writer);
 
-  std::string path_;
-  std::unique_ptr<State> state_;
+  std::unique_ptr<FileWriter> writer_;
 };
 
 class StringOutputStream final : public OutputStream {

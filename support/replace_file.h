@@ -9,29 +9,21 @@
 // its name instead.
 //
 // An output is a list of pieces. Most of its bytes are usually whole input files (the host
-// object, the device images), so a piece may name the input buffer it lies in: when that
-// buffer still follows its file (MemoryBuffer::mapFile), the bytes are copied from the file
-// through a small buffer and the mapping is never touched. Such an input may be shortened,
+// object, the device images), so a piece carries the input buffer it lies in: when that
+// buffer still follows its file (MemoryBuffer::mapFile), the file writer copies the bytes
+// from the file and the mapping is never touched. Such an input may be shortened,
 // or grow, by another program while we copy it; the output then fails with "file changed
 // while it was read", naming the input, rather than holding a mix of old and new bytes.
 #pragma once
 
 #include "support/error.h"
+#include "support/file_writer.h"
 
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace support {
-
-class MemoryBuffer;
-
-// A run of an output's bytes. `source`, when set, is the buffer that `bytes` lie inside.
-struct OutputPiece {
-  std::string_view bytes;
-  const MemoryBuffer* source = nullptr;
-};
 
 // Writes the concatenation of `pieces` to `path` (atomically when `path` is a regular file
 // or does not exist; in place otherwise). The new file gets mode 0666 less the umask, as
@@ -41,10 +33,5 @@ struct OutputPiece {
 Error writeFileReplacing(const std::string& path, std::span<const OutputPiece> pieces);
 // The same for pieces that live in memory only.
 Error writeFileReplacing(const std::string& path, std::span<const std::string_view> pieces);
-
-// `pieces`, each with the buffer among `buffers` that holds all of its bytes, or with no
-// source when none does (or when the piece is empty).
-std::vector<OutputPiece> locateSources(std::span<const std::string_view> pieces,
-                                       std::span<const MemoryBuffer* const> buffers);
 
 } // namespace support

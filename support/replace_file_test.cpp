@@ -156,17 +156,20 @@ TEST_F(ReplaceFileTest, PiecesOfInputsHoldTheirBytes) {
   ASSERT_LT(read->fileDescriptor(), 0);
   const std::string_view bigBytes = mapped->bytes();
 
-  std::vector<std::string_view> pieces = {
-      "head", bigBytes.substr(64), read->bytes(), bigBytes.substr(100, 3000), "middle", bigBytes};
+  const support::MemoryBuffer* const source = mapped.get();
+  std::vector<support::OutputPiece> located = {{"head"},
+                                               {bigBytes.substr(64), source},
+                                               {read->bytes(), read.get()},
+                                               {bigBytes.substr(100, 3000), source},
+                                               {"middle"},
+                                               {bigBytes, source}};
   for (std::size_t i = 0; i < 2 * IOV_MAX + 3; ++i)
-    pieces.push_back(bigBytes.substr(i * 1500, 1499));
-  pieces.push_back(bigBytes.substr(0, 2 * 1024 * 1024 - 1));
-  pieces.push_back("tail");
+    located.push_back({bigBytes.substr(i * 1500, 1499), source});
+  located.push_back({bigBytes.substr(0, 2 * 1024 * 1024 - 1), source});
+  located.push_back({"tail"});
   std::string expected;
-  for (std::string_view piece : pieces)
-    expected += piece;
-  const support::MemoryBuffer* const buffers[] = {read.get(), mapped.get()};
-  const std::vector<support::OutputPiece> located = support::locateSources(pieces, buffers);
+  for (const support::OutputPiece& piece : located)
+    expected += piece.bytes;
 
   ASSERT_FALSE(support::writeFileReplacing(path("out"), located));
   EXPECT_TRUE(slurp(path("out")) == expected) << "the output differs from the pieces";
@@ -216,44 +219,6 @@ TEST_F(ReplaceFileTest, InputThatChangesFailsTheOutput) {
     EXPECT_EQ(error.message(), "'" + input + "': file changed while it was read");
     EXPECT_EQ(slurp(path(c.output)), "old output");
     EXPECT_EQ(listing(), (std::vector<std::string>{"in", "link", "out", "target"}));
-  }
-}
-
-TEST(LocateSources, EachPieceGetsABufferThatHoldsAllOfIt) {
-  const std::string archive = "!<arch>\nmember one|member two|end";
-  const std::string other = "another input";
-  const auto whole = support::MemoryBuffer::viewOf(archive, "archive");
-  // A member is a view into the archive's own buffer.
-  const auto member = support::MemoryBuffer::viewOf(std::string_view(archive).substr(8, 10), "m");
-  const auto second = support::MemoryBuffer::viewOf(other, "other");
-  const std::string_view bytes = archive;
-  const std::string ownBytes = "not in any buffer";
-  const struct {
-    const char* label;
-    std::string_view piece;
-    const support::MemoryBuffer* source;
-  } cases[] = {
-      {"inside the member", bytes.substr(9, 5), member.get()},
-      {"the whole member", bytes.substr(8, 10), member.get()},
-      {"past the member, inside the archive", bytes.substr(12, 10), whole.get()},
-      {"after the member ends", bytes.substr(19, 5), whole.get()},
-      {"all of the archive", bytes, whole.get()},
-      {"the other input", std::string_view(other).substr(3), second.get()},
-      {"running past the archive's end", std::string_view(archive.data() + 30, archive.size()),
-       nullptr},
-      {"our own bytes", ownBytes, nullptr},
-      {"empty", bytes.substr(9, 0), nullptr},
-  };
-  std::vector<std::string_view> pieces;
-  for (const auto& c : cases)
-    pieces.push_back(c.piece);
-  const support::MemoryBuffer* const buffers[] = {second.get(), member.get(), nullptr, whole.get()};
-  const std::vector<support::OutputPiece> located = support::locateSources(pieces, buffers);
-  ASSERT_EQ(located.size(), pieces.size());
-  for (std::size_t i = 0; i < located.size(); ++i) {
-    EXPECT_EQ(located[i].source, cases[i].source) << cases[i].label;
-    EXPECT_EQ(located[i].bytes.data(), pieces[i].data()) << cases[i].label;
-    EXPECT_EQ(located[i].bytes.size(), pieces[i].size()) << cases[i].label;
   }
 }
 

@@ -144,8 +144,8 @@ void checkAddSections(std::string_view bytes, const support::ObjectFile& object)
   if (!image)
     return;
   std::string written;
-  for (std::string_view piece : image->pieces())
-    written += piece;
+  for (const support::OutputPiece& piece : image->pieces())
+    written += piece.bytes;
   fuzzCheck(written.size() == image->size(), "the image's size is the sum of its pieces");
 
   support::Expected<std::unique_ptr<support::ObjectFile>> copy =
