@@ -42,7 +42,15 @@ TargetSpec parseTargetSpec(std::string_view text) {
   const Split last = cutAt(head, head.rfind('-'));
 
   TargetSpec spec;
-  if (support::isKnownProcessor(last.after)) {
+  if (const std::string_view dashed = support::dashedProcessorAtEnd(head); !dashed.empty()) {
+    // The name sits at the end of the head, so it starts there and not at an earlier copy.
+    const std::size_t start = head.size() - dashed.size();
+    const std::string_view kindAndTriple = head.substr(0, start - 1);
+    const Split first = cutAt(kindAndTriple, kindAndTriple.find('-'));
+    spec.offloadKind = first.before;
+    spec.triple = support::Triple(first.after);
+    spec.processor = text.substr(start);
+  } else if (support::isKnownProcessor(last.after)) {
     const Split first = cutAt(last.before, last.before.find('-'));
     spec.offloadKind = first.before;
     spec.triple = support::Triple(first.after);

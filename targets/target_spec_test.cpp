@@ -39,6 +39,43 @@ TEST(TargetSpec, Parsing) {
       {"-", "", "", "", false, false, false},
       {":", "", "", "", false, false, false},
       {"host-", "host", "", "", true, false, true},
+      // Generic processors hold a "-" themselves; the whole name is the processor.
+      {"hip-amdgcn-amd-amdhsa-gfx9-generic", "hip", "amdgcn-amd-amdhsa", "gfx9-generic", true, true,
+       false},
+      {"hip-amdgcn-amd-amdhsa-gfx9-4-generic", "hip", "amdgcn-amd-amdhsa", "gfx9-4-generic", true,
+       true, false},
+      {"hip-amdgcn-amd-amdhsa-gfx10-1-generic", "hip", "amdgcn-amd-amdhsa", "gfx10-1-generic", true,
+       true, false},
+      {"hip-amdgcn-amd-amdhsa-gfx10-3-generic", "hip", "amdgcn-amd-amdhsa", "gfx10-3-generic", true,
+       true, false},
+      {"hip-amdgcn-amd-amdhsa-gfx11-generic", "hip", "amdgcn-amd-amdhsa", "gfx11-generic", true,
+       true, false},
+      {"hip-amdgcn-amd-amdhsa-gfx12-generic", "hip", "amdgcn-amd-amdhsa", "gfx12-generic", true,
+       true, false},
+      {"hipv4-amdgcn-amd-amdhsa--gfx10-3-generic:xnack+", "hipv4", "amdgcn-amd-amdhsa-",
+       "gfx10-3-generic:xnack+", true, true, false},
+      {"hip-gfx9-generic", "hip", "", "gfx9-generic", true, false, false},
+      {"-gfx9-generic", "", "", "gfx9-generic", false, false, false},
+      // Its own place, not an earlier copy of the name.
+      {"hip-gfx9-generic-amd-gfx9-generic", "hip", "gfx9-generic-amd", "gfx9-generic", true, false,
+       false},
+      // Near misses: no "-" before the name, a family that does not exist, a name cut short.
+      {"gfx9-generic", "gfx9", "generic", "", false, false, false},
+      {"hip-amdgcn-amd-amdhsa-gfx10-2-generic", "hip", "amdgcn-amd-amdhsa-gfx10-2-generic", "",
+       true, true, false},
+      {"hip-amdgcn-amd-amdhsa-gfx9-generic-", "hip", "amdgcn-amd-amdhsa-gfx9-generic-", "", true,
+       true, false},
+      {"hip-amdgcn-amd-amdhsa-xgfx9-generic", "hip", "amdgcn-amd-amdhsa-xgfx9-generic", "", true,
+       true, false},
+      {"hip-amdgcn-amd-amdhsa-generic", "hip", "amdgcn-amd-amdhsa-generic", "", true, true, false},
+      // AMD-flavoured SPIR-V, with an empty environment.
+      {"hip-spirv64-amd-amdhsa--amdgcnspirv", "hip", "spirv64-amd-amdhsa-", "amdgcnspirv", true,
+       true, false},
+      {"hip-spirv64-amd-amdhsa-amdgcnspirv", "hip", "spirv64-amd-amdhsa", "amdgcnspirv", true, true,
+       false},
+      {"openmp-spirv32-unknown-unknown", "openmp", "spirv32-unknown-unknown", "", true, true,
+       false},
+      {"openmp-spirv-unknown-unknown", "openmp", "spirv-unknown-unknown", "", true, true, false},
   };
   for (const Case& c : cases) {
     const std::string text(c.text);
@@ -58,6 +95,13 @@ TEST(TargetSpec, ViewsPointIntoTheParsedText) {
   EXPECT_EQ(spec.offloadKind.data(), text.data());
   EXPECT_EQ(spec.processor.data(), text.data() + 22);
   EXPECT_EQ(spec.processor.data() + spec.processor.size(), text.data() + text.size());
+
+  const std::string generic = "hip-amdgcn-amd-amdhsa-gfx10-3-generic:xnack-";
+  const TargetSpec genericSpec = parseTargetSpec(generic);
+  EXPECT_EQ(genericSpec.offloadKind.data(), generic.data());
+  EXPECT_EQ(genericSpec.processor.data(), generic.data() + 22);
+  EXPECT_EQ(genericSpec.processor.data() + genericSpec.processor.size(),
+            generic.data() + generic.size());
 }
 
 TEST(TargetSpec, CodeObjectMatching) {

@@ -4,10 +4,14 @@
 // target strings split: the kind is the text before the first "-" and holds no ":"; the
 // triple's text follows that "-" directly; a processor runs to the end of the whole text; the
 // kind and the processor are views into the text. A code object suits its own target, and
-// suiting needs the same kind and processor bytes. The input cut at commas is also run through
-// the driver's validation of a -targets list, whose failures are the two known messages.
+// suiting needs the same kind and processor bytes. Target-ID matching accepts whatever exact
+// matching accepts, gives a reason for every refusal, and the bundle-ID rules judge any pair of
+// IDs. The input cut at commas is also run through the driver's validation of a -targets list,
+// whose failures are the two known messages.
 #include "operations/run_request.h"
+#include "targets/bundle_id_check.h"
 #include "targets/target_list.h"
+#include "targets/target_match.h"
 #include "targets/target_spec.h"
 #include "tests/fuzz/fuzz_target.h"
 
@@ -56,6 +60,15 @@ void fuzzOneInput(std::string_view bytes) {
   if (a.codeObjectMatches(b))
     fuzzCheck(a.offloadKind == b.offloadKind && a.processor == b.processor,
               "suiting needs the same kind and processor");
+  fuzzCheck(codeObjectSuits(a, a, MatchMode::TargetId), "a code object suits its own target");
+  const MatchVerdict verdict = matchCodeObject(a, b, MatchMode::TargetId);
+  if (a.codeObjectMatches(b))
+    fuzzCheck(verdict.suits(), "target-ID matching accepts what exact matching accepts");
+  if (!verdict.suits())
+    fuzzCheck(!describeMismatch(verdict, a, b).empty(), "a refusal has a reason");
+  const std::string_view ids[] = {first, second};
+  for (const IdViolation& violation : checkBundleIds(ids))
+    fuzzCheck(violation.id == first || violation.id == second, "a violation names a checked ID");
 
   std::vector<std::string> targets;
   std::string_view rest = bytes;
