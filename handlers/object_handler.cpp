@@ -2,15 +2,13 @@
 // quox-objcopy.
 #include "handlers/object_handler.h"
 
+#include "support/file_writer.h"
 #include "support/path.h"
 #include "support/process.h"
 #include "support/remove_on_signal.h"
 
-#include <cerrno>
 #include <cstdio>
-#include <fcntl.h>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -48,19 +46,8 @@ support::Expected<std::string> writePlaceholder(TemporaryFiles& temporaries) {
   if (!path)
     return support::fail(std::move(path.error()));
   temporaries.add(*path);
-  const int fd = ::open(path->c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-  if (fd < 0)
-    return support::fail(support::makeFileError(*path, support::errnoCode()));
-  const char zero = 0;
-  ssize_t written = 0;
-  do
-    written = ::write(fd, &zero, 1);
-  while (written < 0 && errno == EINTR);
-  const int writeError = written == 1 ? 0 : (written < 0 ? errno : EIO);
-  const int closeError = ::close(fd) != 0 ? errno : 0;
-  if (writeError != 0 || closeError != 0)
-    return support::fail(support::makeFileError(
-        *path, support::errnoCode(writeError != 0 ? writeError : closeError)));
+  if (support::Error error = support::writeSmallFile(*path, std::string_view("\0", 1)))
+    return support::fail(std::move(error));
   return path;
 }
 
