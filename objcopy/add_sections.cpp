@@ -2,17 +2,15 @@
 #include "objcopy/add_sections.h"
 
 #include "support/byte_io.h"
+#include "support/elf_format.h"
 
-#include <elf.h>
 #include <limits>
+#include <optional>
+#include <string>
 #include <unordered_set>
 
 namespace objcopy {
 namespace {
-
-using support::ByteWriter::u16;
-using support::ByteWriter::u32;
-using support::ByteWriter::word;
 
 // The name of the section-name table that is created for an input without one.
 constexpr std::string_view nameTableName = ".shstrtab";
@@ -39,29 +37,6 @@ constexpr FlagName flagNames[] = {
     {"merge", SHF_MERGE},
     {"strings", SHF_STRINGS},
 };
-
-// Writes `header` as one section header of the file's class and byte order.
-support::Error appendSectionHeader(std::string& out, const support::SectionHeader& header,
-                                   bool wide, std::endian order) {
-  u32(out, header.name, order);
-  u32(out, header.type, order);
-  for (std::uint64_t value : {header.flags, header.addr, header.offset, header.size}) {
-    if (support::Error error = word(out, value, wide, order))
-      return error;
-  }
-  u32(out, header.link, order);
-  u32(out, header.info, order);
-  for (std::uint64_t value : {header.addralign, header.entsize}) {
-    if (support::Error error = word(out, value, wide, order))
-      return error;
-  }
-  return support::Error::success();
-}
-
-// Overwrites `encoded.size()` bytes of `target` at `offset`.
-void patch(std::string& target, std::size_t offset, const std::string& encoded) {
-  target.replace(offset, encoded.size(), encoded);
-}
 
 support::Error tooLarge() {
   return support::makeStringError("the output would be too large for a 32-bit ELF file");
@@ -200,9 +175,12 @@ support::Expected<OutputImage> addSections(const support::ObjectFile& input,
   nameTable.size = image.oldNames_.bytes.size() + image.newNames_.size();
   cursor += nameTable.size;
 
-  support::Expected<std::uint64_t> tableOffset = support::checkedAlignUp(cursor, elf.is64 ? 8 : 4);
+  const std::uint64_t alignment = support::elf::addressSize(elf.is64);
+  const std::optional<std::uint64_t> tableOffset = support::alignUp(cursor, alignment);
   if (!tableOffset)
-    return support::fail(std::move(tableOffset.error()));
+    return support::fail(support::makeStringError("offset " + std::to_string(cursor) +
+                                                  " cannot be aligned to " +
+                                                  std::to_string(alignment) + " bytes"));
   image.padding_.assign(*tableOffset - cursor, '\0');
   if (!elf.is64 && !support::rangeFits(*tableOffset, table.size() * elf.sectionHeaderSize(),
                                        std::numeric_limits<std::uint32_t>::max()))
@@ -226,21 +204,28 @@ support::Expected<OutputImage> addSections(const support::ObjectFile& input,
 
   image.sectionTable_.reserve(table.size() * elf.sectionHeaderSize());
   for (const support::SectionHeader& header : table) {
-    if (support::Error error = appendSectionHeader(image.sectionTable_, header, elf.is64, order))
+    if (support::Error error =
+            support::elf::appendSectionHeader(image.sectionTable_, header, elf.is64, order))
       return support::fail(tooLarge());
   }
 
-  image.header_.assign(bytes.substr(0, elf.headerSize()));
-  std::string encoded;
-  if (support::Error error = word(encoded, *tableOffset, elf.is64, order))
-    return support::fail(tooLarge());
-  patch(image.header_, elf.is64 ? 40 : 32, encoded);
-  encoded.clear();
+  // The header keeps every field but where the section header table is and what it holds.
   // An input without a section table may hold any e_shentsize; the new table needs its own.
-  u16(encoded, static_cast<std::uint16_t>(elf.sectionHeaderSize()), order);
-  u16(encoded, shnum, order);
-  u16(encoded, shstrndx, order);
-  patch(image.header_, elf.is64 ? 58 : 46, encoded);
+  const support::elf::FileHeaderLayout& layout = support::elf::fileHeaderLayout(elf.is64);
+  image.header_.assign(bytes.substr(0, elf.headerSize()));
+  const struct {
+    support::elf::Field field;
+    std::uint64_t value;
+  } patches[] = {
+      {layout.shoff, *tableOffset},
+      {layout.shentsize, elf.sectionHeaderSize()},
+      {layout.shnum, shnum},
+      {layout.shstrndx, shstrndx},
+  };
+  for (const auto& [field, value] : patches) {
+    if (support::Error error = support::elf::placeField(image.header_, 0, field, value, order))
+      return support::fail(tooLarge());
+  }
   return image;
 }
 

@@ -3,29 +3,12 @@
 // within the archive and has a name that lies wholly within it too.
 #include "support/archive_reader.h"
 
-#include <array>
-
 namespace support {
 namespace {
 
-// The fields of a member header, as byte ranges of its 60 bytes.
-struct HeaderField {
-  std::string_view label;
-  std::size_t offset;
-  std::size_t size;
-};
-
-constexpr HeaderField nameField{"name", 0, 16};
-constexpr HeaderField sizeField{"size", 48, 10};
-// The fields we do not use but still check, so that a damaged header is noticed.
-constexpr std::array<HeaderField, 4> otherNumericFields{{
-    {"time stamp", 16, 12},
-    {"owner", 28, 6},
-    {"group", 34, 6},
-    {"mode", 40, 8},
-}};
-constexpr std::string_view headerTerminator = "`\n";
-constexpr std::size_t terminatorOffset = 58;
+// The numeric fields we do not use but still check, so that a damaged header is noticed.
+constexpr ar::HeaderField otherNumericFields[] = {ar::timeField, ar::ownerField, ar::groupField,
+                                                  ar::modeField};
 
 constexpr std::string_view trimTrailing(std::string_view text, char padding) {
   while (!text.empty() && text.back() == padding)
@@ -65,12 +48,6 @@ bool isDecimal(std::string_view text) {
   return true;
 }
 
-// The names under which BSD archivers store their symbol table.
-bool isBsdSymbolTableName(std::string_view name) {
-  return name == "__.SYMDEF" || name == "__.SYMDEF SORTED" || name == "__.SYMDEF_64" ||
-         name == "__.SYMDEF_64 SORTED";
-}
-
 std::string quoted(std::string_view text) {
   std::string out = "'";
   out += text;
@@ -81,11 +58,11 @@ std::string quoted(std::string_view text) {
 } // namespace
 
 Expected<ArchiveReader> ArchiveReader::open(std::string_view bytes, std::string_view archiveName) {
-  if (bytes.starts_with(thinArchiveMagic))
+  if (bytes.starts_with(ar::thinMagic))
     return fail(makeStringError(
         quoted(archiveName) +
         ": thin archives are not supported (their members are kept in other files)"));
-  if (!bytes.starts_with(archiveMagic))
+  if (!bytes.starts_with(ar::magic))
     return fail(makeStringError(quoted(archiveName) +
                                 ": not an archive (it does not begin with \"!<arch>\")"));
   return ArchiveReader(bytes, archiveName);
@@ -119,7 +96,7 @@ Expected<std::string_view> ArchiveReader::longName(std::uint64_t headerOffset,
     return fail(malformed(headerOffset, "the long name at offset " + std::to_string(offset) +
                                             " of the long-name table is not ended by a newline"));
   std::string_view name = table.substr(offset, end - offset);
-  if (name.ends_with('/'))
+  if (name.ends_with(ar::gnuNameEnd))
     name.remove_suffix(1);
   return name;
 }
@@ -130,54 +107,56 @@ Expected<std::optional<ArchiveMember>> ArchiveReader::next() {
     // Whatever goes wrong below ends the walk.
     position_ = bytes_.size();
 
-    const std::uint64_t remaining = bytes_.size() - headerOffset;
-    if (remaining < archiveHeaderSize)
-      return fail(malformed(headerOffset, "truncated header (" + std::to_string(remaining) +
-                                              " of 60 bytes present)"));
-    const std::string_view header = bytes_.substr(headerOffset, archiveHeaderSize);
-    if (header.substr(terminatorOffset) != headerTerminator)
+    const Expected<std::string_view> header = bytes_.slice(headerOffset, ar::headerSize);
+    if (!header)
+      return fail(malformed(headerOffset,
+                            "truncated header (" + std::to_string(bytes_.size() - headerOffset) +
+                                " of " + std::to_string(ar::headerSize) + " bytes present)"));
+    auto field = [&](const ar::HeaderField& which) {
+      return header->substr(which.offset, which.width);
+    };
+    if (header->substr(ar::terminatorOffset) != ar::headerTerminator)
       return fail(malformed(headerOffset, "the header does not end with \"`\\n\""));
 
-    const std::string_view sizeText = header.substr(sizeField.offset, sizeField.size);
-    const std::optional<std::uint64_t> size = parseNumber(sizeText, 10, false);
+    const std::string_view sizeText = field(ar::sizeField);
+    const std::optional<std::uint64_t> size = parseNumber(sizeText, ar::sizeField.radix, false);
     if (!size)
       return fail(malformed(headerOffset, "size field " + quoted(trimTrailing(sizeText, ' ')) +
                                               " is not a decimal number"));
-    for (const HeaderField& field : otherNumericFields) {
-      const std::string_view text = header.substr(field.offset, field.size);
-      const unsigned radix = field.label == "mode" ? 8 : 10;
-      if (!parseNumber(text, radix, true))
-        return fail(malformed(
-            headerOffset, std::string(field.label) + " field " + quoted(trimTrailing(text, ' ')) +
-                              " is not " + (radix == 8 ? "an octal" : "a decimal") + " number"));
+    for (const ar::HeaderField& numeric : otherNumericFields) {
+      const std::string_view text = field(numeric);
+      if (!parseNumber(text, numeric.radix, true))
+        return fail(malformed(headerOffset, std::string(numeric.label) + " field " +
+                                                quoted(trimTrailing(text, ' ')) + " is not " +
+                                                (numeric.radix == 8 ? "an octal" : "a decimal") +
+                                                " number"));
     }
 
-    const std::uint64_t dataOffset = headerOffset + archiveHeaderSize;
-    const std::uint64_t available = bytes_.size() - dataOffset;
-    if (*size > available)
+    const std::uint64_t dataOffset = headerOffset + ar::headerSize;
+    const Expected<ByteReader> member = bytes_.subReader(dataOffset, *size);
+    if (!member)
       return fail(malformed(headerOffset, "member size " + std::to_string(*size) + " exceeds the " +
-                                              std::to_string(available) +
+                                              std::to_string(bytes_.size() - dataOffset) +
                                               " bytes left in the archive"));
-    std::string_view data = bytes_.substr(dataOffset, *size);
+    std::string_view data = member->bytes();
     // Members start at even offsets; a final odd member may lack its pad byte.
-    const std::uint64_t dataEnd = dataOffset + *size;
-    const std::uint64_t nextHeader = dataEnd + (dataEnd & 1);
+    const std::uint64_t nextHeader =
+        alignUp(dataOffset + *size, ar::memberAlignment).value_or(bytes_.size());
 
-    const std::string_view nameText =
-        trimTrailing(header.substr(nameField.offset, nameField.size), ' ');
+    const std::string_view nameText = trimTrailing(field(ar::nameField), ' ');
     std::string_view name;
     // Only BSD-style names can be a BSD symbol table: GNU ends its names with "/".
     bool bsdName = false;
-    if (nameText == "/" || nameText == "/SYM64/") {
+    if (nameText == ar::gnuSymbolTableName || nameText == ar::gnuSymbolTable64Name) {
       position_ = nextHeader;
       continue;
     }
-    if (nameText == "//") {
+    if (nameText == ar::gnuNameTableName) {
       nameTable_ = data;
       position_ = nextHeader;
       continue;
     }
-    if (nameText.starts_with('/')) {
+    if (nameText.starts_with(ar::gnuNameEnd)) {
       const std::string_view digits = nameText.substr(1);
       if (!isDecimal(digits))
         return fail(malformed(headerOffset, "member name " + quoted(nameText) +
@@ -187,21 +166,22 @@ Expected<std::optional<ArchiveMember>> ArchiveReader::next() {
       if (!resolved)
         return fail(std::move(resolved.error()));
       name = *resolved;
-    } else if (nameText.starts_with("#1/")) {
-      const std::string_view digits = nameText.substr(3);
+    } else if (nameText.starts_with(ar::bsdLongNamePrefix)) {
+      const std::string_view digits = nameText.substr(ar::bsdLongNamePrefix.size());
       const std::optional<std::uint64_t> length =
           isDecimal(digits) ? parseNumber(digits, 10, false) : std::nullopt;
       if (!length)
         return fail(malformed(headerOffset,
                               "BSD name length " + quoted(digits) + " is not a decimal number"));
-      if (*length > data.size())
+      const Expected<std::string_view> storedName = member->slice(0, *length);
+      if (!storedName)
         return fail(malformed(headerOffset, "BSD name length " + std::to_string(*length) +
                                                 " exceeds the member size " +
                                                 std::to_string(data.size())));
-      name = trimTrailing(data.substr(0, *length), '\0');
-      data.remove_prefix(*length);
+      name = trimTrailing(*storedName, '\0');
+      data.remove_prefix(storedName->size());
       bsdName = true;
-    } else if (nameText.ends_with('/')) {
+    } else if (nameText.ends_with(ar::gnuNameEnd)) {
       name = nameText.substr(0, nameText.size() - 1);
     } else {
       name = nameText;
@@ -209,7 +189,7 @@ Expected<std::optional<ArchiveMember>> ArchiveReader::next() {
     }
 
     position_ = nextHeader;
-    if (bsdName && isBsdSymbolTableName(name))
+    if (bsdName && ar::isBsdSymbolTableName(name))
       continue;
     return ArchiveMember{name, data, headerOffset};
   }

@@ -1,18 +1,8 @@
 // The archive reader: static libraries ("ar" archives) seen as a sequence of named members.
 //
-// An archive is the eight bytes "!<arch>\n" followed by members. Each member is a 60-byte
-// text header (name, time stamp, owner, group, mode, size, and the two bytes "`\n") and then
-// its bytes, padded with one byte to an even length. Two families name their members
-// differently:
-//
-// - GNU / System V: a name of up to 15 bytes is stored in the header's 16-byte name field
-//   and ended by "/"; a longer one lives in a member called "//", the long-name table, as
-//   "name/\n", and the header holds "/" and the decimal offset of the name in that table. A
-//   member called "/" (or "/SYM64/" with 64-bit offsets) is the symbol table that linkers
-//   use to find which member defines a symbol.
-// - BSD: a name field "#1/NN" says that the name is the first NN bytes of the member's data
-//   (counted in the size, padded with NULs); "__.SYMDEF" and "__.SYMDEF SORTED" (and their
-//   "_64" forms) are the symbol table.
+// support/ar_format.h lays out the format: the magic, the 60-byte member headers, and the
+// member names that GNU and BSD archivers give a meaning of their own (symbol tables, the
+// GNU long-name table and long-name references, BSD names stored in the member's data).
 //
 // The reader hands out the regular members in archive order, skipping the symbol tables and
 // the long-name table, each as a name and a view of its bytes within the archive: nothing is
@@ -22,6 +12,8 @@
 // which offset. Thin archives ("!<thin>\n"), whose members live in other files, are refused.
 #pragma once
 
+#include "support/ar_format.h"
+#include "support/byte_io.h"
 #include "support/error.h"
 
 #include <cstdint>
@@ -31,10 +23,6 @@
 #include <vector>
 
 namespace support {
-
-inline constexpr std::string_view archiveMagic = "!<arch>\n";
-inline constexpr std::string_view thinArchiveMagic = "!<thin>\n";
-inline constexpr std::uint64_t archiveHeaderSize = 60;
 
 struct ArchiveMember {
   // The member's name as stored (long names resolved, the GNU "/" terminator and BSD NUL
@@ -58,12 +46,14 @@ public:
 
 private:
   ArchiveReader(std::string_view bytes, std::string_view archiveName)
-      : bytes_(bytes), archiveName_(archiveName), position_(archiveMagic.size()) {}
+      : bytes_(bytes, std::endian::little), archiveName_(archiveName), position_(ar::magic.size()) {
+  }
 
   Error malformed(std::uint64_t headerOffset, std::string_view what) const;
   Expected<std::string_view> longName(std::uint64_t headerOffset, std::string_view digits) const;
 
-  std::string_view bytes_;
+  // The headers are text, so the byte order is never used.
+  ByteReader bytes_;
   std::string archiveName_;
   std::uint64_t position_;
   std::optional<std::string_view> nameTable_;

@@ -4,7 +4,7 @@
 // contents in place.
 #include "support/archive_writer.h"
 
-#include "support/archive_reader.h"
+#include "support/ar_format.h"
 #include "support/byte_io.h"
 #include "support/object_file.h"
 #include "support/replace_file.h"
@@ -62,11 +62,12 @@ std::string ArchiveLayout::joined() const {
 
 namespace {
 
-// The largest number a header's ten-digit size field holds.
-constexpr std::uint64_t maxMemberSize = 9'999'999'999;
+// Every offset and size below is bounded by the members' bytes in memory, far below 2^64,
+// so alignUp always has a result.
+
 constexpr std::uint64_t max32 = std::numeric_limits<std::uint32_t>::max();
 // GNU stores a name of up to 15 bytes in the 16-byte field, ended by "/".
-constexpr std::size_t maxShortGnuName = 15;
+constexpr std::size_t maxShortGnuName = ar::nameField.width - 1;
 // Darwin's linker maps members in place and wants their bytes 8-byte aligned.
 constexpr std::uint64_t darwinAlignment = 8;
 constexpr std::string_view memberMode = "644";
@@ -103,15 +104,10 @@ SymbolInventory collectSymbols(std::span<const NewArchiveMember> members) {
   return inventory;
 }
 
-std::uint64_t alignUp(std::uint64_t value, std::uint64_t alignment) {
-  return (value + alignment - 1) / alignment * alignment;
-}
-
-// Appends `value` left-justified in a field of `width` bytes; the caller has made sure it
-// fits.
-void appendField(std::string& out, std::string_view value, std::size_t width) {
+// Appends `value` left-justified in `field`; the caller has made sure it fits.
+void appendField(std::string& out, std::string_view value, const ar::HeaderField& field) {
   out += value;
-  out.append(width - value.size(), ' ');
+  out.append(field.width - value.size(), ' ');
 }
 
 // One 60-byte member header. `owner` stands for the time stamp, owner and group fields
@@ -119,14 +115,14 @@ void appendField(std::string& out, std::string_view value, std::size_t width) {
 std::string memberHeader(std::string_view name, std::string_view owner, std::string_view mode,
                          std::uint64_t size) {
   std::string header;
-  header.reserve(archiveHeaderSize);
-  appendField(header, name, 16);
-  appendField(header, owner, 12);
-  appendField(header, owner, 6);
-  appendField(header, owner, 6);
-  appendField(header, mode, 8);
-  appendField(header, std::to_string(size), 10);
-  header += "`\n";
+  header.reserve(ar::headerSize);
+  appendField(header, name, ar::nameField);
+  appendField(header, owner, ar::timeField);
+  appendField(header, owner, ar::ownerField);
+  appendField(header, owner, ar::groupField);
+  appendField(header, mode, ar::modeField);
+  appendField(header, std::to_string(size), ar::sizeField);
+  header += ar::headerTerminator;
   return header;
 }
 
@@ -145,22 +141,20 @@ Error checkMember(const NewArchiveMember& member, ArchiveFormat format) {
     return nameError(member.name, "it holds a NUL byte");
   if (format == ArchiveFormat::Gnu && member.name.find('\n') != std::string_view::npos)
     return nameError(member.name, "it holds a newline");
-  if (format == ArchiveFormat::Darwin && member.name.starts_with("__.SYMDEF") &&
-      (member.name == "__.SYMDEF" || member.name == "__.SYMDEF SORTED" ||
-       member.name == "__.SYMDEF_64" || member.name == "__.SYMDEF_64 SORTED"))
+  if (format == ArchiveFormat::Darwin && ar::isBsdSymbolTableName(member.name))
     return nameError(member.name, "readers take it for the symbol table");
   // Darwin stores the name ahead of the bytes, within the size.
   const std::uint64_t stored =
       member.contents.size() +
       (format == ArchiveFormat::Darwin ? member.name.size() + darwinAlignment : 0);
-  if (member.contents.size() > maxMemberSize || stored > maxMemberSize)
+  if (member.contents.size() > ar::maxMemberSize || stored > ar::maxMemberSize)
     return makeStringError("the member '" + std::string(member.name) + "' is too large (" +
                            std::to_string(member.contents.size()) + " bytes) for an archive");
   return Error::success();
 }
 
 bool isLongGnuName(std::string_view name) {
-  return name.size() > maxShortGnuName || name.find('/') != std::string_view::npos;
+  return name.size() > maxShortGnuName || name.find(ar::gnuNameEnd) != std::string_view::npos;
 }
 
 // Size of the GNU symbol table's contents: the count, one offset per symbol and the names,
@@ -168,7 +162,7 @@ bool isLongGnuName(std::string_view name) {
 std::uint64_t gnuSymbolTableSize(const SymbolInventory& inventory, bool wide) {
   const std::uint64_t word = wide ? 8 : 4;
   const std::uint64_t raw = word * (inventory.symbols.size() + 1) + inventory.stringBytes;
-  return alignUp(raw, wide ? 8 : 2);
+  return *alignUp(raw, wide ? 8 : ar::memberAlignment);
 }
 
 // The members' offsets with a symbol table of 32-bit entries, or of 64-bit ones when
@@ -197,29 +191,29 @@ ArchiveLayout layoutGnu(std::span<const NewArchiveMember> members,
   for (std::size_t i = 0; i < members.size(); ++i) {
     const std::string_view name = members[i].name;
     if (isLongGnuName(name)) {
-      nameFields[i] = "/" + std::to_string(nameTable.size());
+      nameFields[i] = ar::gnuNameEnd + std::to_string(nameTable.size());
       nameTable += name;
-      nameTable += "/\n";
+      nameTable += ar::gnuNameEnd;
+      nameTable += '\n';
     } else {
-      nameFields[i] = std::string(name) + "/";
+      nameFields[i] = std::string(name) + ar::gnuNameEnd;
     }
   }
-  if (nameTable.size() % 2 != 0)
+  if (nameTable.size() % ar::memberAlignment != 0)
     nameTable += '\n';
 
   const bool hasSymbolTable = inventory.anyObject;
   auto memberOffsets = [&](bool wide) {
-    std::uint64_t offset = archiveMagic.size();
+    std::uint64_t offset = ar::magic.size();
     if (hasSymbolTable)
-      offset += archiveHeaderSize + gnuSymbolTableSize(inventory, wide);
+      offset += ar::headerSize + gnuSymbolTableSize(inventory, wide);
     if (!nameTable.empty())
-      offset += archiveHeaderSize + nameTable.size();
+      offset += ar::headerSize + nameTable.size();
     std::vector<std::uint64_t> offsets;
     offsets.reserve(members.size());
     for (const NewArchiveMember& member : members) {
       offsets.push_back(offset);
-      offset += archiveHeaderSize + member.contents.size();
-      offset += offset & 1;
+      offset = *alignUp(offset + ar::headerSize + member.contents.size(), ar::memberAlignment);
     }
     return offsets;
   };
@@ -227,11 +221,12 @@ ArchiveLayout layoutGnu(std::span<const NewArchiveMember> members,
   std::vector<std::uint64_t> offsets = chooseTableWidth(wide, inventory, memberOffsets);
 
   ArchiveLayoutBuilder out;
-  out.text(archiveMagic);
+  out.text(ar::magic);
   if (hasSymbolTable) {
     const std::uint64_t size = gnuSymbolTableSize(inventory, wide);
-    std::string table = memberHeader(wide ? "/SYM64/" : "/", "0", "0", size);
-    table.reserve(archiveHeaderSize + size);
+    std::string table =
+        memberHeader(wide ? ar::gnuSymbolTable64Name : ar::gnuSymbolTableName, "0", "0", size);
+    table.reserve(ar::headerSize + size);
     auto word = [&](std::uint64_t value) {
       if (wide)
         ByteWriter::u64(table, value, std::endian::big);
@@ -245,17 +240,17 @@ ArchiveLayout layoutGnu(std::span<const NewArchiveMember> members,
       table += symbol.name;
       table += '\0';
     }
-    table.resize(archiveHeaderSize + size, '\0');
+    table.resize(ar::headerSize + size, '\0');
     out.text(table);
   }
   if (!nameTable.empty()) {
-    out.text(memberHeader("//", "", "", nameTable.size()));
+    out.text(memberHeader(ar::gnuNameTableName, "", "", nameTable.size()));
     out.text(nameTable);
   }
   for (std::size_t i = 0; i < members.size(); ++i) {
     out.text(memberHeader(nameFields[i], "0", memberMode, members[i].contents.size()));
     out.external(members[i].contents, members[i].source);
-    if (out.size() % 2 != 0)
+    if (out.size() % ar::memberAlignment != 0)
       out.text("\n");
   }
   return std::move(out).finish();
@@ -264,8 +259,8 @@ ArchiveLayout layoutGnu(std::span<const NewArchiveMember> members,
 // How many bytes a Darwin member name takes after a header at `headerOffset`: the name and
 // enough NULs that the member's bytes start 8-byte aligned.
 std::uint64_t darwinNameBytes(std::size_t nameSize, std::uint64_t headerOffset) {
-  const std::uint64_t nameStart = headerOffset + archiveHeaderSize;
-  return alignUp(nameStart + nameSize, darwinAlignment) - nameStart;
+  const std::uint64_t nameStart = headerOffset + ar::headerSize;
+  return *alignUp(nameStart + nameSize, darwinAlignment) - nameStart;
 }
 
 // The name as stored after its header: NUL-padded to darwinNameBytes.
@@ -281,23 +276,24 @@ ArchiveLayout layoutDarwin(std::span<const NewArchiveMember> members,
   const bool hasSymbolTable = !members.empty();
   auto symbolTableSize = [&](bool wide) {
     const std::uint64_t word = wide ? 8 : 4;
-    return alignUp(word * (2 * inventory.symbols.size() + 2) + inventory.stringBytes,
-                   darwinAlignment);
+    return *alignUp(word * (2 * inventory.symbols.size() + 2) + inventory.stringBytes,
+                    darwinAlignment);
   };
-  auto symbolTableName = [](bool wide) { return wide ? "__.SYMDEF_64" : "__.SYMDEF"; };
+  auto symbolTableName = [](bool wide) {
+    return wide ? ar::bsdSymbolTable64Name : ar::bsdSymbolTableName;
+  };
   auto memberOffsets = [&](bool wide) {
-    std::uint64_t offset = archiveMagic.size();
+    std::uint64_t offset = ar::magic.size();
     if (hasSymbolTable)
-      offset += archiveHeaderSize +
-                darwinNameBytes(std::string_view(symbolTableName(wide)).size(), offset) +
+      offset += ar::headerSize + darwinNameBytes(symbolTableName(wide).size(), offset) +
                 symbolTableSize(wide);
     std::vector<std::uint64_t> offsets;
     offsets.reserve(members.size());
     for (const NewArchiveMember& member : members) {
       offsets.push_back(offset);
-      offset +=
-          archiveHeaderSize + darwinNameBytes(member.name.size(), offset) + member.contents.size();
-      offset += offset & 1;
+      offset = *alignUp(offset + ar::headerSize + darwinNameBytes(member.name.size(), offset) +
+                            member.contents.size(),
+                        ar::memberAlignment);
     }
     return offsets;
   };
@@ -305,12 +301,13 @@ ArchiveLayout layoutDarwin(std::span<const NewArchiveMember> members,
   std::vector<std::uint64_t> offsets = chooseTableWidth(wide, inventory, memberOffsets);
 
   ArchiveLayoutBuilder out;
-  out.text(archiveMagic);
+  out.text(ar::magic);
   if (hasSymbolTable) {
     const std::string storedName = darwinStoredName(symbolTableName(wide), out.size());
     const std::uint64_t size = symbolTableSize(wide);
     std::string table =
-        memberHeader("#1/" + std::to_string(storedName.size()), "0", "0", storedName.size() + size);
+        memberHeader(std::string(ar::bsdLongNamePrefix) + std::to_string(storedName.size()), "0",
+                     "0", storedName.size() + size);
     table += storedName;
     const std::size_t contentsStart = table.size();
     auto word = [&](std::uint64_t value) {
@@ -338,11 +335,11 @@ ArchiveLayout layoutDarwin(std::span<const NewArchiveMember> members,
   }
   for (std::size_t i = 0; i < members.size(); ++i) {
     const std::string storedName = darwinStoredName(members[i].name, out.size());
-    out.text(memberHeader("#1/" + std::to_string(storedName.size()), "0", memberMode,
-                          storedName.size() + members[i].contents.size()));
+    out.text(memberHeader(std::string(ar::bsdLongNamePrefix) + std::to_string(storedName.size()),
+                          "0", memberMode, storedName.size() + members[i].contents.size()));
     out.text(storedName);
     out.external(members[i].contents, members[i].source);
-    if (out.size() % 2 != 0)
+    if (out.size() % ar::memberAlignment != 0)
       out.text("\n");
   }
   return std::move(out).finish();

@@ -39,17 +39,10 @@ std::optional<std::uint64_t> alignUp(std::uint64_t value, std::uint64_t alignmen
   const std::uint64_t remainder = value % alignment;
   if (remainder == 0)
     return value;
-  std::uint64_t aligned;
+  std::uint64_t aligned = 0;
   if (__builtin_add_overflow(value, alignment - remainder, &aligned))
     return std::nullopt;
   return aligned;
-}
-
-Expected<std::uint64_t> checkedAlignUp(std::uint64_t value, std::uint64_t alignment) {
-  if (std::optional<std::uint64_t> aligned = alignUp(value, alignment))
-    return *aligned;
-  return fail(makeStringError("offset " + std::to_string(value) + " cannot be aligned to " +
-                              std::to_string(alignment) + " bytes"));
 }
 
 Expected<std::string_view> ByteReader::slice(std::uint64_t offset, std::uint64_t size) const {
@@ -129,6 +122,24 @@ Error word(std::string& out, std::uint64_t value, bool wide, std::endian order) 
   if (value > std::numeric_limits<std::uint32_t>::max())
     return makeStringError("value " + std::to_string(value) + " does not fit in 32 bits");
   encode(out, static_cast<std::uint32_t>(value), order);
+  return Error::success();
+}
+
+Error place(std::string& out, std::uint64_t offset, unsigned width, std::uint64_t value,
+            std::endian order) {
+  if (width != 1 && width != 2 && width != 4 && width != 8)
+    return makeStringError("there is no integer field of " + std::to_string(width) + " bytes");
+  if (width < 8 && value >> (8 * width) != 0)
+    return makeStringError("value " + std::to_string(value) + " does not fit in " +
+                           std::to_string(8 * width) + " bits");
+  if (offset > out.max_size() - width)
+    return makeStringError("offset " + std::to_string(offset) + " is beyond any buffer");
+  if (out.size() < offset + width)
+    out.resize(offset + width, '\0');
+  for (unsigned i = 0; i < width; ++i) {
+    const unsigned index = order == std::endian::little ? i : width - 1 - i;
+    out[offset + index] = static_cast<char>(static_cast<unsigned char>(value >> (8 * i)));
+  }
   return Error::success();
 }
 

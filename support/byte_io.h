@@ -23,12 +23,10 @@ constexpr bool rangeFits(std::uint64_t offset, std::uint64_t size, std::uint64_t
   return offset <= total && size <= total - offset;
 }
 
-// `value` rounded up to a multiple of `alignment` (any alignment; 0 aligns nothing, as an
-// ELF sh_addralign of 0 does), or nothing when the result would not fit in 64 bits.
+// `value` rounded up to a multiple of `alignment`, which may be any number; 0 counts as 1,
+// as it does for an ELF section's sh_addralign. Nothing when the result would not fit in
+// 64 bits.
 std::optional<std::uint64_t> alignUp(std::uint64_t value, std::uint64_t alignment);
-
-// The same as an error value, for the readers and writers that report it.
-Expected<std::uint64_t> checkedAlignUp(std::uint64_t value, std::uint64_t alignment);
 
 class ByteReader {
 public:
@@ -69,6 +67,11 @@ void u32(std::string& out, std::uint32_t value, std::endian order);
 void u64(std::string& out, std::uint64_t value, std::endian order);
 // A 32-bit or 64-bit field as the file's class says; fails when `value` does not fit.
 Error word(std::string& out, std::uint64_t value, bool wide, std::endian order);
+// Writes `value` as an integer of `width` bytes (1, 2, 4 or 8) in `order` over the bytes of
+// `out` at `offset`, growing `out` with zeros when it is shorter; fails, leaving `out` as it
+// was, when `value` does not fit in `width` bytes.
+Error place(std::string& out, std::uint64_t offset, unsigned width, std::uint64_t value,
+            std::endian order);
 } // namespace ByteWriter
 
 } // namespace support

@@ -14,12 +14,14 @@
 // the file is opened, and every name and every contents range is checked again when it is
 // asked for, so that a malformed file yields an error value and never a read outside the
 // buffer. Both classes and both byte orders are read by the same code: records are
-// converted once into the native `ElfHeader` / `SectionHeader` form below.
+// converted once into the native `ElfHeader` / `SectionHeader` form of support/elf_format.h,
+// which lays out the format.
 //
 // The same reader serves quox-objcopy, which rewrites the header and the section header
 // table, and archive writing, which wants each member's defined global symbols.
 #pragma once
 
+#include "support/elf_format.h"
 #include "support/error.h"
 
 #include <bit>
@@ -39,43 +41,6 @@ enum class BinaryKind {
 };
 
 BinaryKind identifyBinary(std::string_view bytes);
-
-// The ELF header's fields in native form, with the extended-numbering values resolved.
-struct ElfHeader {
-  bool is64 = false;
-  std::endian order = std::endian::little;
-  std::uint16_t type = 0;
-  std::uint16_t machine = 0;
-  std::uint64_t phoff = 0;
-  std::uint64_t shoff = 0;
-  std::uint16_t ehsize = 0;
-  std::uint16_t phentsize = 0;
-  std::uint16_t phnum = 0;
-  std::uint16_t shentsize = 0;
-  // The e_shnum and e_shstrndx fields as stored (0 / SHN_XINDEX under extended numbering).
-  std::uint16_t rawShnum = 0;
-  std::uint16_t rawShstrndx = 0;
-  // The resolved section count and section-name table index (SHN_UNDEF: no table).
-  std::uint64_t sectionCount = 0;
-  std::uint32_t nameTableIndex = 0;
-
-  // Size of the ELF header and of one section header of this class.
-  std::uint64_t headerSize() const { return is64 ? 64 : 52; }
-  std::uint64_t sectionHeaderSize() const { return is64 ? 64 : 40; }
-};
-
-struct SectionHeader {
-  std::uint32_t name = 0;
-  std::uint32_t type = 0;
-  std::uint64_t flags = 0;
-  std::uint64_t addr = 0;
-  std::uint64_t offset = 0;
-  std::uint64_t size = 0;
-  std::uint32_t link = 0;
-  std::uint32_t info = 0;
-  std::uint64_t addralign = 0;
-  std::uint64_t entsize = 0;
-};
 
 class ObjectFile {
 public:

@@ -95,7 +95,7 @@ bool gatherMember(const support::ArchiveMember& member, const std::vector<Target
 
 void fuzzOneInput(std::string_view bytes) {
   support::Expected<support::ArchiveReader> reader = support::ArchiveReader::open(bytes, "fuzz.a");
-  fuzzCheck(reader.has_value() == bytes.starts_with(support::archiveMagic),
+  fuzzCheck(reader.has_value() == bytes.starts_with(support::ar::magic),
             "exactly the files that begin with the archive magic open as archives");
   if (!reader)
     return;
@@ -114,7 +114,7 @@ void fuzzOneInput(std::string_view bytes) {
       break;
     fuzzCheck(viewInside((*member)->name, bytes) && viewInside((*member)->contents, bytes),
               "a member's name and contents are views into the archive");
-    fuzzCheck((*member)->headerOffset + support::archiveHeaderSize <= bytes.size(),
+    fuzzCheck((*member)->headerOffset + support::ar::headerSize <= bytes.size(),
               "a member's header lies inside the archive");
     members.push_back(**member);
   }
