@@ -64,7 +64,6 @@ namespace {
 
 // Every offset and size below is bounded by the members' bytes in memory, far below 2^64,
 // so alignUp always has a result.
-
 constexpr std::uint64_t max32 = std::numeric_limits<std::uint32_t>::max();
 // GNU stores a name of up to 15 bytes in the 16-byte field, ended by "/".
 constexpr std::size_t maxShortGnuName = ar::nameField.width - 1;
