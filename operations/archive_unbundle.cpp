@@ -10,6 +10,8 @@
 #include "support/output_stream.h"
 #include "support/path.h"
 #include "support/triple.h"
+#include "targets/bundle_id_check.h"
+#include "targets/target_match.h"
 #include "targets/target_spec.h"
 
 #include <deque>
@@ -26,47 +28,112 @@ struct CodeObject {
 };
 
 // Everything gathered from the input archive: the code objects (a deque, so the views the
-// members hold stay valid as it grows) and, per requested target, its device members.
+// members hold stay valid as it grows), per requested target its device members, and the
+// bundle-ID violations found when the input is checked.
 struct Gathered {
   std::deque<CodeObject> codeObjects;
   std::vector<std::vector<support::NewArchiveMember>> deviceMembers;
+  support::Error violations;
 };
+
+// A code object of the member being walked that suits at least one target.
+struct Candidate {
+  TargetSpec spec;
+  CodeObject object;
+  std::vector<std::size_t> suitedTargets;
+};
+
+// Which candidates of one member go to each target. Under exact matching every candidate
+// goes to every target it suits. Under target-ID matching several candidates can suit one
+// target (a generic and a concrete build of the same code), and the device archive takes
+// only the most specific, so that it never holds two copies of one piece of code.
+std::vector<std::vector<std::size_t>> chooseCandidates(const std::vector<Candidate>& candidates,
+                                                       std::size_t targetCount, MatchMode mode) {
+  std::vector<std::vector<std::size_t>> chosen(targetCount);
+  for (std::size_t c = 0; c < candidates.size(); ++c)
+    for (std::size_t target : candidates[c].suitedTargets)
+      chosen[target].push_back(c);
+  if (mode == MatchMode::Exact)
+    return chosen;
+  std::vector<TargetSpec> specs;
+  for (std::vector<std::size_t>& list : chosen) {
+    if (list.size() < 2)
+      continue;
+    specs.clear();
+    for (std::size_t c : list)
+      specs.push_back(candidates[c].spec);
+    list = {list[mostSpecific(specs)]};
+  }
+  return chosen;
+}
+
+// The bundle-ID rules for one member, each violation a line naming the member and the ID.
+void checkMemberIds(std::string_view inputName, std::string_view memberName,
+                    std::span<const std::string_view> ids, support::Error& violations) {
+  for (const IdViolation& violation : checkBundleIds(ids))
+    violations.append(support::makeStringError(std::string(inputName) + "(" +
+                                               std::string(memberName) +
+                                               "): " + describeViolation(violation)));
+}
 
 // Walks the bundles of one archive member and files each code object under every requested
 // target it suits.
-support::Error gatherMember(std::string_view type, const support::ArchiveMember& member,
-                            const std::vector<TargetSpec>& requested, Gathered& gathered) {
+support::Error gatherMember(const RunRequest& request, const support::ArchiveMember& member,
+                            Gathered& gathered) {
+  const std::vector<TargetSpec>& requested = request.parsedTargets();
   const std::string_view memberFileName = support::fileName(member.name);
   const std::unique_ptr<support::MemoryBuffer> contents =
       support::MemoryBuffer::viewOf(member.contents, std::string(member.name));
-  support::Expected<std::unique_ptr<FileHandler>> handler = makeBundleReader(type, *contents);
+  support::Expected<std::unique_ptr<FileHandler>> handler =
+      makeBundleReader(request.type(), *contents);
   if (!handler)
     return std::move(handler.error());
 
+  // IDs view the handler's input, which lives until this function returns.
+  std::vector<std::string_view> ids;
+  std::vector<Candidate> candidates;
   std::vector<std::size_t> suitedTargets;
   suitedTargets.reserve(requested.size());
-  return walkBundles(**handler, [&](BundleInWalk& bundle) -> support::Expected<WalkStep> {
-    const std::string_view bundleID = bundle.id();
-    // An empty ID ends the walk over this member, like the end of its bundles.
-    if (bundleID.empty())
-      return WalkStep::Stop;
-    const TargetSpec spec = parseTargetSpec(bundleID);
-    suitedTargets.clear();
-    if (!spec.isHostTarget())
-      for (std::size_t i = 0; i < requested.size(); ++i)
-        if (spec.codeObjectMatches(requested[i]))
-          suitedTargets.push_back(i);
-    if (suitedTargets.empty())
-      return WalkStep::Next;
-    CodeObject& object = gathered.codeObjects.emplace_back();
-    object.name = deviceMemberName(memberFileName, bundleID, spec.processor);
-    support::StringOutputStream out(object.bytes);
-    if (support::Error error = bundle.extract(out))
-      return support::fail(std::move(error));
-    for (std::size_t target : suitedTargets)
-      gathered.deviceMembers[target].push_back({object.name, object.bytes});
-    return WalkStep::Next;
-  });
+  support::Error walked =
+      walkBundles(**handler, [&](BundleInWalk& bundle) -> support::Expected<WalkStep> {
+        const std::string_view bundleID = bundle.id();
+        // An empty ID ends the walk over this member, like the end of its bundles.
+        if (bundleID.empty())
+          return WalkStep::Stop;
+        if (request.checkInputArchive())
+          ids.push_back(bundleID);
+        const TargetSpec spec = parseTargetSpec(bundleID);
+        suitedTargets.clear();
+        if (!spec.isHostTarget())
+          for (std::size_t i = 0; i < requested.size(); ++i)
+            if (codeObjectSuits(spec, requested[i], request.match()))
+              suitedTargets.push_back(i);
+        if (suitedTargets.empty())
+          return WalkStep::Next;
+        Candidate& candidate = candidates.emplace_back(spec, CodeObject(), suitedTargets);
+        candidate.object.name = deviceMemberName(memberFileName, bundleID, spec.processor);
+        support::StringOutputStream out(candidate.object.bytes);
+        if (support::Error error = bundle.extract(out))
+          return support::fail(std::move(error));
+        return WalkStep::Next;
+      });
+  if (walked)
+    return walked;
+  if (request.checkInputArchive())
+    checkMemberIds(request.inputs().front(), member.name, ids, gathered.violations);
+
+  const std::vector<std::vector<std::size_t>> chosen =
+      chooseCandidates(candidates, requested.size(), request.match());
+  // Each chosen code object is kept once, however many targets it goes to, and in bundle
+  // order within each target.
+  std::vector<const CodeObject*> kept(candidates.size(), nullptr);
+  for (std::size_t target = 0; target < chosen.size(); ++target)
+    for (std::size_t c : chosen[target]) {
+      if (kept[c] == nullptr)
+        kept[c] = &gathered.codeObjects.emplace_back(std::move(candidates[c].object));
+      gathered.deviceMembers[target].push_back({kept[c]->name, kept[c]->bytes});
+    }
+  return support::Error::success();
 }
 
 } // namespace
@@ -102,7 +169,6 @@ support::Error runArchiveUnbundle(const RunRequest& request) {
   const std::vector<std::string>& targets = request.targets();
   const std::vector<std::string>& outputs = request.outputs();
   const std::string& inputName = request.inputs().front();
-  const std::vector<TargetSpec>& requested = request.parsedTargets();
 
   support::Expected<std::unique_ptr<support::MemoryBuffer>> input =
       support::MemoryBuffer::mapFile(inputName, /*nullTerminate=*/false);
@@ -121,9 +187,12 @@ support::Error runArchiveUnbundle(const RunRequest& request) {
       return std::move(member.error());
     if (!*member)
       break;
-    if (support::Error error = gatherMember(request.type(), **member, requested, gathered))
+    if (support::Error error = gatherMember(request, **member, gathered))
       return error;
   }
+  // A damaged input is refused as a whole, before any device archive is written.
+  if (gathered.violations)
+    return std::move(gathered.violations);
   // The code objects are copies: from here on the input is not looked at again, so a device
   // archive may even replace it.
   if (support::Error error = (*input)->checkUnchanged())

@@ -9,6 +9,7 @@
 #pragma once
 
 #include "handlers/file_handler.h"
+#include "targets/target_match.h"
 #include "targets/target_spec.h"
 
 #include <cstddef>
@@ -30,6 +31,10 @@ public:
     std::vector<std::string> outputs;
     BundleAlignment alignment;
     bool allowMissingBundles = false;
+    // Archive unbundling: how code objects are matched to the targets (-match), and whether
+    // every member's bundle IDs are checked first (-check-input-archive).
+    MatchMode match = MatchMode::Exact;
+    bool checkInputArchive = false;
     // -###: print the external command instead of running it.
     bool printCommandsOnly = false;
     // The path the tool was started by; quox-objcopy is looked for beside it.
@@ -50,6 +55,8 @@ public:
   const std::vector<std::string>& outputs() const { return settings_.outputs; }
   BundleAlignment alignment() const { return settings_.alignment; }
   bool allowMissingBundles() const { return settings_.allowMissingBundles; }
+  MatchMode match() const { return settings_.match; }
+  bool checkInputArchive() const { return settings_.checkInputArchive; }
   bool printCommandsOnly() const { return settings_.printCommandsOnly; }
   const std::string& toolPath() const { return settings_.toolPath; }
 

@@ -53,6 +53,14 @@ std::string clause(std::string_view what, std::string_view codeObject, std::stri
 
 } // namespace
 
+std::optional<MatchMode> parseMatchMode(std::string_view name) {
+  if (name == "exact")
+    return MatchMode::Exact;
+  if (name == "target-id")
+    return MatchMode::TargetId;
+  return std::nullopt;
+}
+
 MatchVerdict matchCodeObject(const TargetSpec& codeObject, const TargetSpec& requested,
                              MatchMode mode) {
   if (!sameKind(codeObject.offloadKind, requested.offloadKind, mode))
@@ -93,6 +101,18 @@ std::string describeMismatch(const MatchVerdict& verdict, const TargetSpec& code
                   signOf(TargetId(requested.processor), verdict.feature));
   }
   return {};
+}
+
+std::optional<ClosestMiss> closestMiss(std::span<const TargetSpec> codeObjects,
+                                       const TargetSpec& requested, MatchMode mode) {
+  std::optional<ClosestMiss> closest;
+  for (std::size_t i = 0; i < codeObjects.size(); ++i) {
+    const MatchVerdict verdict = matchCodeObject(codeObjects[i], requested, mode);
+    // The questions are asked in the order of Mismatch, so a later one means more passed.
+    if (!closest || verdict.mismatch > closest->verdict.mismatch)
+      closest = ClosestMiss{i, verdict};
+  }
+  return closest;
 }
 
 Specificity specificityOf(const TargetSpec& codeObject) {

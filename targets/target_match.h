@@ -12,11 +12,15 @@
 
 #include <compare>
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
 enum class MatchMode { Exact, TargetId };
+
+// The mode a -match value names: "exact" or "target-id"; nothing for any other text.
+std::optional<MatchMode> parseMatchMode(std::string_view name);
 
 // The first of the questions that the code object failed, in the order they are asked.
 enum class Mismatch { None, Kind, Triple, Processor, Features };
@@ -44,6 +48,16 @@ inline bool codeObjectSuits(const TargetSpec& codeObject, const TargetSpec& requ
 // "processor differs (code object: gfx908, requested: gfx906)".
 std::string describeMismatch(const MatchVerdict& verdict, const TargetSpec& codeObject,
                              const TargetSpec& requested);
+
+// Of a member's code objects that all failed to suit `requested`, the one that came closest
+// (passed the most questions; the first of equals) and why it failed, so that a run can say
+// why a member gave a target nothing. Nothing when `codeObjects` is empty.
+struct ClosestMiss {
+  std::size_t index = 0;
+  MatchVerdict verdict;
+};
+std::optional<ClosestMiss> closestMiss(std::span<const TargetSpec> codeObjects,
+                                       const TargetSpec& requested, MatchMode mode);
 
 // How closely a code object is built for one processor: one for a concrete processor beats
 // one for a generic processor, and among those, more explicit features beat fewer.

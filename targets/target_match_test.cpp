@@ -3,6 +3,7 @@
 #include "targets/target_match.h"
 
 #include <gtest/gtest.h>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -148,6 +149,32 @@ TEST(TargetMatch, WhyNotSuited) {
     EXPECT_FALSE(verdict.suits()) << c.label;
     EXPECT_EQ(describeMismatch(verdict, codeObject, requested), c.reason) << c.label;
   }
+}
+
+TEST(TargetMatch, ClosestMissOfAMember) {
+  const std::vector<std::string> member = {
+      "openmp-amdgcn-amd-amdhsa-gfx906",
+      "hip-amdgcn-amd-amdhsa-gfx908",
+      "hip-amdgcn-amd-amdhsa-gfx906:xnack+",
+      "hip-amdgcn-amd-amdhsa-gfx90a",
+  };
+  std::vector<TargetSpec> specs;
+  for (const std::string& id : member)
+    specs.push_back(parseTargetSpec(id));
+  const std::string gfx906 = "hip-amdgcn-amd-amdhsa-gfx906:xnack-";
+  const std::optional<ClosestMiss> miss =
+      closestMiss(specs, parseTargetSpec(gfx906), MatchMode::TargetId);
+  ASSERT_TRUE(miss.has_value());
+  EXPECT_EQ(miss->index, 2u);
+  EXPECT_EQ(miss->verdict.mismatch, Mismatch::Features);
+  // Under exact matching the feature text is part of the processor; the first of the two
+  // processor misses is named.
+  const std::optional<ClosestMiss> exact =
+      closestMiss(specs, parseTargetSpec(gfx906), MatchMode::Exact);
+  ASSERT_TRUE(exact.has_value());
+  EXPECT_EQ(exact->index, 1u);
+  EXPECT_EQ(exact->verdict.mismatch, Mismatch::Processor);
+  EXPECT_FALSE(closestMiss({}, parseTargetSpec(gfx906), MatchMode::TargetId).has_value());
 }
 
 TEST(TargetMatch, MostSpecificWins) {

@@ -64,7 +64,9 @@ def binary_bundle(bundles):
     return header + b"".join(data for _, data in bundles)
 
 
-class ArchiveUnbundleTest(unittest.TestCase):
+class ArchiveFixtures(unittest.TestCase):
+    """Making input libraries, running the tool on them and checking device archives."""
+
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="test_archive.")
         self.addCleanup(shutil.rmtree, self.dir)
@@ -154,8 +156,8 @@ class ArchiveUnbundleTest(unittest.TestCase):
         with open(os.path.join(peer_dir, "peer.a"), "rb") as f:
             self.assertEqual(self.read(archive), f.read(), "compared with GNU ar")
 
-    # The cases.
 
+class ArchiveUnbundleTest(ArchiveFixtures):
     def two_member_library(self):
         self.bundled_object("a.o", [(HOST, HOST_PLACEHOLDER), (GFX906, b"device code of a")])
         self.bundled_object("b.o", [(HOST, HOST_PLACEHOLDER), (GFX906, b"device code of b!")])

@@ -11,6 +11,7 @@
 #include "support/signals.h"
 #include "support/version.h"
 #include "targets/target_list.h"
+#include "targets/target_match.h"
 #include "tool/options.h"
 
 #include <cstdio>
@@ -69,6 +70,17 @@ support::Error checkBundlingOrUnbundlingOptions() {
   return support::Error::success();
 }
 
+support::Error checkArchiveOptions(RunMode mode) {
+  const bool archiveUnbundling = mode == RunMode::ArchiveUnbundle;
+  if (options::match.given() && !archiveUnbundling)
+    return usageError("-match is only valid for unbundling an archive (-type=a)");
+  if (options::checkInputArchive.given() && !archiveUnbundling)
+    return usageError("-check-input-archive is only valid for unbundling an archive (-type=a)");
+  if (!parseMatchMode(options::match.value()))
+    return usageError("-match must be exact or target-id, not '" + options::match.value() + "'");
+  return support::Error::success();
+}
+
 support::Error checkTargets(const RunRequest& request) {
   if (support::Error error = validateTargets(request.targets(), request.parsedTargets()))
     return error;
@@ -91,6 +103,9 @@ RunRequest::Settings settingsFromOptions(RunMode mode, const char* argv0) {
   settings.alignment =
       BundleAlignment::of(options::bundleAlign.value()).value_or(BundleAlignment());
   settings.allowMissingBundles = options::allowMissingBundles.value();
+  // Checked before: the value names a mode.
+  settings.match = parseMatchMode(options::match.value()).value_or(MatchMode::Exact);
+  settings.checkInputArchive = options::checkInputArchive.value();
   settings.printCommandsOnly = options::printExternalCommands.value();
   settings.toolPath = argv0;
   // Started through PATH, argv[0] is a bare name that names nothing here.
@@ -152,6 +167,8 @@ int bundlerMain(int argc, const char* const* argv) {
                        : !options::unbundle           ? RunMode::Bundle
                        : options::type.value() == "a" ? RunMode::ArchiveUnbundle
                                                       : RunMode::Unbundle;
+  if (support::Error error = checkArchiveOptions(mode))
+    exitWithError(argv, error);
   const RunRequest request(settingsFromOptions(mode, argv[0]));
   if (mode != RunMode::List) {
     if (support::Error error = checkTargets(request))

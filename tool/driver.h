@@ -27,6 +27,9 @@ support::Error checkListingOptions();
 // The checks of bundling and unbundling mode in their fixed order that come before target
 // validation: which options are given, and how many values each has.
 support::Error checkBundlingOrUnbundlingOptions();
+// -match and -check-input-archive: given only for archive unbundling, -match with a known
+// value.
+support::Error checkArchiveOptions(RunMode mode);
 // Target validation and the host rule, on the request those checks allowed.
 support::Error checkTargets(const RunRequest& request);
 

@@ -50,5 +50,19 @@ support::cl::Flag
 support::cl::UInt32Option
     bundleAlign("bundle-align",
                 {.help = "Alignment of bundle for binary files", .category = &optionCategory}, 1);
+support::cl::TextOption
+    match("match",
+          {.help = "How code objects suit the targets when unbundling an archive:\n"
+                   "  exact     - the same kind, a compatible triple and the same\n"
+                   "              processor and features (the default)\n"
+                   "  target-id - hip and hipv4 alike; a generic processor suits its\n"
+                   "              family; a feature left out suits either setting;\n"
+                   "              each member gives a target its most specific one",
+           .category = &optionCategory},
+          "exact");
+support::cl::Flag checkInputArchive(
+    "check-input-archive",
+    {.help = "Check the bundle IDs of every archive member before unbundling an archive.\n",
+     .category = &optionCategory});
 
 } // namespace options

@@ -21,6 +21,8 @@ extern support::cl::Flag list;                  // -list
 extern support::cl::Flag printExternalCommands; // -###
 extern support::cl::Flag allowMissingBundles;   // -allow-missing-bundles
 extern support::cl::UInt32Option bundleAlign;   // -bundle-align
+extern support::cl::TextOption match;           // -match
+extern support::cl::Flag checkInputArchive;     // -check-input-archive
 
 } // namespace options
 
