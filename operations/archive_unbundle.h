@@ -2,10 +2,13 @@
 // requested target.
 //
 // Each member of the input archive is a bundle file, typically a host object carrying one
-// bundle section per target. Every bundle whose ID suits a requested target (same offload
-// kind, compatible triple, same processor) becomes a member of that target's device archive,
-// named after the input member and the bundle ID; host bundles are never extracted. The
-// device archives are written, in -targets order, only after the whole input has been read.
+// bundle section per target. Every bundle whose ID suits a requested target (by the request's
+// match rule, targets/target_match.h) becomes a member of that target's device archive, named
+// after the input member and the bundle ID; host bundles are never extracted. Under
+// target-ID matching a member gives each target at most one code object, its most specific.
+// When asked, every member's bundle IDs are checked against the rules of a well-formed bundle
+// file, and any violation refuses the whole input. The device archives are written, in
+// -targets order, only after the whole input has been read.
 #pragma once
 
 #include "operations/run_request.h"

@@ -53,6 +53,13 @@ HELP_TEXTS = [
     "them - for testing purposes.\n",
     "Create empty files if bundles are missing when unbundling.\n",
     "Alignment of bundle for binary files",
+    "How code objects suit the targets when unbundling an archive:\n"
+    "  exact     - the same kind, a compatible triple and the same\n"
+    "              processor and features (the default)\n"
+    "  target-id - hip and hipv4 alike; a generic processor suits its\n"
+    "              family; a feature left out suits either setting;\n"
+    "              each member gives a target its most specific one",
+    "Check the bundle IDs of every archive member before unbundling an archive.\n",
 ]
 
 # Every message the front end itself issues; none may appear when the checks pass.
@@ -69,6 +76,9 @@ FRONT_END_MESSAGES = [
     "only one output file supported in bundling mode",
     "number of input files and targets should match in bundling mode",
     "-bundle-align must be at least 1",
+    "-match is only valid for unbundling an archive (-type=a)",
+    "-check-input-archive is only valid for unbundling an archive (-type=a)",
+    "-match must be exact or target-id, not '",
     "Duplicate targets are not allowed",
     "invalid target '",
     "expecting exactly one host target but got ",
@@ -159,6 +169,28 @@ class FrontEndChecks(CliTestCase):
             # Alignment is judged before the targets.
             (["-type=bc", "-inputs=a", "-outputs=o", "-targets=bar", "-bundle-align=0"],
              "-bundle-align must be at least 1"),
+            # -match and -check-input-archive belong to archive unbundling; -match names one
+            # of two rules. Judged after the counts and before the targets.
+            (["-type=a", "-inputs=a", "-outputs=o", "-unbundle", "-targets=" + GFX906,
+              "-match=fuzzy"], "-match must be exact or target-id, not 'fuzzy'"),
+            (["-type=a", "-inputs=a", "-outputs=o", "-unbundle", "-targets=" + GFX906,
+              "-match="], "-match must be exact or target-id, not ''"),
+            (["-type=a", "-inputs=a", "-outputs=o", "-unbundle", "-targets=bar",
+              "-match=Exact"], "-match must be exact or target-id, not 'Exact'"),
+            (["-type=a", "-inputs=a", "-outputs=o,p", "-unbundle", "-targets=" + GFX906,
+              "-match=fuzzy"],
+             "number of output files and targets should match in unbundling mode"),
+            (["-type=o", "-inputs=a", "-outputs=o", "-unbundle", "-targets=" + GFX906,
+              "-match=target-id"], "-match is only valid for unbundling an archive (-type=a)"),
+            (["-type=bc", "-inputs=a", "-outputs=o", "-targets=" + HOST, "-match=exact"],
+             "-match is only valid for unbundling an archive (-type=a)"),
+            (["-type=a", "-inputs=lib.a", "-list", "-match=fuzzy"],
+             "-match is only valid for unbundling an archive (-type=a)"),
+            (["-type=o", "-inputs=a", "-outputs=o", "-unbundle", "-targets=" + GFX906,
+              "-check-input-archive"],
+             "-check-input-archive is only valid for unbundling an archive (-type=a)"),
+            (["-type=a", "-inputs=lib.a", "-list", "-check-input-archive"],
+             "-check-input-archive is only valid for unbundling an archive (-type=a)"),
             (["-type=bc", "-inputs=a,b", "-outputs=o", "-targets=%s,%s" % (HOST, HOST)],
              "Duplicate targets are not allowed"),
             (["-type=bc", "-inputs=a,b,c", "-outputs=o",
@@ -222,6 +254,11 @@ class FrontEndChecks(CliTestCase):
             ["-type=bc", "-inputs=a", "-outputs=o,p", "-unbundle",
              "-targets=%s,%s" % (GFX906, OPENMP)],
             ["-type=a", "-inputs=a", "-outputs=o", "-unbundle", "-targets=" + GFX906],
+            ["-type=a", "-inputs=a", "-outputs=o", "-unbundle", "-targets=" + GFX906,
+             "-match=exact"],
+            ["-type=a", "-inputs=a", "-outputs=o,p", "-unbundle",
+             "-targets=hip-amdgcn-amd-amdhsa-gfx10-3-generic,hip-spirv64-amd-amdhsa--amdgcnspirv",
+             "-match=target-id", "-check-input-archive"],
             # Unbundling reads nothing at alignment 0.
             ["-type=bc", "-inputs=a", "-outputs=o", "-unbundle", "-targets=" + HOST,
              "-bundle-align=0"],
@@ -263,8 +300,8 @@ class HelpAndVersion(CliTestCase):
                     for line in help_text.rstrip("\n").split("\n"):
                         self.assertIn(line.strip() + "\n", listing)
                 for name in ("-inputs", "-outputs", "-targets", "-type", "-unbundle", "-list",
-                             "-###", "-allow-missing-bundles", "-bundle-align", "-help",
-                             "-version"):
+                             "-###", "-allow-missing-bundles", "-bundle-align", "-match",
+                             "-check-input-archive", "-help", "-version"):
                     self.assertRegex(listing, r"\n  %s[= ]" % re.escape(name))
                 self.assertNotIn("Alias for -help", listing)
                 self.assertNotRegex(listing, r"\n  -h[= ]")
