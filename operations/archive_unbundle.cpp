@@ -15,8 +15,10 @@
 #include "targets/target_spec.h"
 
 #include <deque>
+#include <map>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -43,26 +45,31 @@ struct Candidate {
   std::vector<std::size_t> suitedTargets;
 };
 
-// Which candidates of one member go to each target. Under exact matching every candidate
-// goes to every target it suits. Under target-ID matching several candidates can suit one
-// target (a generic and a concrete build of the same code), and the device archive takes
-// only the most specific, so that it never holds two copies of one piece of code.
-std::vector<std::vector<std::size_t>> chooseCandidates(const std::vector<Candidate>& candidates,
-                                                       std::size_t targetCount, MatchMode mode) {
-  std::vector<std::vector<std::size_t>> chosen(targetCount);
+// Which candidates of one member go to which targets, as (target, candidate) pairs, each
+// target's in bundle order. Under exact matching every candidate goes to every target it
+// suits. Under target-ID matching several candidates can suit one target (a generic and a
+// concrete build of the same code), and the device archive takes only the most specific, so
+// that it never holds two copies of one piece of code.
+std::vector<std::pair<std::size_t, std::size_t>>
+chooseCandidates(const std::vector<Candidate>& candidates, MatchMode mode) {
+  std::vector<std::pair<std::size_t, std::size_t>> chosen;
+  if (mode == MatchMode::Exact) {
+    for (std::size_t c = 0; c < candidates.size(); ++c)
+      for (std::size_t target : candidates[c].suitedTargets)
+        chosen.emplace_back(target, c);
+    return chosen;
+  }
+  // Only the targets this member serves, however many were requested.
+  std::map<std::size_t, std::vector<std::size_t>> suitors;
   for (std::size_t c = 0; c < candidates.size(); ++c)
     for (std::size_t target : candidates[c].suitedTargets)
-      chosen[target].push_back(c);
-  if (mode == MatchMode::Exact)
-    return chosen;
+      suitors[target].push_back(c);
   std::vector<TargetSpec> specs;
-  for (std::vector<std::size_t>& list : chosen) {
-    if (list.size() < 2)
-      continue;
+  for (const auto& [target, list] : suitors) {
     specs.clear();
     for (std::size_t c : list)
       specs.push_back(candidates[c].spec);
-    list = {list[mostSpecific(specs)]};
+    chosen.emplace_back(target, list[mostSpecific(specs)]);
   }
   return chosen;
 }
@@ -122,17 +129,13 @@ support::Error gatherMember(const RunRequest& request, const support::ArchiveMem
   if (request.checkInputArchive())
     checkMemberIds(request.inputs().front(), member.name, ids, gathered.violations);
 
-  const std::vector<std::vector<std::size_t>> chosen =
-      chooseCandidates(candidates, requested.size(), request.match());
-  // Each chosen code object is kept once, however many targets it goes to, and in bundle
-  // order within each target.
+  // Each chosen code object is kept once, however many targets it goes to.
   std::vector<const CodeObject*> kept(candidates.size(), nullptr);
-  for (std::size_t target = 0; target < chosen.size(); ++target)
-    for (std::size_t c : chosen[target]) {
-      if (kept[c] == nullptr)
-        kept[c] = &gathered.codeObjects.emplace_back(std::move(candidates[c].object));
-      gathered.deviceMembers[target].push_back({kept[c]->name, kept[c]->bytes});
-    }
+  for (const auto& [target, c] : chooseCandidates(candidates, request.match())) {
+    if (kept[c] == nullptr)
+      kept[c] = &gathered.codeObjects.emplace_back(std::move(candidates[c].object));
+    gathered.deviceMembers[target].push_back({kept[c]->name, kept[c]->bytes});
+  }
   return support::Error::success();
 }
 
