@@ -3,7 +3,7 @@
 // records how it was called.
 #include "handlers/binary_handler.h"
 #include "handlers/object_handler.h"
-#include "support/elf_test_builder.h"
+#include "tests/support/elf_test_builder.h"
 
 #include <algorithm>
 #include <cctype>

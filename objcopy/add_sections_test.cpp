@@ -1,7 +1,7 @@
 // Tests of quox-objcopy's core: GNU objcopy's flag names, and objects of both classes and
 // byte orders with sections added, read back with the object reader.
 #include "objcopy/add_sections.h"
-#include "support/elf_test_builder.h"
+#include "tests/support/elf_test_builder.h"
 
 #include <gtest/gtest.h>
 

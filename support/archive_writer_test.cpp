@@ -3,16 +3,14 @@
 // symbol table, the 64-bit symbol tables, names that cannot be stored, and the file write.
 #include "support/archive_reader.h"
 #include "support/archive_writer.h"
+#include "tests/support/scratch_dir.h"
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <gtest/gtest.h>
-#include <sstream>
 #include <string>
 #include <sys/mman.h>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -20,18 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 using support::ArchiveFormat;
 using support::NewArchiveMember;
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
-
-void writeFile(const fs::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
 
 bool run(const std::string& command) {
   return std::system(command.c_str()) == 0;
@@ -54,28 +40,21 @@ std::uint64_t littleEndian(std::string_view bytes, std::size_t offset, std::size
 // A scratch directory with two ELF objects compiled by gcc: one defining foo, bar, baz and a
 // weak w (plus a static and an undefined reference, which stay out of the symbol table),
 // and one without global symbols.
-class ArchiveWriterTest : public testing::Test {
+class ArchiveWriterTest : public testsupport::ScratchDirTest {
 protected:
   void SetUp() override {
-    dir_ =
-        fs::temp_directory_path() / ("archive_writer_test." + std::to_string(::getpid()) + "." +
-                                     testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    writeFile(dir_ / "syms.c", "extern int ext(void);\nint foo(void){return ext();}\nint bar;\n"
-                               "int baz=3;\n__attribute__((weak)) int w(void){return 0;}\n"
-                               "static int s(void){return 2;}\nint use(void){return s();}\n");
-    writeFile(dir_ / "none.c", "static int q;\nint *p(void);\n");
-    if (!run("gcc -c -o '" + (dir_ / "syms.o").string() + "' '" + (dir_ / "syms.c").string() +
-             "' && gcc -c -o '" + (dir_ / "none.o").string() + "' '" + (dir_ / "none.c").string() +
-             "'"))
+    ASSERT_NO_FATAL_FAILURE(ScratchDirTest::SetUp());
+    writeFile("syms.c", "extern int ext(void);\nint foo(void){return ext();}\nint bar;\n"
+                        "int baz=3;\n__attribute__((weak)) int w(void){return 0;}\n"
+                        "static int s(void){return 2;}\nint use(void){return s();}\n");
+    writeFile("none.c", "static int q;\nint *p(void);\n");
+    if (!run("gcc -c -o '" + path("syms.o") + "' '" + path("syms.c") + "' && gcc -c -o '" +
+             path("none.o") + "' '" + path("none.c") + "'"))
       GTEST_SKIP() << "gcc is needed to make ELF objects";
-    symsObject_ = readFile(dir_ / "syms.o");
-    noSymbolsObject_ = readFile(dir_ / "none.o");
+    symsObject_ = readFile(path("syms.o"));
+    noSymbolsObject_ = readFile(path("none.o"));
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
-  fs::path dir_;
   std::string symsObject_;
   std::string noSymbolsObject_;
 };
@@ -104,15 +83,15 @@ TEST_F(ArchiveWriterTest, GnuArchivesMatchGnuAr) {
       {"the same name twice", {{"a.o", symsObject_}, {"a.o", "different"}}},
   };
   for (const Case& c : cases) {
-    const fs::path caseDir = dir_ / "case";
+    const std::string caseDir = path("case");
     fs::remove_all(caseDir);
-    fs::create_directories(caseDir / "files");
+    fs::create_directories(caseDir + "/files");
     std::vector<NewArchiveMember> members;
-    std::string command = "cd '" + caseDir.string() + "' && ar qcsD peer.a";
+    std::string command = "cd '" + caseDir + "' && ar qcsD peer.a";
     for (std::size_t i = 0; i < c.members.size(); ++i) {
       // Each member from its own directory, so that equal names can be given twice.
-      const fs::path file = caseDir / "files" / std::to_string(i) / c.members[i].first;
-      fs::create_directories(file.parent_path());
+      const std::string file = "case/files/" + std::to_string(i) + "/" + c.members[i].first;
+      fs::create_directories(fs::path(path(file)).parent_path());
       writeFile(file, c.members[i].second);
       command += " 'files/" + std::to_string(i) + "/" + c.members[i].first + "'";
       members.push_back({c.members[i].first, c.members[i].second});
@@ -121,7 +100,7 @@ TEST_F(ArchiveWriterTest, GnuArchivesMatchGnuAr) {
     support::Expected<support::ArchiveLayout> layout =
         support::layoutArchive(members, ArchiveFormat::Gnu);
     ASSERT_TRUE(layout.has_value()) << c.label << ": " << layout.error().message();
-    EXPECT_EQ(layout->joined(), readFile(caseDir / "peer.a")) << c.label;
+    EXPECT_EQ(layout->joined(), readFile(caseDir + "/peer.a")) << c.label;
     EXPECT_EQ(layout->size(), layout->joined().size()) << c.label;
   }
 }
@@ -195,11 +174,10 @@ TEST_F(ArchiveWriterTest, GnuArReadsDarwinArchives) {
     GTEST_SKIP() << "GNU ar is the peer of this test";
   const std::vector<NewArchiveMember> members = {
       {"a.o", symsObject_}, {"odd.bin", "xyz"}, {"a name with spaces and more.o", "12"}};
-  ASSERT_FALSE(
-      support::writeArchive((dir_ / "d.a").string(), members, ArchiveFormat::Darwin).failed());
-  ASSERT_TRUE(run("cd '" + dir_.string() + "' && ar t d.a > list && ar p d.a odd.bin > odd"));
-  EXPECT_EQ(readFile(dir_ / "list"), "__.SYMDEF\na.o\nodd.bin\na name with spaces and more.o\n");
-  EXPECT_EQ(readFile(dir_ / "odd"), "xyz");
+  ASSERT_FALSE(support::writeArchive(path("d.a"), members, ArchiveFormat::Darwin).failed());
+  ASSERT_TRUE(run("cd '" + dir() + "' && ar t d.a > list && ar p d.a odd.bin > odd"));
+  EXPECT_EQ(readFile(path("list")), "__.SYMDEF\na.o\nodd.bin\na name with spaces and more.o\n");
+  EXPECT_EQ(readFile(path("odd")), "xyz");
 }
 
 TEST_F(ArchiveWriterTest, DarwinArchivesAlwaysHaveASymbolTable) {
@@ -292,20 +270,19 @@ TEST(ArchiveWriter, RefusesNamesItCannotStore) {
 
 TEST_F(ArchiveWriterTest, WritesTheFileAndNamesItOnFailure) {
   const std::vector<NewArchiveMember> members = {{"a.o", symsObject_}, {"x", "1"}};
-  const fs::path out = dir_ / "out.a";
-  writeFile(out, "old contents");
-  ASSERT_FALSE(support::writeArchive(out.string(), members, ArchiveFormat::Gnu).failed());
+  const std::string out = writeFile("out.a", "old contents");
+  ASSERT_FALSE(support::writeArchive(out, members, ArchiveFormat::Gnu).failed());
   EXPECT_EQ(readFile(out), support::layoutArchive(members, ArchiveFormat::Gnu)->joined());
 
-  const std::string missing = (dir_ / "no" / "such" / "dir.a").string();
+  const std::string missing = path("no/such/dir.a");
   support::Error error = support::writeArchive(missing, members, ArchiveFormat::Gnu);
   ASSERT_TRUE(error.failed());
   EXPECT_NE(error.message().find(missing), std::string::npos) << error.message();
 
   const std::vector<NewArchiveMember> badName = {{"", "1"}};
-  error = support::writeArchive(out.string(), badName, ArchiveFormat::Gnu);
+  error = support::writeArchive(out, badName, ArchiveFormat::Gnu);
   ASSERT_TRUE(error.failed());
-  EXPECT_EQ(error.message(), "'" + out.string() +
+  EXPECT_EQ(error.message(), "'" + out +
                                  "': cannot store the member name '' in an archive: the name is "
                                  "empty");
 }

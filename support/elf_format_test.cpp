@@ -1,7 +1,7 @@
 // Tests of the ELF layout: the record codecs read what the hand-built files hold, in both
 // classes and byte orders, and the writer's records read back field for field.
 #include "support/elf_format.h"
-#include "support/elf_test_builder.h"
+#include "tests/support/elf_test_builder.h"
 
 #include <gtest/gtest.h>
 

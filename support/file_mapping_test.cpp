@@ -2,11 +2,11 @@
 // the mapping (zeros and a damage mark instead of SIGBUS), detaching, and faults in memory
 // the guard does not know, which must still end the process as before.
 #include "support/file_mapping.h"
+#include "tests/support/scratch_dir.h"
 
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
-#include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <string>
@@ -15,23 +15,17 @@
 
 namespace {
 
-class FileMappingTest : public ::testing::Test {
+class FileMappingTest : public testsupport::ScratchDirTest {
 protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "mapping-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
   void TearDown() override {
     if (fd_ >= 0)
       ::close(fd_);
-    std::filesystem::remove_all(dir_);
+    ScratchDirTest::TearDown();
   }
 
   // Writes `bytes` to a file and opens it for reading; the descriptor lives until TearDown.
   int openWith(const std::string& bytes) {
-    path_ = (dir_ / "in").string();
-    std::ofstream(path_, std::ios::binary) << bytes;
+    path_ = writeFile("in", bytes);
     fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
     EXPECT_GE(fd_, 0);
     return fd_;
@@ -39,7 +33,6 @@ protected:
 
   void truncateTo(off_t size) { ASSERT_EQ(::truncate(path_.c_str(), size), 0); }
 
-  std::filesystem::path dir_;
   std::string path_;
   int fd_ = -1;
 };
@@ -127,6 +120,10 @@ TEST_F(FileMappingTest, ForeignBusErrorsGoToThePreviousAction) {
   const std::string bytes = patternBytes(4 * pageSize());
   const int fd = openWith(bytes);
   const auto guardThenFault = [&](bool sent) {
+    // The child runs the whole test again, scratch directory included, and dies before its
+    // TearDown: it removes the directory first, the open descriptors keeping the file.
+    const int writable = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
+    ScratchDirTest::TearDown();
     std::signal(SIGBUS, SIG_DFL);
     std::optional<support::FileMapping> guarded = support::FileMapping::map(fd, bytes.size());
     if (!guarded)
@@ -134,7 +131,7 @@ TEST_F(FileMappingTest, ForeignBusErrorsGoToThePreviousAction) {
     if (sent)
       std::raise(SIGBUS);
     void* foreign = ::mmap(nullptr, bytes.size(), PROT_READ, MAP_PRIVATE, fd, 0);
-    if (foreign == MAP_FAILED || ::truncate(path_.c_str(), 0) != 0)
+    if (foreign == MAP_FAILED || writable < 0 || ::ftruncate(writable, 0) != 0)
       std::_Exit(4);
     volatile char c = static_cast<const char*>(foreign)[2 * pageSize()];
     (void)c;

@@ -3,15 +3,13 @@
 // writes resumed after signals interrupt them; the first failure kept and named; small files.
 #include "support/file_writer.h"
 #include "support/memory_buffer.h"
+#include "tests/support/scratch_dir.h"
 
 #include <atomic>
 #include <climits>
 #include <csignal>
 #include <fcntl.h>
-#include <filesystem>
-#include <fstream>
 #include <gtest/gtest.h>
-#include <iterator>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -27,31 +25,13 @@ std::string patternBytes(std::size_t size) {
   return bytes;
 }
 
-class FileWriterTest : public ::testing::Test {
+class FileWriterTest : public testsupport::ScratchDirTest {
 protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "file_writer-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
-  std::string path(const char* name) const { return (dir_ / name).string(); }
-  static std::string readBack(const std::string& file) {
-    std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  std::string makeFile(const char* name, const std::string& bytes) const {
-    std::ofstream(path(name), std::ios::binary) << bytes;
-    return path(name);
-  }
   int create(const std::string& file) const {
     const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     EXPECT_GE(fd, 0) << file;
     return fd;
   }
-
-  std::filesystem::path dir_;
 };
 
 // One step of a write sequence, and the bytes it adds to the expected file.
@@ -64,8 +44,8 @@ struct Step {
 
 TEST_F(FileWriterTest, EveryKindOfWriteLandsInOrder) {
   const std::string big = patternBytes(3 * 1024 * 1024 + 11);
-  const auto mapped = support::MemoryBuffer::mapFile(makeFile("big.in", big));
-  const auto read = support::MemoryBuffer::mapFile(makeFile("small.in", "read, not mapped"));
+  const auto mapped = support::MemoryBuffer::mapFile(writeFile("big.in", big));
+  const auto read = support::MemoryBuffer::mapFile(writeFile("small.in", "read, not mapped"));
   ASSERT_TRUE(mapped && read);
   ASSERT_GE((*mapped)->fileDescriptor(), 0);
   ASSERT_LT((*read)->fileDescriptor(), 0);
@@ -135,7 +115,7 @@ TEST_F(FileWriterTest, EveryKindOfWriteLandsInOrder) {
       at += step.bytes.size();
     }
     ASSERT_FALSE(writer.close()) << c.label;
-    EXPECT_TRUE(readBack(out) == expected) << c.label;
+    EXPECT_TRUE(readFile(out) == expected) << c.label;
   }
 
   // Many pieces in memory and of the mapped input, across several writevs.
@@ -151,7 +131,7 @@ TEST_F(FileWriterTest, EveryKindOfWriteLandsInOrder) {
     expected += piece.bytes;
   writer.write(pieces);
   ASSERT_FALSE(writer.close());
-  EXPECT_TRUE(readBack(out) == expected) << "the file differs from its pieces";
+  EXPECT_TRUE(readFile(out) == expected) << "the file differs from its pieces";
 }
 
 void ignoreSignal(int) {}
@@ -233,14 +213,14 @@ TEST_F(FileWriterTest, SmallFileIsCreatedOrTruncated) {
   const mode_t savedMask = ::umask(027);
   const std::string fresh = path("fresh");
   EXPECT_FALSE(support::writeSmallFile(fresh, std::string_view("\0", 1)));
-  EXPECT_EQ(readBack(fresh), std::string(1, '\0'));
+  EXPECT_EQ(readFile(fresh), std::string(1, '\0'));
   struct stat info {};
   ASSERT_EQ(::stat(fresh.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0640u);
 
-  const std::string old = makeFile("old", "longer old contents");
+  const std::string old = writeFile("old", "longer old contents");
   EXPECT_FALSE(support::writeSmallFile(old, "new"));
-  EXPECT_EQ(readBack(old), "new");
+  EXPECT_EQ(readFile(old), "new");
 
   const std::string missing = path("no/such/dir");
   support::Error error = support::writeSmallFile(missing, "x");

@@ -2,11 +2,11 @@
 // file errors that name the file; mapped reads, detaching from a file that an output is
 // about to overwrite, and a mapped file that shrinks.
 #include "support/memory_buffer.h"
+#include "tests/support/scratch_dir.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
-#include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <string>
@@ -16,23 +16,7 @@
 
 namespace {
 
-class MemoryBufferTest : public ::testing::Test {
-protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "membuf-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
-  std::string writeFile(const std::string& name, const std::string& bytes) {
-    const std::string path = (dir_ / name).string();
-    std::ofstream(path, std::ios::binary) << bytes;
-    return path;
-  }
-
-  std::filesystem::path dir_;
-};
+using MemoryBufferTest = testsupport::ScratchDirTest;
 
 std::string patternBytes(std::size_t size) {
   std::string bytes(size, '\0');
@@ -64,8 +48,8 @@ TEST_F(MemoryBufferTest, ReadsExactBytesFollowedByNul) {
 }
 
 TEST_F(MemoryBufferTest, FileErrorsNameTheFile) {
-  const std::string missing = (dir_ / "missing").string();
-  const std::string directory = dir_.string();
+  const std::string missing = path("missing");
+  const std::string directory = dir();
   const struct {
     std::string path;
     std::errc code;
@@ -184,7 +168,7 @@ TEST_F(MemoryBufferTest, MappedFilesHoldTheSameBytesAsReadOnes) {
     EXPECT_EQ((*buffer)->fileDescriptor() >= 0, c.mapped) << c.label;
     EXPECT_FALSE((*buffer)->checkUnchanged().failed()) << c.label;
   }
-  auto missing = support::MemoryBuffer::mapFile((dir_ / "missing").string());
+  auto missing = support::MemoryBuffer::mapFile(path("missing"));
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().code(), std::make_error_code(std::errc::no_such_file_or_directory));
 }
@@ -193,31 +177,28 @@ TEST_F(MemoryBufferTest, MappedFilesHoldTheSameBytesAsReadOnes) {
 // memory first; any other output leaves the mapping alone.
 TEST_F(MemoryBufferTest, DetachesWhenAnOutputIsTheInputItself) {
   const std::string bytes = patternBytes(support::MemoryBuffer::mapThreshold + 5);
-  const std::string path = writeFile("in", bytes);
-  const std::string hardLink = (dir_ / "hard").string();
-  const std::string symbolicLink = (dir_ / "soft").string();
-  ASSERT_EQ(::link(path.c_str(), hardLink.c_str()), 0);
-  ASSERT_EQ(::symlink(path.c_str(), symbolicLink.c_str()), 0);
+  const std::string input = writeFile("in", bytes);
+  const std::string hardLink = path("hard");
+  const std::string symbolicLink = path("soft");
+  ASSERT_EQ(::link(input.c_str(), hardLink.c_str()), 0);
+  ASSERT_EQ(::symlink(input.c_str(), symbolicLink.c_str()), 0);
   const std::string other = writeFile("other", bytes);
   const struct {
     std::string output;
     bool detaches;
   } cases[] = {
-      {path, true},
-      {hardLink, true},
-      {symbolicLink, true},
-      {other, false},
-      {(dir_ / "not-yet").string(), false},
+      {input, true},  {hardLink, true},         {symbolicLink, true},
+      {other, false}, {path("not-yet"), false},
   };
   for (const auto& c : cases) {
-    auto buffer = support::MemoryBuffer::mapFile(path);
+    auto buffer = support::MemoryBuffer::mapFile(input);
     ASSERT_TRUE(buffer.has_value()) << c.output;
     const char* address = (*buffer)->data();
     ASSERT_FALSE((*buffer)->detachIfOutput(c.output).failed()) << c.output;
     EXPECT_EQ((*buffer)->fileDescriptor() < 0, c.detaches) << c.output;
     EXPECT_EQ((*buffer)->data(), address) << c.output;
     if (c.detaches) {
-      ASSERT_EQ(::truncate(path.c_str(), 0), 0);
+      ASSERT_EQ(::truncate(input.c_str(), 0), 0);
       EXPECT_EQ((*buffer)->bytes(), bytes) << c.output;
       EXPECT_FALSE((*buffer)->checkUnchanged().failed()) << c.output;
       writeFile("in", bytes);

@@ -1,15 +1,14 @@
 // Tests of the ELF object reader: both classes and byte orders from hand-built files,
 // extended numbering, real objects from gcc and GNU as checked against GNU nm, and a table
 // of malformed files that must give error values, never reads outside the buffer.
-#include "support/elf_test_builder.h"
 #include "support/object_file.h"
+#include "tests/support/elf_test_builder.h"
+#include "tests/support/scratch_dir.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
-#include <unistd.h>
 
 namespace {
 
@@ -352,22 +351,8 @@ TEST(ObjectFile, DefinedGlobalSymbolsInTableOrder) {
 }
 
 // Real objects from the GNU tools, against GNU nm and readelf as the peers.
-class RealObjects : public ::testing::Test {
+class RealObjects : public testsupport::ScratchDirTest {
 protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/object_file_test-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
-
-  std::string path(std::string_view name) const { return dir_ + "/" + std::string(name); }
-  static std::string slurp(const std::string& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
   bool run(const std::string& command) const { return std::system(command.c_str()) == 0; }
   static std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> result;
@@ -376,8 +361,6 @@ protected:
       result.push_back(line);
     return result;
   }
-
-  std::string dir_;
 };
 
 TEST_F(RealObjects, SectionNamesAndSymbolsMatchGnuTools) {
@@ -405,7 +388,7 @@ TEST_F(RealObjects, SectionNamesAndSymbolsMatchGnuTools) {
   for (const Build& build : builds) {
     SCOPED_TRACE(build.label);
     ASSERT_TRUE(run(build.command + " 2>/dev/null"));
-    const std::string bytes = slurp(build.object);
+    const std::string bytes = readFile(build.object);
     auto object = ObjectFile::create(bytes);
     ASSERT_TRUE(object) << object.error().message();
 
@@ -419,7 +402,7 @@ TEST_F(RealObjects, SectionNamesAndSymbolsMatchGnuTools) {
       ASSERT_TRUE(name) << name.error().message();
       ours.emplace_back(*name);
     }
-    const std::vector<std::string> peerSections = lines(slurp(path("sections")));
+    const std::vector<std::string> peerSections = lines(readFile(path("sections")));
     EXPECT_GT(peerSections.size(), 5u);
     EXPECT_EQ(ours, peerSections);
 
@@ -427,7 +410,7 @@ TEST_F(RealObjects, SectionNamesAndSymbolsMatchGnuTools) {
                     "' | awk '{print $3}' > '" + path("symbols") + "'"));
     auto symbols = (*object)->definedGlobalSymbols();
     ASSERT_TRUE(symbols) << symbols.error().message();
-    const std::vector<std::string> peerSymbols = lines(slurp(path("symbols")));
+    const std::vector<std::string> peerSymbols = lines(readFile(path("symbols")));
     EXPECT_GE(peerSymbols.size(), 2u);
     EXPECT_EQ(std::vector<std::string>(symbols->begin(), symbols->end()), peerSymbols);
   }

@@ -3,36 +3,18 @@
 // ranges of mapped inputs copied from their files.
 #include "support/memory_buffer.h"
 #include "support/output_stream.h"
+#include "tests/support/scratch_dir.h"
 
 #include <cstdio>
 #include <fcntl.h>
-#include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
-#include <iterator>
 #include <string>
 #include <unistd.h>
 
 namespace {
 
-class OutputStreamTest : public ::testing::Test {
-protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "ostream-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
-  std::string path(const char* name) const { return (dir_ / name).string(); }
-
-  static std::string readBack(const std::string& file) {
-    std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-
-  std::filesystem::path dir_;
-};
+using OutputStreamTest = testsupport::ScratchDirTest;
 
 std::unique_ptr<support::FileOutputStream> openOrDie(const std::string& file) {
   auto stream = support::FileOutputStream::open(file);
@@ -55,7 +37,7 @@ TEST_F(OutputStreamTest, TruncatesAndKeepsWriteOrderAcrossBufferedAndDirectWrite
     expected += piece;
   }
   ASSERT_FALSE(out->close().failed());
-  EXPECT_EQ(readBack(file), expected);
+  EXPECT_EQ(readFile(file), expected);
 }
 
 TEST_F(OutputStreamTest, PositioningFillsGapsWithZerosAndLengthensOnClose) {
@@ -79,7 +61,7 @@ TEST_F(OutputStreamTest, PositioningFillsGapsWithZerosAndLengthensOnClose) {
     out->seek(c.secondSeek);
     out->write("ef");
     ASSERT_FALSE(out->close().failed()) << c.label;
-    EXPECT_EQ(readBack(file), c.expected) << c.label;
+    EXPECT_EQ(readFile(file), c.expected) << c.label;
   }
 }
 
@@ -94,7 +76,7 @@ TEST_F(OutputStreamTest, SeekPastTheEndWithoutWritingLengthensTheFile) {
   ASSERT_FALSE(out->close().failed());
   std::string expected = "xyz";
   expected.resize(4096, '\0');
-  EXPECT_EQ(readBack(file), expected);
+  EXPECT_EQ(readFile(file), expected);
 }
 
 TEST_F(OutputStreamTest, SecondCloseWritesNothing) {
@@ -107,7 +89,7 @@ TEST_F(OutputStreamTest, SecondCloseWritesNothing) {
   std::ofstream(file, std::ios::app) << "+more";
   out->write("ignored");
   EXPECT_FALSE(out->close().failed());
-  EXPECT_EQ(readBack(file), "once+more");
+  EXPECT_EQ(readFile(file), "once+more");
 }
 
 TEST_F(OutputStreamTest, OpenFailuresNameTheFile) {
@@ -116,7 +98,7 @@ TEST_F(OutputStreamTest, OpenFailuresNameTheFile) {
     std::errc code;
   } cases[] = {
       {path("missing-dir") + "/out", std::errc::no_such_file_or_directory},
-      {dir_.string(), std::errc::is_a_directory},
+      {dir(), std::errc::is_a_directory},
   };
   for (const auto& c : cases) {
     auto out = support::FileOutputStream::open(c.file);
@@ -231,7 +213,7 @@ TEST_F(OutputStreamTest, RangesOfAMappedInputLandExactlyWhereWritesWould) {
       expected.replace(2, 3, range.substr(0, 3));
       expected += std::string(10, '\0');
       expected += range;
-      EXPECT_EQ(readBack(file), expected) << r.label << ", " << input->name();
+      EXPECT_EQ(readFile(file), expected) << r.label << ", " << input->name();
     }
   }
 }
@@ -252,7 +234,7 @@ TEST_F(OutputStreamTest, MappedInputThatShrinksYieldsZerosAndAChangedInput) {
   ASSERT_TRUE(out);
   out->writeFrom(**mapped, (*mapped)->bytes());
   ASSERT_FALSE(out->close().failed());
-  const std::string written = readBack(file);
+  const std::string written = readFile(file);
   ASSERT_EQ(written.size(), source.size());
   EXPECT_EQ(written.substr(0, 300000), source.substr(0, 300000));
   EXPECT_EQ(written.find_first_not_of('\0', 300000), std::string::npos);

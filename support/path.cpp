@@ -55,14 +55,6 @@ bool exists(std::string_view path) {
   return ::stat(name.c_str(), &status) == 0;
 }
 
-bool isDirectory(std::string_view path) {
-  if (path.empty())
-    return false;
-  const std::string name(path);
-  struct stat status;
-  return ::stat(name.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
-}
-
 std::string executablePath(std::string_view argv0) {
   std::string buffer(PATH_MAX, '\0');
   while (true) {

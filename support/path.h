@@ -25,8 +25,6 @@ std::string_view extension(std::string_view path);
 // Whether a file-system entry exists at `path` (symbolic links followed; a relative path is
 // taken relative to the working directory). False for the empty path.
 bool exists(std::string_view path);
-// Whether `path` names a directory (symbolic links followed).
-bool isDirectory(std::string_view path);
 
 // The absolute path of the running program: /proc/self/exe, or, where that cannot be read,
 // argv[0] made absolute when it names a file by path, else argv[0] unchanged.

@@ -1,9 +1,8 @@
 // Path decomposition as a table of names and their parts, and the file-system queries on
 // entries the test makes itself.
 #include "support/path.h"
+#include "tests/support/scratch_dir.h"
 
-#include <cstdlib>
-#include <fstream>
 #include <gtest/gtest.h>
 #include <string>
 #include <unistd.h>
@@ -41,28 +40,18 @@ TEST(Path, Decomposition) {
   }
 }
 
-TEST(Path, FileSystemQueries) {
-  char directory[] = "/tmp/path_test-XXXXXX";
-  ASSERT_NE(::mkdtemp(directory), nullptr);
-  const std::string dir = directory;
-  const std::string file = dir + "/file";
-  std::ofstream(file) << "x";
-  const std::string dangling = dir + "/dangling";
-  ASSERT_EQ(::symlink((dir + "/nowhere").c_str(), dangling.c_str()), 0);
+using PathQueries = testsupport::ScratchDirTest;
+
+TEST_F(PathQueries, FileSystemQueries) {
+  const std::string file = writeFile("file", "x");
+  const std::string dangling = path("dangling");
+  ASSERT_EQ(::symlink(path("nowhere").c_str(), dangling.c_str()), 0);
 
   EXPECT_TRUE(support::exists(file));
-  EXPECT_TRUE(support::exists(dir));
-  EXPECT_FALSE(support::exists(dir + "/missing"));
+  EXPECT_TRUE(support::exists(dir()));
+  EXPECT_FALSE(support::exists(path("missing")));
   EXPECT_FALSE(support::exists(dangling));
   EXPECT_FALSE(support::exists(""));
-  EXPECT_TRUE(support::isDirectory(dir));
-  EXPECT_FALSE(support::isDirectory(file));
-  EXPECT_FALSE(support::isDirectory(dir + "/missing"));
-  EXPECT_FALSE(support::isDirectory(""));
-
-  ::unlink(dangling.c_str());
-  ::unlink(file.c_str());
-  ::rmdir(dir.c_str());
 }
 
 TEST(Path, ExecutablePathNamesThisProgram) {

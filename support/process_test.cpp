@@ -1,8 +1,8 @@
 // Tests of program search, running programs without a shell, and temporary files.
 #include "support/process.h"
+#include "tests/support/scratch_dir.h"
 
 #include <cstdlib>
-#include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
 #include <sys/stat.h>
@@ -10,12 +10,10 @@
 
 namespace {
 
-class ProcessTest : public ::testing::Test {
+class ProcessTest : public testsupport::ScratchDirTest {
 protected:
   void SetUp() override {
-    char pattern[] = "/tmp/process_test-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    ASSERT_NO_FATAL_FAILURE(ScratchDirTest::SetUp());
     const char* path = std::getenv("PATH");
     savedPath_ = path != nullptr ? path : "";
     const char* tmpdir = std::getenv("TMPDIR");
@@ -28,24 +26,17 @@ protected:
       ::setenv("TMPDIR", savedTmpdir_.c_str(), 1);
     else
       ::unsetenv("TMPDIR");
-    std::system(("rm -rf '" + dir_ + "'").c_str());
+    ScratchDirTest::TearDown();
   }
 
   std::string file(const std::string& name, const std::string& text, mode_t mode) {
-    const std::string path = dir_ + "/" + name;
-    std::ofstream(path) << text;
-    ::chmod(path.c_str(), mode);
-    return path;
-  }
-  static std::string slurp(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
+    const std::string written = writeFile(name, text);
+    ::chmod(written.c_str(), mode);
+    return written;
   }
   std::size_t entries() const {
     std::size_t count = 0;
-    std::istringstream listing(run("ls -A '" + dir_ + "'"));
+    std::istringstream listing(run("ls -A '" + dir() + "'"));
     for (std::string line; std::getline(listing, line);)
       ++count;
     return count;
@@ -61,21 +52,20 @@ protected:
     return text;
   }
 
-  std::string dir_;
   std::string savedPath_;
   bool hadTmpdir_ = false;
   std::string savedTmpdir_;
 };
 
 TEST_F(ProcessTest, FindProgramByName) {
-  ::mkdir((dir_ + "/bin").c_str(), 0755);
-  ::mkdir((dir_ + "/other").c_str(), 0755);
-  ::mkdir((dir_ + "/bin/adir").c_str(), 0755);
+  ::mkdir(path("bin").c_str(), 0755);
+  ::mkdir(path("other").c_str(), 0755);
+  ::mkdir(path("bin/adir").c_str(), 0755);
   const std::string tool = file("bin/tool", "#!/bin/sh\n", 0755);
   file("bin/plain", "text", 0644);
   const std::string otherTool = file("other/tool", "#!/bin/sh\n", 0755);
-  const std::vector<std::string> dirs = {dir_ + "/bin", dir_ + "/other"};
-  const std::vector<std::string> reversed = {dir_ + "/other/", dir_ + "/bin"};
+  const std::vector<std::string> dirs = {path("bin"), path("other")};
+  const std::vector<std::string> reversed = {path("other/"), path("bin")};
 
   EXPECT_EQ(support::findProgramByName("tool", dirs).value_or(""), tool);
   EXPECT_EQ(support::findProgramByName("tool", reversed).value_or(""), otherTool)
@@ -87,7 +77,7 @@ TEST_F(ProcessTest, FindProgramByName) {
   }
 
   // No directories: PATH, with empty entries skipped rather than meaning ".".
-  ::setenv("PATH", ("::" + dir_ + "/none:" + dir_ + "/other").c_str(), 1);
+  ::setenv("PATH", ("::" + path("none") + ":" + path("other")).c_str(), 1);
   EXPECT_EQ(support::findProgramByName("tool").value_or(""), otherTool);
   ::setenv("PATH", "", 1);
   EXPECT_FALSE(support::findProgramByName("sh"));
@@ -95,13 +85,13 @@ TEST_F(ProcessTest, FindProgramByName) {
 }
 
 TEST_F(ProcessTest, ExecuteAndWaitReportsHowTheProgramEnded) {
-  const std::string argvFile = dir_ + "/argv";
+  const std::string argvFile = path("argv");
   // The child's own view of its argument vector, NUL-separated as the kernel keeps it.
   const std::vector<std::string> recordArgs = {
       "custom-name", "-c", "tr '\\0' '\\n' < /proc/$$/cmdline > '" + argvFile + "'", "a b",
       "x=\"y\""};
   EXPECT_EQ(support::executeAndWait("/bin/sh", recordArgs), 0);
-  EXPECT_EQ(slurp(argvFile), "custom-name\n-c\n" + recordArgs[2] + "\na b\nx=\"y\"\n");
+  EXPECT_EQ(readFile(argvFile), "custom-name\n-c\n" + recordArgs[2] + "\na b\nx=\"y\"\n");
 
   const struct {
     const char* label;
@@ -119,22 +109,22 @@ TEST_F(ProcessTest, ExecuteAndWaitReportsHowTheProgramEnded) {
   const std::string notExecutable = file("script", "#!/bin/sh\nexit 0\n", 0644);
   const std::vector<std::string> justName = {"script"};
   EXPECT_EQ(support::executeAndWait(notExecutable, justName), -1);
-  EXPECT_EQ(support::executeAndWait(dir_ + "/absent", justName), -1);
+  EXPECT_EQ(support::executeAndWait(path("absent"), justName), -1);
 }
 
 TEST_F(ProcessTest, TemporaryFilesAreNewPrivateAndNamedAfterPrefixAndSuffix) {
-  ::setenv("TMPDIR", dir_.c_str(), 1);
+  ::setenv("TMPDIR", dir().c_str(), 1);
   auto first = support::createTemporaryFile("bramo-offload-bundler", "tmp");
   auto second = support::createTemporaryFile("bramo-offload-bundler", "tmp");
   ASSERT_TRUE(first && second);
   EXPECT_NE(*first, *second);
-  for (const std::string& path : {*first, *second}) {
-    const std::string prefix = dir_ + "/bramo-offload-bundler-";
-    ASSERT_TRUE(path.starts_with(prefix)) << path;
-    EXPECT_EQ(path.size(), prefix.size() + 6 + 4) << path;
-    EXPECT_TRUE(path.ends_with(".tmp")) << path;
+  for (const std::string& file : {*first, *second}) {
+    const std::string prefix = path("bramo-offload-bundler-");
+    ASSERT_TRUE(file.starts_with(prefix)) << file;
+    EXPECT_EQ(file.size(), prefix.size() + 6 + 4) << file;
+    EXPECT_TRUE(file.ends_with(".tmp")) << file;
     struct stat status;
-    ASSERT_EQ(::stat(path.c_str(), &status), 0);
+    ASSERT_EQ(::stat(file.c_str(), &status), 0);
     EXPECT_TRUE(S_ISREG(status.st_mode));
     EXPECT_EQ(status.st_mode & 0777, 0600u);
     EXPECT_EQ(status.st_size, 0);
@@ -145,15 +135,15 @@ TEST_F(ProcessTest, TemporaryFilesAreNewPrivateAndNamedAfterPrefixAndSuffix) {
   EXPECT_FALSE(support::removeFile(*second));
   EXPECT_EQ(entries(), 0u);
 
-  ::mkdir((dir_ + "/adir").c_str(), 0755);
-  EXPECT_TRUE(support::removeFile(dir_ + "/adir")) << "a directory is not a file";
+  ::mkdir(path("adir").c_str(), 0755);
+  EXPECT_TRUE(support::removeFile(path("adir"))) << "a directory is not a file";
 
-  ::setenv("TMPDIR", (dir_ + "/missing").c_str(), 1);
+  ::setenv("TMPDIR", path("missing").c_str(), 1);
   auto failed = support::createTemporaryFile("bramo-offload-bundler", "tmp");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().code(), std::errc::no_such_file_or_directory);
-  EXPECT_EQ(failed.error().message(),
-            "'" + dir_ + "/missing/bramo-offload-bundler-XXXXXX.tmp': No such file or directory");
+  EXPECT_EQ(failed.error().message(), "'" + path("missing/bramo-offload-bundler-XXXXXX.tmp") +
+                                          "': No such file or directory");
 
   ::unsetenv("TMPDIR");
   auto inTmp = support::createTemporaryFile("process_test", "");

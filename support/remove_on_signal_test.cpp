@@ -2,10 +2,9 @@
 // the signal's status; an ignored signal stays ignored; once the guard is gone, nothing is
 // removed any more.
 #include "support/remove_on_signal.h"
+#include "tests/support/scratch_dir.h"
 
 #include <csignal>
-#include <cstdio>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/wait.h>
@@ -13,12 +12,12 @@
 
 namespace {
 
-std::string makeFile(const char* name) {
-  std::string path = testing::TempDir() + name;
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  ::close(fd);
-  return path;
-}
+// Each test's files in a directory of its own: test programs running side by side (both
+// builds, or several checkouts) must not remove each other's files.
+class RemoveOnSignalTest : public testsupport::ScratchDirTest {
+protected:
+  std::string makeFile(const char* name) const { return writeFile(name, ""); }
+};
 
 bool exists(const std::string& path) {
   return ::access(path.c_str(), F_OK) == 0;
@@ -36,7 +35,7 @@ template <class Body> int inChild(Body body) {
   return status;
 }
 
-TEST(RemoveOnSignalTest, EachSignalRemovesTheFilesAndKeepsItsStatus) {
+TEST_F(RemoveOnSignalTest, EachSignalRemovesTheFilesAndKeepsItsStatus) {
   for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
     const std::string first = makeFile("remove-on-signal-a");
     const std::string second = makeFile("remove-on-signal-b");
@@ -52,7 +51,7 @@ TEST(RemoveOnSignalTest, EachSignalRemovesTheFilesAndKeepsItsStatus) {
   }
 }
 
-TEST(RemoveOnSignalTest, AnIgnoredSignalStaysIgnored) {
+TEST_F(RemoveOnSignalTest, AnIgnoredSignalStaysIgnored) {
   const std::string file = makeFile("remove-on-signal-ignored");
   const int status = inChild([&] {
     std::signal(SIGHUP, SIG_IGN);
@@ -62,10 +61,9 @@ TEST(RemoveOnSignalTest, AnIgnoredSignalStaysIgnored) {
   });
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_TRUE(exists(file));
-  std::remove(file.c_str());
 }
 
-TEST(RemoveOnSignalTest, AfterTheGuardTheOldActionIsBack) {
+TEST_F(RemoveOnSignalTest, AfterTheGuardTheOldActionIsBack) {
   const std::string file = makeFile("remove-on-signal-after");
   const int status = inChild([&] {
     {
@@ -76,10 +74,9 @@ TEST(RemoveOnSignalTest, AfterTheGuardTheOldActionIsBack) {
   });
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
   EXPECT_TRUE(exists(file));
-  std::remove(file.c_str());
 }
 
-TEST(RemoveOnSignalTest, OnlyOneGuardIsActive) {
+TEST_F(RemoveOnSignalTest, OnlyOneGuardIsActive) {
   support::RemoveOnSignal first;
   support::RemoveOnSignal second;
   EXPECT_TRUE(first.add("/nonexistent/a"));

@@ -2,6 +2,7 @@
 // of the same files (binutils expands "@file" for all its programs through one routine), and
 // the expansion of "@file" arguments: order, nesting, literal names, and every failure.
 #include "support/response_file.h"
+#include "tests/support/scratch_dir.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -59,32 +60,25 @@ TEST(ResponseFile, SplitsByGnuRules) {
 
 // A scratch directory that is the working directory while a test runs, since response-file
 // names are taken relative to it.
-class ResponseFileExpansion : public testing::Test {
+class ResponseFileExpansion : public testsupport::ScratchDirTest {
 protected:
   void SetUp() override {
-    char pattern[] = "/tmp/response_file_test-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    ASSERT_NO_FATAL_FAILURE(ScratchDirTest::SetUp());
     char* previous = ::getcwd(nullptr, 0);
     ASSERT_NE(previous, nullptr);
     previous_ = previous;
     std::free(previous);
-    ASSERT_EQ(::chdir(dir_.c_str()), 0);
+    ASSERT_EQ(::chdir(dir().c_str()), 0);
   }
   void TearDown() override {
-    ASSERT_EQ(::chdir(previous_.c_str()), 0);
-    std::system(("rm -rf '" + dir_ + "'").c_str());
-  }
-
-  static void write(const std::string& name, const std::string& contents) {
-    std::ofstream(name, std::ios::binary) << contents;
+    EXPECT_EQ(::chdir(previous_.c_str()), 0);
+    ScratchDirTest::TearDown();
   }
 
   static support::Expected<Arguments> expand(std::vector<std::string_view> arguments) {
     return support::expandResponseFiles(arguments);
   }
 
-  std::string dir_;
   std::string previous_;
 };
 
@@ -95,7 +89,7 @@ TEST_F(ResponseFileExpansion, GnuNmReadsTheTableAlike) {
   if (std::system("nm --version > /dev/null 2>&1") != 0)
     GTEST_SKIP() << "GNU nm is not installed";
   for (const SplitCase& c : splitCases()) {
-    write("case.rsp", c.contents);
+    writeFile("case.rsp", c.contents);
     ASSERT_NE(std::system("nm -- @case.rsp end 2> nm.err"), 0) << c.label;
     std::ifstream in("nm.err", std::ios::binary);
     const std::string reported((std::istreambuf_iterator<char>(in)), {});
@@ -108,8 +102,8 @@ TEST_F(ResponseFileExpansion, GnuNmReadsTheTableAlike) {
 }
 
 TEST_F(ResponseFileExpansion, ReplacesEachFileInPlace) {
-  write("one.rsp", "-a 'b c'\n");
-  write("two.rsp", "-d\n");
+  writeFile("one.rsp", "-a 'b c'\n");
+  writeFile("two.rsp", "-d\n");
   const support::Expected<Arguments> expanded =
       expand({"x", "@one.rsp", "y", "@two.rsp", "@one.rsp"});
   ASSERT_TRUE(expanded) << expanded.error().message();
@@ -117,16 +111,16 @@ TEST_F(ResponseFileExpansion, ReplacesEachFileInPlace) {
 }
 
 TEST_F(ResponseFileExpansion, NestedFilesExpandInTheirTurn) {
-  write("outer.rsp", "first @inner.rsp last");
-  write("inner.rsp", "'in ner' @\"deepest.rsp\"");
-  write("deepest.rsp", "bottom");
+  writeFile("outer.rsp", "first @inner.rsp last");
+  writeFile("inner.rsp", "'in ner' @\"deepest.rsp\"");
+  writeFile("deepest.rsp", "bottom");
   const support::Expected<Arguments> expanded = expand({"@outer.rsp"});
   ASSERT_TRUE(expanded) << expanded.error().message();
   EXPECT_EQ(*expanded, (Arguments{"first", "in ner", "bottom", "last"}));
 }
 
 TEST_F(ResponseFileExpansion, NamesThatCannotBeOpenedStayLiteral) {
-  write("inner.rsp", "@missing-inside");
+  writeFile("inner.rsp", "@missing-inside");
   const support::Expected<Arguments> expanded =
       expand({"@missing", "@", "@@inner.rsp", "@inner.rsp", "plain@"});
   ASSERT_TRUE(expanded) << expanded.error().message();
@@ -134,8 +128,8 @@ TEST_F(ResponseFileExpansion, NamesThatCannotBeOpenedStayLiteral) {
 }
 
 TEST_F(ResponseFileExpansion, TheSameFileMayAppearTwiceSideBySide) {
-  write("leaf.rsp", "x");
-  write("both.rsp", "@leaf.rsp @leaf.rsp");
+  writeFile("leaf.rsp", "x");
+  writeFile("both.rsp", "@leaf.rsp @leaf.rsp");
   const support::Expected<Arguments> expanded = expand({"@both.rsp"});
   ASSERT_TRUE(expanded) << expanded.error().message();
   EXPECT_EQ(*expanded, (Arguments{"x", "x"}));
@@ -143,14 +137,14 @@ TEST_F(ResponseFileExpansion, TheSameFileMayAppearTwiceSideBySide) {
 
 TEST_F(ResponseFileExpansion, Failures) {
   ASSERT_EQ(::mkdir("adir", 0755), 0);
-  write("self.rsp", "a @self.rsp");
-  write("ping.rsp", "@pong.rsp");
-  write("pong.rsp", "@./ping.rsp");
-  write("nul.rsp", std::string("a\0b c", 5));
+  writeFile("self.rsp", "a @self.rsp");
+  writeFile("ping.rsp", "@pong.rsp");
+  writeFile("pong.rsp", "@./ping.rsp");
+  writeFile("nul.rsp", std::string("a\0b c", 5));
   // A chain one file longer than the limit, each file naming the next.
   for (std::size_t i = 0; i <= support::maxResponseFileDepth; ++i)
-    write("chain" + std::to_string(i) + ".rsp", "@chain" + std::to_string(i + 1) + ".rsp");
-  write("chain" + std::to_string(support::maxResponseFileDepth + 1) + ".rsp", "end");
+    writeFile("chain" + std::to_string(i) + ".rsp", "@chain" + std::to_string(i + 1) + ".rsp");
+  writeFile("chain" + std::to_string(support::maxResponseFileDepth + 1) + ".rsp", "end");
   const std::string limit = std::to_string(support::maxResponseFileDepth);
   struct Case {
     const char* label;
@@ -175,8 +169,8 @@ TEST_F(ResponseFileExpansion, Failures) {
 TEST_F(ResponseFileExpansion, AChainAtTheLimitExpands) {
   const std::size_t depth = support::maxResponseFileDepth;
   for (std::size_t i = 0; i + 1 < depth; ++i)
-    write("chain" + std::to_string(i) + ".rsp", "@chain" + std::to_string(i + 1) + ".rsp");
-  write("chain" + std::to_string(depth - 1) + ".rsp", "end");
+    writeFile("chain" + std::to_string(i) + ".rsp", "@chain" + std::to_string(i + 1) + ".rsp");
+  writeFile("chain" + std::to_string(depth - 1) + ".rsp", "end");
   const support::Expected<Arguments> expanded = expand({"@chain0.rsp"});
   ASSERT_TRUE(expanded) << expanded.error().message();
   EXPECT_EQ(*expanded, (Arguments{"end"}));
