@@ -22,9 +22,16 @@ constexpr std::uint64_t totalSizeOffset = 16;
 constexpr std::uint64_t uncompressedSizeOffset = 24;
 constexpr std::uint64_t hashOffset = 32;
 
-// zstd's default window limit for decoding, 128 MiB: as large as the long-distance window
-// that the compressor uses, and a cap on what a crafted frame can make us allocate.
+// zstd's default window limit for decoding, 128 MiB: the largest window that any level
+// chooses, and a cap on what a crafted frame can make us allocate.
 constexpr int maxWindowLog = 27;
+
+// The window of long-distance matching: 64 MiB. Bundles for several processors repeat one
+// program at a distance of one code object; 64 MiB reaches across code objects of tens of
+// MiB, where a larger window gains little more (measured: 0.3% on bench/compression.py's
+// payload against 128 MiB), and keeps the memory that compressing and decompressing need
+// the same for every bundle beyond 64 MiB instead of growing up to 128 MiB.
+constexpr int longDistanceWindowLog = 26;
 
 // Output chunks of the compressor: large enough that writing them costs little.
 constexpr std::size_t compressChunkSize = 1024 * 1024;
@@ -165,6 +172,12 @@ Error decompressEnvelope(std::string_view envelope, std::string_view where, Outp
   return Error::success();
 }
 
+bool usesLongDistance(int level, bool allowed, std::uint64_t uncompressedSize) {
+  // Within the level's own window every match is found anyway.
+  const unsigned windowLog = ZSTD_getCParams(level, uncompressedSize, 0).windowLog;
+  return allowed && windowLog < 64 && uncompressedSize > (std::uint64_t(1) << windowLog);
+}
+
 int minCompressionLevel() {
   return ZSTD_minCLevel();
 }
@@ -181,6 +194,8 @@ struct EnvelopeCompressor::State {
   std::uint64_t uncompressedSize = 0;
   std::uint64_t consumed = 0;
   std::uint64_t frameSize = 0;
+  int level = 0;
+  bool longDistance = false;
   Error failure;
 
   void noteZstd(std::size_t result) {
@@ -230,9 +245,6 @@ EnvelopeCompressor::create(const CompressionSettings& settings) {
   const std::size_t results[] = {
       ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, settings.level),
       ZSTD_CCtx_setParameter(context, ZSTD_c_nbWorkers, workers),
-      ZSTD_CCtx_setParameter(context, ZSTD_c_enableLongDistanceMatching,
-                             settings.longDistance ? ZSTD_ps_enable : ZSTD_ps_disable),
-      ZSTD_CCtx_setParameter(context, ZSTD_c_windowLog, settings.longDistance ? maxWindowLog : 0),
       // The header's size fields and hash do the checking; the frame records its size so
       // that a reader can compare the two before writing anything.
       ZSTD_CCtx_setParameter(context, ZSTD_c_checksumFlag, 0),
@@ -242,6 +254,8 @@ EnvelopeCompressor::create(const CompressionSettings& settings) {
     if (ZSTD_isError(result))
       return fail(makeStringError(std::string("cannot set up the zstd compressor: ") +
                                   ZSTD_getErrorName(result)));
+  state->level = settings.level;
+  state->longDistance = settings.longDistance;
   return std::unique_ptr<EnvelopeCompressor>(new EnvelopeCompressor(std::move(state)));
 }
 
@@ -254,11 +268,21 @@ Error EnvelopeCompressor::begin(OutputStream& sink, std::uint64_t uncompressedSi
   s.failure = Error::success();
   if (XXH3_64bits_reset(s.hash.get()) == XXH_ERROR)
     return makeStringError("cannot start the content hash");
-  const std::size_t reset = ZSTD_CCtx_reset(s.context.get(), ZSTD_reset_session_only);
-  const std::size_t pledged = ZSTD_CCtx_setPledgedSrcSize(s.context.get(), uncompressedSize);
-  if (ZSTD_isError(reset) || ZSTD_isError(pledged))
-    return makeStringError(std::string("cannot start compressing: ") +
-                           ZSTD_getErrorName(ZSTD_isError(reset) ? reset : pledged));
+  const bool longDistance = usesLongDistance(s.level, s.longDistance, uncompressedSize);
+  const int levelWindowLog =
+      static_cast<int>(ZSTD_getCParams(s.level, uncompressedSize, 0).windowLog);
+  const std::size_t results[] = {
+      ZSTD_CCtx_reset(s.context.get(), ZSTD_reset_session_only),
+      ZSTD_CCtx_setParameter(s.context.get(), ZSTD_c_enableLongDistanceMatching,
+                             longDistance ? ZSTD_ps_enable : ZSTD_ps_disable),
+      // 0: the level's own window.
+      ZSTD_CCtx_setParameter(s.context.get(), ZSTD_c_windowLog,
+                             longDistance ? std::max(longDistanceWindowLog, levelWindowLog) : 0),
+      ZSTD_CCtx_setPledgedSrcSize(s.context.get(), uncompressedSize),
+  };
+  for (std::size_t result : results)
+    if (ZSTD_isError(result))
+      return makeStringError(std::string("cannot start compressing: ") + ZSTD_getErrorName(result));
   sink.write(std::string(envelopeHeaderSize, '\0'));
   return Error::success();
 }

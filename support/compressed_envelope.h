@@ -84,13 +84,19 @@ inline constexpr std::size_t decompressChunkSize = 256 * 1024;
 struct CompressionSettings {
   // zstd's level: its default (3) unless the command line says otherwise.
   int level = 3;
-  // Long-distance matching with a 128 MiB window finds the copies of one program that the
-  // bundles for several processors hold, far beyond the default window.
+  // Long-distance matching with a 64 MiB window finds the copies of one program that the
+  // bundles for several processors hold, far beyond the level's own window (2 MiB at the
+  // default level): 12% smaller bundles on bench/compression.py's payload, at the same speed.
+  // It is used where it can pay: for contents larger than the level's own window.
   bool longDistance = true;
   // Worker threads; 0 means one per processor that this process may run on. The envelope's
   // bytes do not depend on it.
   unsigned workers = 0;
 };
+
+// Whether an envelope of `uncompressedSize` bytes at `level` uses long-distance matching,
+// when `allowed` (CompressionSettings::longDistance) lets it.
+bool usesLongDistance(int level, bool allowed, std::uint64_t uncompressedSize);
 
 // The levels zstd accepts, for checking a requested level.
 int minCompressionLevel();

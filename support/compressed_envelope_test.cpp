@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <random>
 #include <xxhash.h>
+#define ZSTD_STATIC_LINKING_ONLY // ZSTD_getFrameHeader: the frame's window
 #include <zstd.h>
 
 namespace {
@@ -273,6 +274,44 @@ TEST(Envelope, SameBytesForAnyNumberOfWorkers) {
       EXPECT_TRUE(envelopeOf(contents, {3, longDistance, workers}) == one);
     }
     EXPECT_TRUE(decompressed(one) == contents);
+  }
+}
+
+// The window is what a reader must hold in memory: no larger than the contents, and never
+// beyond the long-distance window, however large the bundle.
+TEST(Envelope, WindowGrowsWithTheContentsUpTo64MiB) {
+  EXPECT_FALSE(support::usesLongDistance(3, true, 1 << 20));
+  EXPECT_TRUE(support::usesLongDistance(3, true, 3 << 20));
+  EXPECT_FALSE(support::usesLongDistance(3, false, 3 << 20));
+  EXPECT_TRUE(support::usesLongDistance(3, true, 1ull << 40));
+  const struct {
+    const char* label;
+    std::uint64_t size;
+    std::uint64_t window;
+  } cases[] = {
+      {"1000 bytes", 1000, 1000},
+      {"1 MiB", 1 << 20, 1 << 20},
+      {"3 MiB", 3 << 20, 3 << 20},
+      {"100 MiB", 100 << 20, 64 << 20},
+  };
+  std::string block = codeLike(1 << 20, 13);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::string envelope;
+    support::StringOutputStream sink(envelope);
+    auto compressor = makeCompressor({1, true, 0});
+    ASSERT_FALSE(compressor->begin(sink, c.size).failed());
+    for (std::uint64_t left = c.size; left > 0;) {
+      const std::size_t length =
+          static_cast<std::size_t>(std::min<std::uint64_t>(left, block.size()));
+      compressor->write(std::string_view(block).substr(0, length));
+      left -= length;
+      block[left % block.size()] ^= 1;
+    }
+    ASSERT_TRUE(compressor->finish().has_value());
+    ZSTD_frameHeader frame;
+    ASSERT_EQ(ZSTD_getFrameHeader(&frame, envelope.data() + 40, envelope.size() - 40), 0u);
+    EXPECT_EQ(frame.windowSize, c.window);
   }
 }
 

@@ -1,0 +1,243 @@
+#!/usr/bin/env python3
+"""Compressed bundles against the zstd program, on the same bytes, in one run.
+
+A GPU library holds one program compiled for several processors. The payload here is made
+the same way: the same C++ sources (this project's own and GoogleTest's) compiled by gcc for
+six processors (-march x86-64, x86-64-v2, x86-64-v3, x86-64-v4, znver3, skylake), one shared
+object each, as the device inputs; plus large real ELF files from this machine, concatenated
+into the host input, up to the payload size. Each payload size is bundled (type bc, seven
+targets) and compared:
+
+- compression: `bramo-offload-bundler -compress` against `zstd -T0` at the same level and
+  long-distance setting, reading the uncompressed bundle of the same inputs (target: time
+  <= 1.1 x, size <= 1.01 x);
+- decompression: unbundling all seven targets from the compressed bundle against `zstd -d`
+  of zstd's file to one output (target: time <= 1.2 x);
+- peak memory of both, for the small and the large payload (target: the same within 10%).
+
+The same is measured with long-distance matching off, to show what it brings.
+
+    python3 bench/compression.py            # payloads of 100 MiB and 2 GiB
+    python3 bench/compression.py --quick    # 100 MiB only, fewer runs
+
+It needs gcc, zstd and GNU time (for peak memory); the compiled device objects are kept in
+<build>/bench-payload between runs. It never fails a build: it exits 0 whatever it
+measures, unless a program fails.
+"""
+
+import argparse
+import concurrent.futures
+import glob
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from run import MIB, compare, ensure_built, peak_rss  # noqa: E402
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+MARCHES = ["x86-64", "x86-64-v2", "x86-64-v3", "x86-64-v4", "znver3", "skylake"]
+HOST = "host-x86_64-unknown-linux-gnu"
+DEVICES = ["hip-amdgcn-amd-amdhsa-" + p
+           for p in ("gfx906", "gfx908", "gfx90a", "gfx942", "gfx1030", "gfx1100")]
+GTEST = "/usr/src/googletest"
+
+
+def sources():
+    """The C++ sources compiled for every processor: this project's and GoogleTest's."""
+    files = []
+    for folder in ("support", "targets", "handlers", "operations", "tool", "objcopy"):
+        files += sorted(f for f in glob.glob(os.path.join(ROOT, folder, "*.cpp"))
+                        if not f.endswith("_test.cpp") and not f.endswith("/main.cpp"))
+    for extra in ("googletest/src/gtest-all.cc", "googlemock/src/gmock-all.cc"):
+        if os.path.exists(os.path.join(GTEST, extra)):
+            files.append(os.path.join(GTEST, extra))
+    return files
+
+
+def compile_one(march, source, out_dir):
+    obj = os.path.join(out_dir, os.path.basename(source) + ".o")
+    subprocess.check_call(["g++", "-std=c++23", "-O2", "-g", "-fPIC", "-march=" + march,
+                           "-I" + ROOT, "-I" + GTEST + "/googletest",
+                           "-I" + GTEST + "/googletest/include", "-I" + GTEST + "/googlemock",
+                           "-I" + GTEST + "/googlemock/include", "-c", source, "-o", obj])
+    return obj
+
+
+def device_objects(cache):
+    """One shared object per processor, built once and kept in `cache`."""
+    os.makedirs(cache, exist_ok=True)
+    wanted = {m: os.path.join(cache, "code-%s.so" % m) for m in MARCHES}
+    missing = [m for m, path in wanted.items() if not os.path.exists(path)]
+    if missing:
+        print("  compiling the device payload for %s ..." % ", ".join(missing), file=sys.stderr)
+        with concurrent.futures.ThreadPoolExecutor(os.cpu_count() or 2) as pool:
+            jobs = {}
+            for m in missing:
+                obj_dir = os.path.join(cache, "obj-" + m)
+                os.makedirs(obj_dir, exist_ok=True)
+                jobs[m] = [pool.submit(compile_one, m, s, obj_dir) for s in sources()]
+            for m in missing:
+                objs = [j.result() for j in jobs[m]]
+                subprocess.check_call(["g++", "-shared", "-o", wanted[m] + ".tmp"] + objs)
+                os.replace(wanted[m] + ".tmp", wanted[m])
+                shutil.rmtree(os.path.join(cache, "obj-" + m))
+    return [wanted[m] for m in MARCHES]
+
+
+def machine_elf_files():
+    """Large ELF files of this machine's own toolchain and programs, in a fixed order."""
+    found = []
+    for pattern in ("/usr/lib/gcc/x86_64-linux-gnu/*/*", "/usr/bin/*",
+                    "/usr/lib/x86_64-linux-gnu/*.so*"):
+        for path in sorted(glob.glob(pattern)):
+            name = os.path.basename(path).lower()
+            if "llvm" in name or "clang" in name or not os.path.isfile(path):
+                continue
+            if os.path.islink(path) or os.path.getsize(path) < MIB:
+                continue
+            with open(path, "rb") as f:
+                if f.read(4) == b"\x7fELF":
+                    found.append(path)
+    return found
+
+
+def write_host(path, size, elf_files):
+    """`size` bytes of the machine's ELF files, one after the other (repeated if need be)."""
+    left = size
+    with open(path, "wb") as out:
+        while left > 0:
+            for elf in elf_files:
+                with open(elf, "rb") as f:
+                    data = f.read(left)
+                out.write(data)
+                left -= len(data)
+                if left == 0:
+                    break
+
+
+class CompressionBench:
+    def __init__(self, tool, work, runs, level):
+        self.tool, self.work, self.runs, self.level = tool, work, runs, level
+        self.rows = []
+        self.memory = {}  # (what, long distance) -> {payload MiB: peak bytes}
+
+    def path(self, name):
+        return os.path.join(self.work, name)
+
+    def row(self, name, tool, ref, limit, extra=""):
+        ratio = tool / ref if ref else float("inf")
+        self.rows.append((name, tool, ref, "%.3f" % ratio,
+                          "<= %g x" % limit if limit else "-",
+                          (ratio <= limit) if limit else None, extra))
+
+    def payload(self, size, devices, elf_files):
+        inputs = list(devices)
+        host = self.path("host.bin")
+        write_host(host, size - sum(os.path.getsize(d) for d in devices), elf_files)
+        return [host] + inputs
+
+    def measure(self, size_mib, inputs, long_distance):
+        targets = ",".join([HOST] + DEVICES)
+        plain, packed, zst = self.path("plain.bc"), self.path("packed.bc"), self.path("plain.zst")
+        subprocess.check_call([self.tool, "-type=bc", "-targets=" + targets,
+                               "-inputs=" + ",".join(inputs), "-outputs=" + plain])
+        level = ["-compression-level=%d" % self.level] if self.level is not None else []
+        zlevel = ["-%d" % (self.level if self.level is not None else 3)]
+        zlong = ["--long=27"] if long_distance else []
+        label = "%d MiB, %s" % (size_mib, "long-distance" if long_distance else "no long-distance")
+        compress = ([self.tool, "-type=bc", "-compress", "-targets=" + targets,
+                     "-inputs=" + ",".join(inputs), "-outputs=" + packed] + level +
+                    ([] if long_distance else ["-compression-long-distance=false"]),)
+        zstd = (["zstd", "-q", "-f", "-T0"] + zlevel + zlong + [plain, "-o", zst],)
+        t, r, peak_c = compare(compress, zstd, self.runs)
+        self.row("compress, " + label, "%.3f s" % t, "%.3f s" % r, 1.1)
+        t_size, z_size = os.path.getsize(packed), os.path.getsize(zst)
+        self.row("size, " + label, "%.1f MiB" % (t_size / MIB), "%.1f MiB" % (z_size / MIB),
+                 1.01, "ratio %.2f : 1" % (os.path.getsize(plain) / t_size))
+        self.rows[-1] = self.rows[-1][:3] + ("%.4f" % (t_size / z_size),) + self.rows[-1][4:]
+        self.rows[-1] = self.rows[-1][:5] + (t_size <= 1.01 * z_size,) + self.rows[-1][6:]
+
+        outs = [self.path("out%d" % i) for i in range(len(inputs))]
+        unbundle = ([self.tool, "-type=bc", "-unbundle", "-targets=" + targets,
+                     "-inputs=" + packed, "-outputs=" + ",".join(outs)],)
+        unzstd = (["zstd", "-q", "-f", "-d", zst, "-o", self.path("unzstd.bc")],)
+        t, r, peak_d = compare(unbundle, unzstd, self.runs)
+        self.row("decompress (unbundle all), " + label, "%.3f s" % t, "%.3f s" % r, 1.2)
+        for out, original in zip(outs, inputs):
+            if subprocess.call(["cmp", "-s", out, original]) != 0:
+                raise RuntimeError("unbundled %s differs from %s" % (out, original))
+        zpeak_c = peak_rss(zstd[0])
+        zpeak_d = peak_rss(unzstd[0])
+        self.rows.append(("peak memory, " + label, "%.1f / %.1f MiB" % (peak_c / MIB, peak_d / MIB),
+                          "%.1f / %.1f MiB" % (zpeak_c / MIB, zpeak_d / MIB), "-", "-", None,
+                          "compress / decompress"))
+        self.memory.setdefault(("compress", long_distance), {})[size_mib] = peak_c
+        self.memory.setdefault(("decompress", long_distance), {})[size_mib] = peak_d
+        for f in [plain, packed, zst, self.path("unzstd.bc")] + outs:
+            os.remove(f)
+
+    def memory_rows(self):
+        for (what, long_distance), peaks in sorted(self.memory.items()):
+            if len(peaks) < 2:
+                continue
+            small, large = min(peaks), max(peaks)
+            ratio = peaks[large] / peaks[small]
+            self.rows.append(("peak memory %d MiB vs %d MiB, %s, %s" % (
+                large, small, what, "long-distance" if long_distance else "no long-distance"),
+                "%.1f MiB" % (peaks[large] / MIB), "%.1f MiB" % (peaks[small] / MIB),
+                "%.3f" % ratio, "<= 1.1 x", ratio <= 1.1, ""))
+
+    def report(self):
+        header = ("work", "tool", "zstd", "ratio", "target", "met", "")
+        rows = [header] + [r[:5] + ({True: "yes", False: "NO", None: ""}[r[5]], r[6])
+                           for r in self.rows]
+        widths = [max(len(str(r[i])) for r in rows) for i in range(len(header))]
+        for i, r in enumerate(rows):
+            print("  ".join(str(c).ljust(w) for c, w in zip(r, widths)).rstrip())
+            if i == 0:
+                print("  ".join("-" * w for w in widths))
+        judged = [r for r in self.rows if r[5] is not None]
+        print("\n%d of %d targets met" % (sum(1 for r in judged if r[5]), len(judged)))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--quick", action="store_true", help="the 100 MiB payload only")
+    parser.add_argument("--runs", type=int, default=0, help="runs per command (default 3)")
+    parser.add_argument("--level", type=int, default=None, help="zstd level (default: 3)")
+    parser.add_argument("--sizes", default="", help="payload sizes in MiB, comma-separated")
+    parser.add_argument("--bin-dir", default=os.path.join(ROOT, "build", "bin"))
+    args = parser.parse_args()
+    runs = args.runs or (2 if args.quick else 3)
+    sizes = [int(s) for s in args.sizes.split(",")] if args.sizes else (
+        [100] if args.quick else [100, 2048])
+    bin_dir = os.path.abspath(args.bin_dir)
+    tool = ensure_built(bin_dir)
+    devices = device_objects(os.path.join(os.path.dirname(bin_dir), "bench-payload"))
+    elf_files = machine_elf_files()
+    work = tempfile.mkdtemp(prefix="bundler-zbench.")
+    bench = CompressionBench(tool, work, runs, args.level)
+    try:
+        print("compression bench: %s, %d runs per command, %d device objects of %s, "
+              "%d machine ELF files, data in %s" % (
+                  time.strftime("%Y-%m-%d"), runs, len(devices),
+                  "/".join("%.1f" % (os.path.getsize(d) / MIB) for d in devices) + " MiB",
+                  len(elf_files), work), file=sys.stderr)
+        for size in sizes:
+            inputs = bench.payload(size * MIB, devices, elf_files)
+            for long_distance in (True, False):
+                print("  %d MiB, long distance %s ..." % (size, long_distance), file=sys.stderr)
+                bench.measure(size, inputs, long_distance)
+            os.remove(inputs[0])
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    bench.memory_rows()
+    bench.report()
+
+
+if __name__ == "__main__":
+    main()
