@@ -14,14 +14,28 @@ support::Error offsetOverflow() {
 } // namespace
 
 std::vector<Entry> readEntries(std::string_view file) {
+  bool truncated = false;
+  return readEntries(file, file.size(), truncated);
+}
+
+std::vector<Entry> readEntries(std::string_view known, std::uint64_t fileSize, bool& needMore) {
+  needMore = false;
   std::vector<Entry> entries;
-  const support::ByteReader reader(file, std::endian::little);
+  const support::ByteReader reader(known, std::endian::little);
+  // A field that the known bytes lack but the file holds needs more bytes; one the file
+  // lacks too ends the header.
+  const auto missing = [&](std::uint64_t offset, std::uint64_t size) {
+    needMore = known.size() < fileSize && support::rangeFits(offset, size, fileSize);
+    return entries;
+  };
   support::Expected<std::string_view> magic = reader.slice(magicOffset, offloadBundleMagic.size());
-  if (!magic || *magic != offloadBundleMagic)
+  if (!magic)
+    return missing(magicOffset, offloadBundleMagic.size());
+  if (*magic != offloadBundleMagic)
     return entries;
   support::Expected<std::uint64_t> count = reader.u64(countOffset);
   if (!count)
-    return entries;
+    return missing(countOffset, 8);
 
   std::uint64_t pos = firstEntryOffset;
   // Every entry takes at least 24 bytes, so even a count of 2^64-1 ends at the file's end.
@@ -30,12 +44,12 @@ std::vector<Entry> readEntries(std::string_view file) {
     support::Expected<std::uint64_t> size = reader.u64(pos + 8);
     support::Expected<std::uint64_t> idLength = reader.u64(pos + 16);
     if (!offset || !size || !idLength)
-      return entries;
+      return missing(pos, entryFixedSize);
     support::Expected<std::string_view> id = reader.slice(pos + entryFixedSize, *idLength);
     if (!id)
-      return entries;
+      return missing(pos + entryFixedSize, *idLength);
     pos += entryFixedSize + *idLength;
-    if (*offset == 0 || !support::rangeFits(*offset, *size, file.size()))
+    if (*offset == 0 || !support::rangeFits(*offset, *size, fileSize))
       return entries;
     entries.push_back({*id, *offset, *size});
   }

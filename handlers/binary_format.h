@@ -38,6 +38,10 @@ struct Entry {
 // describes bytes outside the file. A file without the magic has none. Never fails: a header
 // that breaks off halfway still yields the bundles it described intact.
 std::vector<Entry> readEntries(std::string_view file);
+// The same for a file of `fileSize` bytes of which only the first `known.size()` are at hand
+// (the start of a compressed bundle): `needMore` is set when the header goes on past them, and
+// the entries are then those read so far.
+std::vector<Entry> readEntries(std::string_view known, std::uint64_t fileSize, bool& needMore);
 
 // The header of a new bundle file holding bundles of `sizes` bytes under `ids` (in that
 // order), each at the first offset after the previous one that is a multiple of

@@ -3,10 +3,51 @@
 
 #include "handlers/binary_format.h"
 
+#include <algorithm>
 #include <unordered_map>
 
+namespace {
+
+// Written between bundles of a compressed output, where a plain one skips ahead.
+constexpr std::size_t zeroBlockSize = 64 * 1024;
+const char zeroBlock[zeroBlockSize] = {};
+
+} // namespace
+
 support::Error BinaryFileHandler::scanHeader() {
-  const std::vector<binary_format::Entry> entries = binary_format::readEntries(input_->bytes());
+  std::vector<binary_format::Entry> entries;
+  if (!support::hasEnvelopeMagic(input_->bytes())) {
+    entries = binary_format::readEntries(input_->bytes());
+  } else {
+    support::Expected<std::unique_ptr<support::EnvelopeReader>> reader =
+        support::EnvelopeReader::open(input_->bytes(), input_->name());
+    if (!reader)
+      return std::move(reader.error());
+    envelope_ = std::move(*reader);
+    const std::uint64_t fileSize = envelope_->header().uncompressedSize;
+    // Decompress until the header is complete; the wanted length doubles, so a large header
+    // is parsed a few times, not once per chunk.
+    known_.clear();
+    bool needMore = false;
+    entries = binary_format::readEntries(known_, fileSize, needMore);
+    while (needMore) {
+      // needMore says that the file goes on past what is known.
+      const std::uint64_t wanted = std::min<std::uint64_t>(known_.size() * 2 + 1, fileSize);
+      while (known_.size() < wanted) {
+        support::Expected<std::string_view> chunk = envelope_->next();
+        if (!chunk)
+          return std::move(chunk.error());
+        // Cannot happen: the reader fails when the contents are shorter than it says.
+        if (chunk->empty())
+          return support::makeStringError("'" + input_->name() +
+                                          "': compressed bundle ended inside its header");
+        known_.append(*chunk);
+      }
+      entries = binary_format::readEntries(known_, fileSize, needMore);
+    }
+    pending_ = {};
+    pendingStart_ = known_.size();
+  }
   // ID to position in bundles_; the views point into the input, which outlives the table.
   std::unordered_map<std::string_view, std::size_t> index;
   index.reserve(entries.size());
@@ -35,13 +76,64 @@ support::Error BinaryFileHandler::extractBundle(support::OutputStream& out) {
   if (current_ >= bundles_.size())
     return support::makeStringError("no bundle to extract");
   const Bundle& bundle = bundles_[current_];
-  // The header's reader has checked that the range lies inside the input.
+  // The header's reader has checked that the range lies inside the file.
+  if (envelope_)
+    return streamRange(bundle.offset, bundle.offset + bundle.size, out);
   out.writeFrom(*input_, input_->bytes().substr(bundle.offset, bundle.size));
+  return support::Error::success();
+}
+
+support::Error BinaryFileHandler::streamRange(std::uint64_t begin, std::uint64_t end,
+                                              support::OutputStream& out) {
+  if (begin < known_.size()) {
+    const std::uint64_t stop = std::min<std::uint64_t>(end, known_.size());
+    out.write(std::string_view(known_).substr(begin, stop - begin));
+    begin = stop;
+  }
+  if (begin == end)
+    return support::Error::success();
+  // The writer lays bundles out in walk order, so this happens only for files made otherwise.
+  if (begin < pendingStart_) {
+    if (support::Error error = envelope_->rewind())
+      return error;
+    pending_ = {};
+    pendingStart_ = 0;
+  }
+  while (begin < end) {
+    if (begin >= pendingStart_ + pending_.size()) {
+      pendingStart_ += pending_.size();
+      support::Expected<std::string_view> chunk = envelope_->next();
+      if (!chunk)
+        return std::move(chunk.error());
+      // Cannot happen: the range lies inside the contents, whose length the reader checks.
+      if (chunk->empty())
+        return support::makeStringError("'" + input_->name() +
+                                        "': compressed bundle ended before its last bundle");
+      pending_ = *chunk;
+      continue;
+    }
+    const std::uint64_t skip = begin - pendingStart_;
+    const std::uint64_t take = std::min<std::uint64_t>(end - begin, pending_.size() - skip);
+    out.write(pending_.substr(skip, take));
+    begin += take;
+  }
   return support::Error::success();
 }
 
 support::Error BinaryFileHandler::scanBundleEnd() {
   return support::Error::success();
+}
+
+support::Error BinaryFileHandler::endScan() {
+  if (!envelope_)
+    return support::Error::success();
+  for (;;) {
+    support::Expected<std::string_view> chunk = envelope_->next();
+    if (!chunk)
+      return std::move(chunk.error());
+    if (chunk->empty())
+      return support::Error::success();
+  }
 }
 
 support::Error BinaryFileHandler::emitHeader(support::FileOutputStream& out,
@@ -54,9 +146,32 @@ support::Error BinaryFileHandler::emitHeader(support::FileOutputStream& out,
       binary_format::layOut(settings_.bundleIDs, sizes, settings_.alignment.bytes(), offsets_);
   if (!header)
     return std::move(header.error());
-  out.write(*header);
   writing_ = 0;
+  if (!settings_.compression) {
+    out.write(*header);
+    return support::Error::success();
+  }
+  // The plain file ends with the last bundle, or at its offset when it is empty.
+  const std::uint64_t contentsSize =
+      offsets_.empty() ? header->size() : offsets_.back() + sizes.back();
+  support::Expected<std::unique_ptr<support::EnvelopeCompressor>> compressor =
+      support::EnvelopeCompressor::create(*settings_.compression);
+  if (!compressor)
+    return std::move(compressor.error());
+  compressor_ = std::move(*compressor);
+  if (support::Error error = compressor_->begin(out, contentsSize))
+    return error;
+  compressor_->write(*header);
+  written_ = header->size();
   return support::Error::success();
+}
+
+void BinaryFileHandler::padTo(std::uint64_t offset) {
+  while (written_ < offset) {
+    const std::uint64_t length = std::min<std::uint64_t>(offset - written_, zeroBlockSize);
+    compressor_->write(std::string_view(zeroBlock, length));
+    written_ += length;
+  }
 }
 
 support::Error BinaryFileHandler::emitBundleStart(support::FileOutputStream&, std::string_view) {
@@ -67,13 +182,29 @@ support::Error BinaryFileHandler::emitBundle(support::FileOutputStream& out,
                                              const support::MemoryBuffer& input) {
   if (writing_ >= offsets_.size())
     return support::makeStringError("more bundles than header entries");
+  const std::uint64_t offset = offsets_[writing_++];
+  if (compressor_) {
+    padTo(offset);
+    compressor_->write(input.bytes());
+    written_ += input.size();
+    return support::Error::success();
+  }
   // Seeking past the end is fine: an empty last bundle lengthens the file with zeros to its
   // offset, so the reader still finds it inside the file.
-  out.seek(offsets_[writing_++]);
+  out.seek(offset);
   out.writeFrom(input, input.bytes());
   return support::Error::success();
 }
 
-support::Error BinaryFileHandler::emitBundleEnd(support::FileOutputStream&, std::string_view) {
+support::Error BinaryFileHandler::emitBundleEnd(support::FileOutputStream& out, std::string_view) {
+  if (!compressor_ || writing_ != offsets_.size())
+    return support::Error::success();
+  // The last bundle is in: the envelope's header goes in the place kept for it.
+  support::Expected<std::string> header = compressor_->finish();
+  compressor_.reset();
+  if (!header)
+    return std::move(header.error());
+  out.seek(0);
+  out.write(*header);
   return support::Error::success();
 }

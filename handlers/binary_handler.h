@@ -1,14 +1,23 @@
-// The binary bundle file (its layout: handlers/binary_format.h).
+// The binary bundle file (its layout: handlers/binary_format.h), plain or compressed.
 //
 // The reader trusts nothing: a header that is short, lacks the magic or describes bytes
-// outside the file simply yields fewer bundles (or none). It never reports an error. When
-// the header names an ID twice, the bundle keeps its first place in the walk and the later
-// entry's bytes.
+// outside the file simply yields fewer bundles (or none). It never reports an error about the
+// bundle file itself. When the header names an ID twice, the bundle keeps its first place in
+// the walk and the later entry's bytes.
+//
+// A compressed bundle file is one envelope (support/compressed_envelope.h) around a binary
+// bundle file; the reader recognises it by its magic, whatever the command line says. It
+// decompresses as it goes: the header's bytes are kept, each extracted bundle streams from
+// the decompressor to its output, and the walk's end reads the rest and checks the hash, so
+// memory stays bounded by the header and one chunk whatever the bundles' sizes. A damaged
+// envelope is an error naming the file. The writer of -compress streams the same bytes it
+// would write plainly, gaps included, through the compressor.
 #pragma once
 
 #include "handlers/file_handler.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -25,6 +34,7 @@ public:
   ScanResult scanBundleStart() override;
   support::Error extractBundle(support::OutputStream& out) override;
   support::Error scanBundleEnd() override;
+  support::Error endScan() override;
 
   support::Error emitHeader(support::FileOutputStream& out,
                             std::span<const support::MemoryBuffer* const> inputs) override;
@@ -41,7 +51,23 @@ private:
     std::uint64_t size = 0;
   };
 
+  // Compressed input: the bytes of [begin, end) of the contents into `out`, from the kept
+  // header bytes and the decompressor (rewound when the range lies behind it).
+  support::Error streamRange(std::uint64_t begin, std::uint64_t end, support::OutputStream& out);
+  // Compressed output: the contents' bytes (so far `written_`) up to `offset` are zeros.
+  void padTo(std::uint64_t offset);
+
   const support::MemoryBuffer* input_ = nullptr;
+  // Compressed input: the decompressor, the contents' first bytes (the whole header, which
+  // the table's IDs view), and the part of the last chunk not yet passed, which begins at
+  // `pendingStart_` in the contents.
+  std::unique_ptr<support::EnvelopeReader> envelope_;
+  std::string known_;
+  std::string_view pending_;
+  std::uint64_t pendingStart_ = 0;
+  // Compressed output: the compressor, and how many bytes of contents it has been given.
+  std::unique_ptr<support::EnvelopeCompressor> compressor_;
+  std::uint64_t written_ = 0;
   WriteSettings settings_;
   // The walk's table: one bundle per distinct ID, in order of first appearance.
   std::vector<Bundle> bundles_;

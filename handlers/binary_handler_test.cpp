@@ -60,7 +60,29 @@ Bundles readAll(std::string_view file) {
   // Exhausted stays exhausted.
   auto again = handler.scanBundleStart();
   EXPECT_TRUE(again.has_value() && !again->has_value());
+  EXPECT_FALSE(handler.endScan().failed());
   return bundles;
+}
+
+std::string envelopeOf(std::string_view contents) {
+  auto compressor = support::EnvelopeCompressor::create({});
+  EXPECT_TRUE(compressor.has_value());
+  auto envelope = support::compressToEnvelope(**compressor, contents);
+  EXPECT_TRUE(envelope.has_value());
+  return envelope.value_or(std::string());
+}
+
+std::string contentsOf(std::string_view envelope) {
+  std::string contents;
+  support::StringOutputStream out(contents);
+  EXPECT_FALSE(support::decompressEnvelope(envelope, "bundle", out).failed());
+  return contents;
+}
+
+// What the reader yields for `file` compressed into an envelope; the same as for `file`
+// itself, whatever the header says.
+Bundles readAllCompressed(std::string_view file) {
+  return readAll(envelopeOf(file));
 }
 
 TEST(BinaryReader, MalformedHeadersYieldNoBundlesOrOnlyTheIntactOnes) {
@@ -104,8 +126,93 @@ TEST(BinaryReader, MalformedHeadersYieldNoBundlesOrOnlyTheIntactOnes) {
        rawHeader(1, {{82, 1, "a"}, {82, 1, "b"}}) + "X",
        {{"a", "X"}}},
   };
-  for (const auto& c : cases)
+  for (const auto& c : cases) {
     EXPECT_EQ(readAll(c.file), c.expected) << c.label;
+    EXPECT_EQ(readAllCompressed(c.file), c.expected) << c.label << ", compressed";
+  }
+}
+
+// Bundles that span many of the decompressor's chunks, in an order that makes the reader go
+// back (a later entry before an earlier one, overlaps, a bundle inside the header), and a
+// header that itself spans several chunks: compressed reading gives what plain reading gives.
+TEST(BinaryReader, CompressedReadingFollowsAnyLayout) {
+  std::string body(3 * support::decompressChunkSize + 12345, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i)
+    body[i] = static_cast<char>((i * 131) ^ (i >> 11));
+  const std::uint64_t chunk = support::decompressChunkSize;
+  // Five entries with 1-byte IDs: a header of 32 + 5 * 25 = 157 bytes.
+  const std::uint64_t h = 157;
+  const std::string shuffled = rawHeader(5, {{h + 2 * chunk, chunk + 7, "c"},
+                                             {h + 10, 2 * chunk, "a"},
+                                             {h + chunk, 2 * chunk, "b"},
+                                             {3, 100, "d"},
+                                             {h + chunk - 5, 10, "e"}}) +
+                               body;
+  const Bundles plain = readAll(shuffled);
+  ASSERT_EQ(plain.size(), 5u);
+  EXPECT_EQ(plain[0].second, body.substr(2 * chunk, chunk + 7));
+  EXPECT_EQ(readAllCompressed(shuffled), plain);
+
+  std::vector<RawEntry> many;
+  std::string ids;
+  for (int i = 0; i < 30000; ++i)
+    many.push_back(
+        {1, 1 + static_cast<std::uint64_t>(i % 50), "target-number-" + std::to_string(i)});
+  const std::string bigHeader = rawHeader(many.size(), many);
+  ASSERT_GT(bigHeader.size(), 3 * chunk);
+  const Bundles manyPlain = readAll(bigHeader);
+  ASSERT_EQ(manyPlain.size(), many.size());
+  EXPECT_EQ(readAllCompressed(bigHeader), manyPlain);
+}
+
+// A damaged envelope is the one error the binary reader reports, naming the file: at once
+// when its header is wrong, at the end of the walk when only the hash can tell.
+TEST(BinaryReader, DamagedCompressedBundlesFail) {
+  // The bundle ends a chunk before the file does.
+  const std::string body(3 * support::decompressChunkSize, 'x');
+  const std::string file = rawHeader(1, {{58, body.size(), "id"}}) + body +
+                           std::string(support::decompressChunkSize, 'y');
+  const std::string good = envelopeOf(file);
+  std::string badVersion = good;
+  badVersion[8] = 2;
+  std::string badHash = good;
+  badHash[32] ^= 1;
+  const std::string prefix = "'bundle.bc': damaged compressed bundle: ";
+  const std::string hashMismatch = prefix + "the contents do not match the hash in the header";
+
+  auto input = support::MemoryBuffer::viewOf(badVersion, "bundle.bc");
+  BinaryFileHandler early(*input);
+  EXPECT_EQ(early.scanHeader().message(), prefix + "unknown format version 2");
+
+  for (bool extract : {true, false}) {
+    SCOPED_TRACE(extract ? "bundle extracted" : "bundle skipped");
+    auto damaged = support::MemoryBuffer::viewOf(badHash, "bundle.bc");
+    BinaryFileHandler late(*damaged);
+    ASSERT_FALSE(late.scanHeader().failed());
+    auto id = late.scanBundleStart();
+    ASSERT_TRUE(id.has_value() && id->has_value());
+    if (extract) {
+      std::string contents;
+      support::StringOutputStream out(contents);
+      EXPECT_FALSE(late.extractBundle(out).failed());
+      EXPECT_TRUE(contents == body);
+    }
+    EXPECT_EQ(late.endScan().message(), hashMismatch);
+    EXPECT_EQ(late.endScan().message(), hashMismatch);
+  }
+
+  // A bundle that ends with the file: its last chunk is handed out only once the hash is
+  // checked, so the extraction itself fails and never writes the end.
+  std::string toTheEnd = envelopeOf(rawHeader(1, {{58, body.size(), "id"}}) + body);
+  toTheEnd[32] ^= 1;
+  auto whole = support::MemoryBuffer::viewOf(toTheEnd, "bundle.bc");
+  BinaryFileHandler reader(*whole);
+  ASSERT_FALSE(reader.scanHeader().failed());
+  ASSERT_TRUE(reader.scanBundleStart().has_value());
+  std::string contents;
+  support::StringOutputStream out(contents);
+  EXPECT_EQ(reader.extractBundle(out).message(), hashMismatch);
+  EXPECT_LT(contents.size(), body.size());
 }
 
 TEST(BinaryReader, WalkKeepsHeaderOrderAndLaterDuplicatesReplaceContents) {
@@ -123,12 +230,27 @@ protected:
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
-  // Runs the writing sequence as bundling does and returns the file's bytes.
+  // Runs it twice, plainly and with -compress, checks that the envelope holds exactly the
+  // plain file and reads alike, and returns the plain file.
   std::string bundle(const std::vector<std::string>& targets,
                      const std::vector<std::string>& contents, std::uint32_t alignment) {
+    std::string plain = write(targets, contents, alignment, false);
+    const std::string packed = write(targets, contents, alignment, true);
+    EXPECT_TRUE(support::hasEnvelopeMagic(packed));
+    EXPECT_EQ(contentsOf(packed), plain) << "compressed";
+    EXPECT_EQ(readAll(packed), readAll(plain));
+    return plain;
+  }
+
+  // Runs the writing sequence as bundling does and returns the file's bytes.
+  std::string write(const std::vector<std::string>& targets,
+                    const std::vector<std::string>& contents, std::uint32_t alignment,
+                    bool compress) {
     WriteSettings settings;
     settings.bundleIDs = targets;
     settings.alignment = *BundleAlignment::of(alignment);
+    if (compress)
+      settings.compression = support::CompressionSettings{};
     std::vector<std::unique_ptr<support::MemoryBuffer>> buffers;
     std::vector<const support::MemoryBuffer*> inputs;
     for (const std::string& c : contents) {

@@ -73,13 +73,13 @@ support::Error walkBundles(FileHandler& handler, const BundleVisitor& visit) {
     if (!next)
       return std::move(next.error());
     if (!next->has_value())
-      return support::Error::success();
+      return handler.endScan();
     BundleInWalk bundle(handler, **next);
     support::Expected<WalkStep> step = visit(bundle);
     if (!step)
       return std::move(step.error());
     if (*step == WalkStep::Stop)
-      return support::Error::success();
+      return handler.endScan();
     if (*step == WalkStep::SkipContents && !bundle.extracted()) {
       if (support::Error error = handler.skipBundle())
         return error;

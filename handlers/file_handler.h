@@ -10,6 +10,7 @@
 // Handlers never print and never exit; every failure is a returned error value.
 #pragma once
 
+#include "support/compressed_envelope.h"
 #include "support/error.h"
 #include "support/memory_buffer.h"
 #include "support/output_stream.h"
@@ -65,6 +66,9 @@ struct WriteSettings {
   std::optional<std::size_t> hostIndex;
   BundleAlignment alignment;
   ObjectBundleSettings object;
+  // -compress: the binary form is written as one compressed envelope, and each device
+  // section of an object bundle holds one (support/compressed_envelope.h).
+  std::optional<support::CompressionSettings> compression;
 };
 
 class FileHandler {
@@ -83,6 +87,11 @@ public:
   virtual support::Error extractBundle(support::OutputStream& out) = 0;
   virtual support::Error scanBundleEnd() = 0;
   virtual support::Error skipBundle() { return support::Error::success(); }
+  // The walk is over: no more bundles, or the caller stopped. A reader that can vouch for its
+  // input only once it has read all of it (a compressed bundle, whose hash covers every byte)
+  // reads and checks the rest here, so that the run fails instead of passing off outputs
+  // made from damaged bytes.
+  virtual support::Error endScan() { return support::Error::success(); }
 
   // Writing, in this order: emitHeader with every input in target order, then per target
   // emitBundleStart, emitBundle with that target's input, emitBundleEnd.
@@ -120,7 +129,7 @@ using BundleVisitor = std::function<support::Expected<WalkStep>(BundleInWalk&)>;
 
 // The one walk over an input's bundles, for listing, unbundling and archive unbundling:
 // scanHeader, then `visit` for each bundle in file order until there are no more, `visit`
-// says stop, or something fails; the first failure is returned unchanged.
+// says stop, or something fails, then endScan; the first failure is returned unchanged.
 support::Error walkBundles(FileHandler& handler, const BundleVisitor& visit);
 
 // The handler that reads `input` as a file of type `type` ("-type"); for types "o" and "a"

@@ -2,6 +2,7 @@
 // quox-objcopy.
 #include "handlers/object_handler.h"
 
+#include "support/compressed_envelope.h"
 #include "support/file_writer.h"
 #include "support/path.h"
 #include "support/process.h"
@@ -65,6 +66,40 @@ support::Expected<std::string> findObjcopy(std::string_view toolPath) {
   return onPath;
 }
 
+// Takes bytes and keeps none: checking an envelope needs its contents, not a copy of them.
+class DiscardingStream final : public support::OutputStream {
+public:
+  void write(std::string_view) override {}
+};
+
+// Writes the envelope of `input` into a new temporary file, for quox-objcopy to add as a
+// section; the compressor streams into the file, and the header goes in last.
+support::Expected<std::string> writeCompressedSection(support::EnvelopeCompressor& compressor,
+                                                      const support::MemoryBuffer& input,
+                                                      TemporaryFiles& temporaries) {
+  support::Expected<std::string> path =
+      support::createTemporaryFile(placeholderPrefix, placeholderSuffix);
+  if (!path)
+    return support::fail(std::move(path.error()));
+  temporaries.add(*path);
+  support::Expected<std::unique_ptr<support::FileOutputStream>> file =
+      support::FileOutputStream::open(*path);
+  if (!file)
+    return support::fail(std::move(file.error()));
+  support::FileOutputStream& out = **file;
+  if (support::Error error = compressor.begin(out, input.size()))
+    return support::fail(std::move(error));
+  compressor.write(input.bytes());
+  support::Expected<std::string> header = compressor.finish();
+  if (!header)
+    return support::fail(std::move(header.error()));
+  out.seek(0);
+  out.write(*header);
+  if (support::Error error = out.close())
+    return support::fail(std::move(error));
+  return path;
+}
+
 void printCommandLine(const std::string& program, const std::vector<std::string>& args) {
   std::string line;
   line += '"';
@@ -92,8 +127,10 @@ FileHandler::ScanResult ObjectFileHandler::scanBundleStart() {
     support::Expected<std::string_view> name = objectFile_->sectionName(bundleSection_);
     if (!name)
       return support::fail(std::move(name.error()));
-    if (name->starts_with(offloadBundleMagic))
-      return std::optional<std::string_view>(name->substr(offloadBundleMagic.size()));
+    if (name->starts_with(offloadBundleMagic)) {
+      bundleID_ = name->substr(offloadBundleMagic.size());
+      return std::optional<std::string_view>(bundleID_);
+    }
   }
   return std::optional<std::string_view>();
 }
@@ -109,13 +146,26 @@ support::Error ObjectFileHandler::extractBundle(support::OutputStream& out) {
   // The host placeholder stands for the whole object that carries it.
   if (contents->size() == 1 && (*contents)[0] == '\0')
     out.writeFrom(*input_, input_->bytes());
+  else if (support::hasEnvelopeMagic(*contents))
+    return support::decompressEnvelope(*contents, input_->name(), out, bundleID_);
   else
     out.writeFrom(*input_, *contents);
   return support::Error::success();
 }
 
+support::Error ObjectFileHandler::skipBundle() {
+  // Contents that cannot be read are the business of whoever extracts them; stepping over
+  // them needs nothing of them.
+  support::Expected<std::string_view> contents = objectFile_->sectionContents(bundleSection_);
+  if (!contents || !support::hasEnvelopeMagic(*contents))
+    return support::Error::success();
+  DiscardingStream discard;
+  return support::decompressEnvelope(*contents, input_->name(), discard, bundleID_);
+}
+
 support::Error ObjectFileHandler::emitHeader(support::FileOutputStream&,
-                                             std::span<const support::MemoryBuffer* const>) {
+                                             std::span<const support::MemoryBuffer* const> inputs) {
+  inputs_.assign(inputs.begin(), inputs.end());
   // The bundle sections are added to a copy of the host object; a run of GPU targets alone
   // has nothing to add them to.
   if (!settings_.hostIndex)
@@ -148,6 +198,14 @@ support::Error ObjectFileHandler::emitBundleEnd(support::FileOutputStream& out, 
     return error;
 
   TemporaryFiles temporaries;
+  std::unique_ptr<support::EnvelopeCompressor> compressor;
+  if (settings_.compression) {
+    support::Expected<std::unique_ptr<support::EnvelopeCompressor>> made =
+        support::EnvelopeCompressor::create(*settings_.compression);
+    if (!made)
+      return std::move(made.error());
+    compressor = std::move(*made);
+  }
   std::vector<std::string> args;
   args.reserve(2 * targets.size() + 4);
   args.emplace_back(objcopyName);
@@ -158,6 +216,12 @@ support::Error ObjectFileHandler::emitBundleEnd(support::FileOutputStream& out, 
       if (!placeholder)
         return std::move(placeholder.error());
       contentsFile = std::move(*placeholder);
+    } else if (compressor) {
+      support::Expected<std::string> compressed =
+          writeCompressedSection(*compressor, *inputs_[i], temporaries);
+      if (!compressed)
+        return std::move(compressed.error());
+      contentsFile = std::move(*compressed);
     }
     std::string& addSection = args.emplace_back("--add-section=");
     addSection.append(offloadBundleMagic).append(targets[i]).append("=").append(contentsFile);

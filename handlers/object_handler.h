@@ -10,6 +10,12 @@
 // not produce an object itself: once every input has been announced, the last
 // emitBundleEnd runs quox-objcopy (found beside the tool, else on PATH) to copy the host
 // object and add the bundle sections, the host's from a temporary placeholder file.
+//
+// With -compress each device section holds a compressed envelope of its bundle
+// (support/compressed_envelope.h), written to a temporary file for quox-objcopy; the host
+// placeholder stays one 0 byte. The reader recognises an envelope by its magic and writes
+// the decompressed bytes; listing, which reads no contents, still checks every envelope, so
+// that a damaged one fails the run whatever the mode.
 #pragma once
 
 #include "handlers/file_handler.h"
@@ -17,6 +23,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 class ObjectFileHandler final : public FileHandler {
 public:
@@ -32,6 +39,7 @@ public:
   ScanResult scanBundleStart() override;
   support::Error extractBundle(support::OutputStream& out) override;
   support::Error scanBundleEnd() override;
+  support::Error skipBundle() override;
 
   // Fails when the run has no host target, since the host object is what the bundle
   // sections are added to.
@@ -52,6 +60,11 @@ private:
   std::size_t bundleSection_ = 0;
   std::size_t scanSection_ = 0;
 
+  // The ID of the bundle found last (a view into its section name).
+  std::string_view bundleID_;
+
   WriteSettings settings_;
   std::size_t startedCount_ = 0;
+  // Every input, in target order, from emitHeader on.
+  std::vector<const support::MemoryBuffer*> inputs_;
 };

@@ -89,8 +89,12 @@ support::Error gatherMember(const RunRequest& request, const support::ArchiveMem
                             Gathered& gathered) {
   const std::vector<TargetSpec>& requested = request.parsedTargets();
   const std::string_view memberFileName = support::fileName(member.name);
+  // Named as "lib.a(member.o)", so that a report about the member (a damaged compressed
+  // bundle) says where it is.
+  std::string memberPath(request.inputs().front());
+  memberPath.append("(").append(member.name).append(")");
   const std::unique_ptr<support::MemoryBuffer> contents =
-      support::MemoryBuffer::viewOf(member.contents, std::string(member.name));
+      support::MemoryBuffer::viewOf(member.contents, std::move(memberPath));
   support::Expected<std::unique_ptr<FileHandler>> handler =
       makeBundleReader(request.type(), *contents);
   if (!handler)

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <string>
 
 support::Error runList(const RunRequest& request) {
   const std::string& name = request.inputs().front();
@@ -16,19 +17,24 @@ support::Error runList(const RunRequest& request) {
   if (!buffer)
     return std::move(buffer.error());
   support::Error result;
+  // The listing is printed once the walk has succeeded: a compressed bundle is known to be
+  // intact only at its end, and a damaged one lists nothing.
+  std::string listing;
   {
     support::Expected<std::unique_ptr<FileHandler>> handler =
         makeBundleReader(request.type(), **buffer);
     if (!handler)
       return std::move(handler.error());
-    result = walkBundles(**handler, [](BundleInWalk& bundle) -> support::Expected<WalkStep> {
-      std::fwrite(bundle.id().data(), 1, bundle.id().size(), stdout);
-      std::fputc('\n', stdout);
+    result = walkBundles(**handler, [&](BundleInWalk& bundle) -> support::Expected<WalkStep> {
+      listing.append(bundle.id());
+      listing.push_back('\n');
       return WalkStep::SkipContents;
     });
   }
   if (!result)
     result = (*buffer)->checkUnchanged();
+  if (!result)
+    std::fwrite(listing.data(), 1, listing.size(), stdout);
   // A listing that did not reach standard output (a full disk, a closed pipe) is a failure,
   // not an empty success.
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) {

@@ -24,5 +24,6 @@ WriteSettings RunRequest::writeSettings() const {
   if (!settings_.outputs.empty())
     write.object.outputName = settings_.outputs.front();
   write.object.printCommandsOnly = settings_.printCommandsOnly;
+  write.compression = settings_.compression;
   return write;
 }

@@ -39,6 +39,9 @@ public:
     bool printCommandsOnly = false;
     // The path the tool was started by; quox-objcopy is looked for beside it.
     std::string toolPath;
+    // -compress (at -compression-level): how bundling compresses; nothing for plain bundles.
+    // Reading needs no setting: it recognises compressed bundles by themselves.
+    std::optional<support::CompressionSettings> compression;
   };
 
   explicit RunRequest(Settings settings);
@@ -59,6 +62,9 @@ public:
   bool checkInputArchive() const { return settings_.checkInputArchive; }
   bool printCommandsOnly() const { return settings_.printCommandsOnly; }
   const std::string& toolPath() const { return settings_.toolPath; }
+  const std::optional<support::CompressionSettings>& compression() const {
+    return settings_.compression;
+  }
 
   // Position of the (last) "host" target among targets(), if there is one.
   std::optional<std::size_t> hostIndex() const { return hostIndex_; }

@@ -107,6 +107,8 @@ std::string synopsis(const Option& option) {
   text += option.name();
   if (dynamic_cast<const UInt32Option*>(&option) != nullptr)
     text += "=<uint>";
+  else if (dynamic_cast<const Int32Option*>(&option) != nullptr)
+    text += "=<int>";
   else if (option.takesValue())
     text += "=<string>";
   return text;
@@ -243,6 +245,26 @@ std::string UInt32Option::acceptValue(std::string_view value) {
 }
 
 void UInt32Option::reset() {
+  value_ = default_;
+  clearOccurrences();
+}
+
+std::string Int32Option::acceptValue(std::string_view value) {
+  std::int32_t parsed = 0;
+  const char* const end = value.data() + value.size();
+  // from_chars takes a leading '-' but no '+', no blanks, and reports overflow.
+  const auto [stop, status] = std::from_chars(value.data(), end, parsed);
+  if (value.empty() || status != std::errc() || stop != end) {
+    std::string message = "'";
+    message += value;
+    message += "' value invalid for int argument!";
+    return message;
+  }
+  value_ = parsed;
+  return {};
+}
+
+void Int32Option::reset() {
   value_ = default_;
   clearOccurrences();
 }

@@ -129,6 +129,22 @@ private:
   std::uint32_t value_;
 };
 
+// A signed decimal number that fits in 32 bits ("-5", "19").
+class Int32Option final : public Option {
+public:
+  Int32Option(std::string_view name, OptionSettings settings, std::int32_t defaultValue = 0)
+      : Option(name, settings), default_(defaultValue), value_(defaultValue) {}
+  bool takesValue() const override { return true; }
+  std::string acceptValue(std::string_view value) override;
+  void reset() override;
+  std::int32_t value() const { return value_; }
+  void setValue(std::int32_t value) { value_ = value; }
+
+private:
+  std::int32_t default_;
+  std::int32_t value_;
+};
+
 class ListOption final : public Option {
 public:
   ListOption(std::string_view name, OptionSettings settings) : Option(name, settings) {}

@@ -43,9 +43,15 @@ std::string quoted(std::string_view text) {
   return out;
 }
 
-Error damaged(std::string_view where, std::string_view what) {
+// "'<file>': damaged compressed bundle[ '<bundle ID>']: <what>".
+Error damaged(std::string_view where, std::string_view bundleID, std::string_view what) {
   std::string message = quoted(where);
-  message += ": damaged compressed bundle: ";
+  message += ": damaged compressed bundle";
+  if (!bundleID.empty()) {
+    message += ' ';
+    message += quoted(bundleID);
+  }
+  message += ": ";
   message += what;
   return makeStringError(std::move(message));
 }
@@ -82,13 +88,15 @@ bool hasEnvelopeMagic(std::string_view bytes) {
   return bytes.starts_with(envelopeMagic);
 }
 
-Expected<EnvelopeHeader> readEnvelopeHeader(std::string_view envelope, std::string_view where) {
+Expected<EnvelopeHeader> readEnvelopeHeader(std::string_view envelope, std::string_view where,
+                                            std::string_view bundleID) {
   if (!hasEnvelopeMagic(envelope))
-    return fail(damaged(where, "it does not begin with the envelope's magic"));
+    return fail(damaged(where, bundleID, "it does not begin with the envelope's magic"));
   const ByteReader reader(envelope, std::endian::little);
   if (reader.size() < envelopeHeaderSize)
-    return fail(damaged(where, "the header is cut off after " + std::to_string(reader.size()) +
-                                   " of " + std::to_string(envelopeHeaderSize) + " bytes"));
+    return fail(damaged(where, bundleID,
+                        "the header is cut off after " + std::to_string(reader.size()) + " of " +
+                            std::to_string(envelopeHeaderSize) + " bytes"));
   // The header is complete, so none of these reads can fail.
   EnvelopeHeader header;
   header.version = *reader.u32(versionOffset);
@@ -97,79 +105,161 @@ Expected<EnvelopeHeader> readEnvelopeHeader(std::string_view envelope, std::stri
   header.uncompressedSize = *reader.u64(uncompressedSizeOffset);
   header.contentHash = *reader.u64(hashOffset);
   if (header.version != envelopeVersion)
-    return fail(damaged(where, "unknown format version " + std::to_string(header.version)));
+    return fail(
+        damaged(where, bundleID, "unknown format version " + std::to_string(header.version)));
   if (method != static_cast<std::uint32_t>(CompressionMethod::Zstd))
-    return fail(damaged(where, "unknown compression method " + std::to_string(method)));
+    return fail(damaged(where, bundleID, "unknown compression method " + std::to_string(method)));
   header.method = CompressionMethod::Zstd;
   if (header.totalSize != reader.size())
-    return fail(damaged(where, "the header gives a total size of " +
-                                   std::to_string(header.totalSize) + " bytes, but there are " +
-                                   std::to_string(reader.size())));
+    return fail(damaged(where, bundleID,
+                        "the header gives a total size of " + std::to_string(header.totalSize) +
+                            " bytes, but there are " + std::to_string(reader.size())));
   return header;
 }
 
-Error decompressEnvelope(std::string_view envelope, std::string_view where, OutputStream& sink) {
-  Expected<EnvelopeHeader> header = readEnvelopeHeader(envelope, where);
+struct EnvelopeReader::State {
+  std::string_view frame;
+  std::string where;
+  std::string bundleID;
+  EnvelopeHeader header;
+  std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> context{nullptr, ZSTD_freeDCtx};
+  XxhState hash;
+  std::vector<char> chunk = std::vector<char>(decompressChunkSize);
+  ZSTD_inBuffer in{nullptr, 0, 0};
+  std::uint64_t produced = 0;
+  bool finished = false;
+  // The first damage found; the reader keeps reporting it.
+  Error failure;
+
+  Error damage(std::string_view what) const { return damaged(where, bundleID, what); }
+  Expected<std::string_view> advance();
+};
+
+EnvelopeReader::EnvelopeReader(std::unique_ptr<State> state) : state_(std::move(state)) {}
+EnvelopeReader::~EnvelopeReader() = default;
+
+Expected<std::unique_ptr<EnvelopeReader>>
+EnvelopeReader::open(std::string_view envelope, std::string_view where, std::string_view bundleID) {
+  auto state = std::make_unique<State>();
+  state->where = where;
+  state->bundleID = bundleID;
+  Expected<EnvelopeHeader> header = readEnvelopeHeader(envelope, where, bundleID);
   if (!header)
-    return std::move(header.error());
-  const std::string_view frame = envelope.substr(envelopeHeaderSize);
-  const std::string expectedSize = std::to_string(header->uncompressedSize);
+    return fail(std::move(header.error()));
+  state->header = *header;
+  state->frame = envelope.substr(envelopeHeaderSize);
+  const std::string_view frame = state->frame;
 
   // A frame that records its contents' size must agree with the header before anything is
-  // written. (Frames without the size are valid zstd; the count below still checks them.)
-  // Skippable frames (zstd's frames for metadata) hold no contents and are no answer either.
+  // produced. (Frames without the size are valid zstd; the count of what they produce still
+  // checks them.) Skippable frames (zstd's frames for metadata) hold no contents.
   ZSTD_frameHeader frameHeader{};
   const std::size_t headerResult = ZSTD_getFrameHeader(&frameHeader, frame.data(), frame.size());
   if (ZSTD_isError(headerResult))
-    return damaged(where, "the compressed data does not begin with a zstd frame");
+    return fail(state->damage("the compressed data does not begin with a zstd frame"));
   if (headerResult > 0) // the number of bytes a complete frame header would need
-    return damaged(where, "the compressed data ends inside the zstd frame's header");
+    return fail(state->damage("the compressed data ends inside the zstd frame's header"));
   if (frameHeader.frameType != ZSTD_frame)
-    return damaged(where, "the compressed data does not begin with a zstd frame");
+    return fail(state->damage("the compressed data does not begin with a zstd frame"));
   if (frameHeader.frameContentSize != ZSTD_CONTENTSIZE_UNKNOWN &&
       frameHeader.frameContentSize != header->uncompressedSize)
-    return damaged(where, "the zstd frame holds " + std::to_string(frameHeader.frameContentSize) +
-                              " bytes, but the header gives " + expectedSize);
+    return fail(
+        state->damage("the zstd frame holds " + std::to_string(frameHeader.frameContentSize) +
+                      " bytes, but the header gives " + std::to_string(header->uncompressedSize)));
 
-  std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> context(ZSTD_createDCtx(), ZSTD_freeDCtx);
-  XxhState hash(XXH3_createState());
-  if (!context || !hash || XXH3_64bits_reset(hash.get()) == XXH_ERROR)
-    return makeStringError(quoted(where) + ": out of memory for decompressing");
-  ZSTD_DCtx_setParameter(context.get(), ZSTD_d_windowLogMax, maxWindowLog);
+  state->context.reset(ZSTD_createDCtx());
+  state->hash.reset(XXH3_createState());
+  if (!state->context || !state->hash)
+    return fail(makeStringError(quoted(where) + ": out of memory for decompressing"));
+  ZSTD_DCtx_setParameter(state->context.get(), ZSTD_d_windowLogMax, maxWindowLog);
+  auto reader = std::unique_ptr<EnvelopeReader>(new EnvelopeReader(std::move(state)));
+  if (Error error = reader->rewind())
+    return fail(std::move(error));
+  return reader;
+}
 
-  std::vector<char> chunk(decompressChunkSize);
-  ZSTD_inBuffer in{frame.data(), frame.size(), 0};
-  std::uint64_t produced = 0;
-  for (;;) {
-    ZSTD_outBuffer out{chunk.data(), chunk.size(), 0};
-    const std::size_t result = ZSTD_decompressStream(context.get(), &out, &in);
-    if (ZSTD_isError(result))
-      return damaged(where,
-                     std::string("invalid compressed data (") + ZSTD_getErrorName(result) + ")");
-    if (out.pos > 0) {
-      if (out.pos > header->uncompressedSize - produced)
-        return damaged(where, "the contents are longer than the " + expectedSize +
-                                  " bytes that the header gives");
-      produced += out.pos;
-      XXH3_64bits_update(hash.get(), chunk.data(), out.pos);
-      sink.write(std::string_view(chunk.data(), out.pos));
-    }
-    if (result == 0) // the frame is complete and fully flushed
-      break;
-    // zstd makes progress whenever it has input or pending output; a full chunk means
-    // more output may be waiting, a partial one with no input left means the frame is cut off.
-    if (in.pos == in.size && out.pos < out.size)
-      return damaged(where, "the compressed data ends in the middle of the zstd frame");
-  }
-  if (in.pos != in.size)
-    return damaged(where, std::to_string(in.size - in.pos) +
-                              " bytes follow the zstd frame inside the envelope");
-  if (produced != header->uncompressedSize)
-    return damaged(where, "the contents are " + std::to_string(produced) +
-                              " bytes, but the header gives " + expectedSize);
-  if (XXH3_64bits_digest(hash.get()) != header->contentHash)
-    return damaged(where, "the contents do not match the hash in the header");
+const EnvelopeHeader& EnvelopeReader::header() const {
+  return state_->header;
+}
+
+std::uint64_t EnvelopeReader::position() const {
+  return state_->produced;
+}
+
+Error EnvelopeReader::rewind() {
+  State& s = *state_;
+  ZSTD_DCtx_reset(s.context.get(), ZSTD_reset_session_only);
+  if (XXH3_64bits_reset(s.hash.get()) == XXH_ERROR)
+    return makeStringError(quoted(s.where) + ": cannot start the content hash");
+  s.in = ZSTD_inBuffer{s.frame.data(), s.frame.size(), 0};
+  s.produced = 0;
+  s.finished = false;
+  s.failure = Error::success();
   return Error::success();
+}
+
+Expected<std::string_view> EnvelopeReader::next() {
+  State& s = *state_;
+  if (s.failure)
+    return fail(Error(s.failure));
+  Expected<std::string_view> chunk = s.advance();
+  if (!chunk)
+    s.failure = chunk.error();
+  return chunk;
+}
+
+Expected<std::string_view> EnvelopeReader::State::advance() {
+  State& s = *this;
+  if (s.finished)
+    return std::string_view();
+  const std::uint64_t expected = s.header.uncompressedSize;
+  for (;;) {
+    ZSTD_outBuffer out{s.chunk.data(), s.chunk.size(), 0};
+    const std::size_t result = ZSTD_decompressStream(s.context.get(), &out, &s.in);
+    if (ZSTD_isError(result))
+      return fail(
+          s.damage(std::string("invalid compressed data (") + ZSTD_getErrorName(result) + ")"));
+    if (out.pos > expected - s.produced)
+      return fail(s.damage("the contents are longer than the " + std::to_string(expected) +
+                           " bytes that the header gives"));
+    s.produced += out.pos;
+    XXH3_64bits_update(s.hash.get(), s.chunk.data(), out.pos);
+    if (result == 0) {
+      // The frame is complete and flushed: everything can be checked now, before the last
+      // chunk is handed out.
+      if (s.in.pos != s.in.size)
+        return fail(s.damage(std::to_string(s.in.size - s.in.pos) +
+                             " bytes follow the zstd frame inside the envelope"));
+      if (s.produced != expected)
+        return fail(s.damage("the contents are " + std::to_string(s.produced) +
+                             " bytes, but the header gives " + std::to_string(expected)));
+      if (XXH3_64bits_digest(s.hash.get()) != s.header.contentHash)
+        return fail(s.damage("the contents do not match the hash in the header"));
+      s.finished = true;
+    } else if (s.in.pos == s.in.size && out.pos < out.size) {
+      // zstd makes progress whenever it has input or room for output: with neither pending
+      // output (the chunk is not full) nor input, the frame is cut off.
+      return fail(s.damage("the compressed data ends in the middle of the zstd frame"));
+    }
+    if (out.pos > 0 || s.finished)
+      return std::string_view(s.chunk.data(), out.pos);
+  }
+}
+
+Error decompressEnvelope(std::string_view envelope, std::string_view where, OutputStream& sink,
+                         std::string_view bundleID) {
+  Expected<std::unique_ptr<EnvelopeReader>> reader =
+      EnvelopeReader::open(envelope, where, bundleID);
+  if (!reader)
+    return std::move(reader.error());
+  for (;;) {
+    Expected<std::string_view> chunk = (*reader)->next();
+    if (!chunk)
+      return std::move(chunk.error());
+    if (chunk->empty())
+      return Error::success();
+    sink.write(*chunk);
+  }
 }
 
 bool usesLongDistance(int level, bool allowed, std::uint64_t uncompressedSize) {

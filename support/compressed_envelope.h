@@ -69,15 +69,45 @@ std::string encodeEnvelopeHeader(const EnvelopeHeader& header);
 bool hasEnvelopeMagic(std::string_view bytes);
 
 // The header of the envelope `envelope` (all its bytes), checked: complete, a known version and
-// method, and a total size equal to the length of `envelope`. `where` names the envelope in
-// messages (a file name, or a file and the bundle in it).
-Expected<EnvelopeHeader> readEnvelopeHeader(std::string_view envelope, std::string_view where);
+// method, and a total size equal to the length of `envelope`. Messages name the file `where`
+// and, for an envelope inside a bundled object, the section's `bundleID`.
+Expected<EnvelopeHeader> readEnvelopeHeader(std::string_view envelope, std::string_view where,
+                                            std::string_view bundleID = {});
 
-// Streams the contents of `envelope` into `sink` in chunks of at most decompressChunkSize
-// bytes. Fails, naming `where`, when the header is damaged, the frame is invalid, cut off or
-// followed by other bytes, the contents are not as long as the header says, or their hash
-// differs from the header's. On failure `sink` may have received some bytes.
-Error decompressEnvelope(std::string_view envelope, std::string_view where, OutputStream& sink);
+// The contents of one envelope, produced a chunk at a time: the bundle readers take what they
+// need as it comes, and never hold more than a chunk (and zstd's window) in memory.
+class EnvelopeReader {
+public:
+  // Checks the header and the frame's own header. Fails, as readEnvelopeHeader, when either
+  // is damaged or they disagree about the contents' size. `envelope` must outlive the reader.
+  static Expected<std::unique_ptr<EnvelopeReader>>
+  open(std::string_view envelope, std::string_view where, std::string_view bundleID = {});
+  EnvelopeReader(const EnvelopeReader&) = delete;
+  EnvelopeReader& operator=(const EnvelopeReader&) = delete;
+  ~EnvelopeReader();
+
+  const EnvelopeHeader& header() const;
+  // How many bytes of the contents the chunks handed out so far held.
+  std::uint64_t position() const;
+  // The next chunk of the contents (at most decompressChunkSize bytes, valid until the next
+  // call), or an empty view when there is no more. The last chunk is handed out only after
+  // the whole envelope has been checked: frame complete and alone, contents as long as the
+  // header says, hash equal. Fails, naming the file, when the frame is invalid, cut off or
+  // followed by other bytes, or the contents differ in length or hash.
+  Expected<std::string_view> next();
+  // Starts again from the first byte of the contents.
+  Error rewind();
+
+private:
+  struct State;
+  explicit EnvelopeReader(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+// Streams the whole contents of `envelope` into `sink` (through an EnvelopeReader). On failure
+// `sink` may have received some bytes, but never the last chunk.
+Error decompressEnvelope(std::string_view envelope, std::string_view where, OutputStream& sink,
+                         std::string_view bundleID = {});
 
 inline constexpr std::size_t decompressChunkSize = 256 * 1024;
 

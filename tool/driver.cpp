@@ -7,6 +7,7 @@
 #include "operations/list.h"
 #include "operations/unbundle.h"
 #include "support/command_line.h"
+#include "support/compressed_envelope.h"
 #include "support/path.h"
 #include "support/signals.h"
 #include "support/version.h"
@@ -65,6 +66,11 @@ support::Error checkBundlingOrUnbundlingOptions() {
     // Aligning an offset needs an alignment of at least 1; refuse before anything is written.
     if (options::bundleAlign.value() == 0)
       return usageError("-bundle-align must be at least 1");
+    const int level = options::compressionLevel.value();
+    if (level < support::minCompressionLevel() || level > support::maxCompressionLevel())
+      return usageError("-compression-level must be between " +
+                        std::to_string(support::minCompressionLevel()) + " and " +
+                        std::to_string(support::maxCompressionLevel()));
   }
 
   return support::Error::success();
@@ -107,6 +113,8 @@ RunRequest::Settings settingsFromOptions(RunMode mode, const char* argv0) {
   settings.match = parseMatchMode(options::match.value()).value_or(MatchMode::Exact);
   settings.checkInputArchive = options::checkInputArchive.value();
   settings.printCommandsOnly = options::printExternalCommands.value();
+  if (options::compress)
+    settings.compression = support::CompressionSettings{.level = options::compressionLevel.value()};
   settings.toolPath = argv0;
   // Started through PATH, argv[0] is a bare name that names nothing here.
   if (!support::exists(settings.toolPath))

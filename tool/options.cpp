@@ -64,5 +64,16 @@ support::cl::Flag checkInputArchive(
     "check-input-archive",
     {.help = "Check the bundle IDs of every archive member before unbundling an archive.\n",
      .category = &optionCategory});
+support::cl::Flag
+    compress("compress", {.help = "Compress the bundle with zstd when bundling: the whole file in\n"
+                                  "binary form, each device section in object form (text\n"
+                                  "bundles stay text). Reading needs no option.\n",
+                          .category = &optionCategory});
+support::cl::Int32Option
+    compressionLevel("compression-level",
+                     {.help = "zstd level for -compress (default 3; 1 to 22 trade speed for size,\n"
+                              "negative levels are faster still)\n",
+                      .category = &optionCategory},
+                     3);
 
 } // namespace options

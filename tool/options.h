@@ -12,17 +12,19 @@ namespace options {
 
 extern support::cl::Flag help; // -h, hidden, an alias for -help
 extern support::cl::OptionCategory optionCategory;
-extern support::cl::ListOption inputs;          // -inputs
-extern support::cl::ListOption outputs;         // -outputs
-extern support::cl::ListOption targets;         // -targets
-extern support::cl::TextOption type;            // -type
-extern support::cl::Flag unbundle;              // -unbundle
-extern support::cl::Flag list;                  // -list
-extern support::cl::Flag printExternalCommands; // -###
-extern support::cl::Flag allowMissingBundles;   // -allow-missing-bundles
-extern support::cl::UInt32Option bundleAlign;   // -bundle-align
-extern support::cl::TextOption match;           // -match
-extern support::cl::Flag checkInputArchive;     // -check-input-archive
+extern support::cl::ListOption inputs;            // -inputs
+extern support::cl::ListOption outputs;           // -outputs
+extern support::cl::ListOption targets;           // -targets
+extern support::cl::TextOption type;              // -type
+extern support::cl::Flag unbundle;                // -unbundle
+extern support::cl::Flag list;                    // -list
+extern support::cl::Flag printExternalCommands;   // -###
+extern support::cl::Flag allowMissingBundles;     // -allow-missing-bundles
+extern support::cl::UInt32Option bundleAlign;     // -bundle-align
+extern support::cl::TextOption match;             // -match
+extern support::cl::Flag checkInputArchive;       // -check-input-archive
+extern support::cl::Flag compress;                // -compress
+extern support::cl::Int32Option compressionLevel; // -compression-level
 
 } // namespace options
 
