@@ -15,7 +15,9 @@ targets) and compared:
   of zstd's file to one output (target: time <= 1.2 x);
 - peak memory of both, for the small and the large payload (target: the same within 10%).
 
-The same is measured with long-distance matching off, to show what it brings.
+The tool uses zstd's long-distance matching with a 64 MiB window for bundles this large, so
+zstd runs with `--long=26`; one more row shows what zstd makes without it, to show what
+long-distance matching brings.
 
     python3 bench/compression.py            # payloads of 100 MiB and 2 GiB
     python3 bench/compression.py --quick    # 100 MiB only, fewer runs
@@ -123,7 +125,7 @@ class CompressionBench:
     def __init__(self, tool, work, runs, level):
         self.tool, self.work, self.runs, self.level = tool, work, runs, level
         self.rows = []
-        self.memory = {}  # (what, long distance) -> {payload MiB: peak bytes}
+        self.memory = {}  # "compress" / "decompress" -> {payload MiB: peak bytes}
 
     def path(self, name):
         return os.path.join(self.work, name)
@@ -140,33 +142,30 @@ class CompressionBench:
         write_host(host, size - sum(os.path.getsize(d) for d in devices), elf_files)
         return [host] + inputs
 
-    def measure(self, size_mib, inputs, long_distance):
+    def measure(self, size_mib, inputs):
         targets = ",".join([HOST] + DEVICES)
         plain, packed, zst = self.path("plain.bc"), self.path("packed.bc"), self.path("plain.zst")
         subprocess.check_call([self.tool, "-type=bc", "-targets=" + targets,
                                "-inputs=" + ",".join(inputs), "-outputs=" + plain])
-        level = ["-compression-level=%d" % self.level] if self.level is not None else []
-        zlevel = ["-%d" % (self.level if self.level is not None else 3)]
-        zlong = ["--long=27"] if long_distance else []
-        label = "%d MiB, %s" % (size_mib, "long-distance" if long_distance else "no long-distance")
-        compress = ([self.tool, "-type=bc", "-compress", "-targets=" + targets,
-                     "-inputs=" + ",".join(inputs), "-outputs=" + packed] + level +
-                    ([] if long_distance else ["-compression-long-distance=false"]),)
-        zstd = (["zstd", "-q", "-f", "-T0"] + zlevel + zlong + [plain, "-o", zst],)
+        level = self.level if self.level is not None else 3
+        label = "%d MiB" % size_mib
+        compress = ([self.tool, "-type=bc", "-compress", "-compression-level=%d" % level,
+                     "-targets=" + targets, "-inputs=" + ",".join(inputs), "-outputs=" + packed],)
+        zstd = (["zstd", "-q", "-f", "-T0", "-%d" % level, "--long=26", plain, "-o", zst],)
         t, r, peak_c = compare(compress, zstd, self.runs)
         self.row("compress, " + label, "%.3f s" % t, "%.3f s" % r, 1.1)
         t_size, z_size = os.path.getsize(packed), os.path.getsize(zst)
-        self.row("size, " + label, "%.1f MiB" % (t_size / MIB), "%.1f MiB" % (z_size / MIB),
-                 1.01, "ratio %.2f : 1" % (os.path.getsize(plain) / t_size))
-        self.rows[-1] = self.rows[-1][:3] + ("%.4f" % (t_size / z_size),) + self.rows[-1][4:]
-        self.rows[-1] = self.rows[-1][:5] + (t_size <= 1.01 * z_size,) + self.rows[-1][6:]
+        self.rows.append(("size, " + label, "%.2f MiB" % (t_size / MIB), "%.2f MiB" % (z_size / MIB),
+                          "%.4f" % (t_size / z_size), "<= 1.01 x", t_size <= 1.01 * z_size,
+                          "%.2f : 1 of %.1f MiB" % (os.path.getsize(plain) / t_size,
+                                                    os.path.getsize(plain) / MIB)))
 
         outs = [self.path("out%d" % i) for i in range(len(inputs))]
         unbundle = ([self.tool, "-type=bc", "-unbundle", "-targets=" + targets,
                      "-inputs=" + packed, "-outputs=" + ",".join(outs)],)
         unzstd = (["zstd", "-q", "-f", "-d", zst, "-o", self.path("unzstd.bc")],)
         t, r, peak_d = compare(unbundle, unzstd, self.runs)
-        self.row("decompress (unbundle all), " + label, "%.3f s" % t, "%.3f s" % r, 1.2)
+        self.row("decompress (unbundle all 7), " + label, "%.3f s" % t, "%.3f s" % r, 1.2)
         for out, original in zip(outs, inputs):
             if subprocess.call(["cmp", "-s", out, original]) != 0:
                 raise RuntimeError("unbundled %s differs from %s" % (out, original))
@@ -175,21 +174,27 @@ class CompressionBench:
         self.rows.append(("peak memory, " + label, "%.1f / %.1f MiB" % (peak_c / MIB, peak_d / MIB),
                           "%.1f / %.1f MiB" % (zpeak_c / MIB, zpeak_d / MIB), "-", "-", None,
                           "compress / decompress"))
-        self.memory.setdefault(("compress", long_distance), {})[size_mib] = peak_c
-        self.memory.setdefault(("decompress", long_distance), {})[size_mib] = peak_d
+        self.memory.setdefault("compress", {})[size_mib] = peak_c
+        self.memory.setdefault("decompress", {})[size_mib] = peak_d
+
+        # What long-distance matching brings: zstd at the same level without it.
+        short = (["zstd", "-q", "-f", "-T0", "-%d" % level, plain, "-o", zst],)
+        t_short = compare(short, short, 1)[0]
+        self.rows.append(("zstd without long-distance, " + label,
+                          "%.2f MiB" % (os.path.getsize(zst) / MIB), "%.3f s" % t_short, "-", "-",
+                          None, "vs %.2f MiB with it" % (z_size / MIB)))
         for f in [plain, packed, zst, self.path("unzstd.bc")] + outs:
             os.remove(f)
 
     def memory_rows(self):
-        for (what, long_distance), peaks in sorted(self.memory.items()):
+        for what, peaks in sorted(self.memory.items()):
             if len(peaks) < 2:
                 continue
             small, large = min(peaks), max(peaks)
             ratio = peaks[large] / peaks[small]
-            self.rows.append(("peak memory %d MiB vs %d MiB, %s, %s" % (
-                large, small, what, "long-distance" if long_distance else "no long-distance"),
-                "%.1f MiB" % (peaks[large] / MIB), "%.1f MiB" % (peaks[small] / MIB),
-                "%.3f" % ratio, "<= 1.1 x", ratio <= 1.1, ""))
+            self.rows.append(("peak memory %d MiB vs %d MiB, %s" % (large, small, what),
+                              "%.1f MiB" % (peaks[large] / MIB), "%.1f MiB" % (peaks[small] / MIB),
+                              "%.3f" % ratio, "<= 1.1 x", ratio <= 1.1, ""))
 
     def report(self):
         header = ("work", "tool", "zstd", "ratio", "target", "met", "")
@@ -229,9 +234,8 @@ def main():
                   len(elf_files), work), file=sys.stderr)
         for size in sizes:
             inputs = bench.payload(size * MIB, devices, elf_files)
-            for long_distance in (True, False):
-                print("  %d MiB, long distance %s ..." % (size, long_distance), file=sys.stderr)
-                bench.measure(size, inputs, long_distance)
+            print("  %d MiB ..." % size, file=sys.stderr)
+            bench.measure(size, inputs)
             os.remove(inputs[0])
     finally:
         shutil.rmtree(work, ignore_errors=True)
