@@ -4,6 +4,7 @@
 #include "operations/list.h"
 
 #include "handlers/file_handler.h"
+#include "support/compressed_envelope.h"
 #include "support/memory_buffer.h"
 
 #include <cstdio>
@@ -17,8 +18,10 @@ support::Error runList(const RunRequest& request) {
   if (!buffer)
     return std::move(buffer.error());
   support::Error result;
-  // The listing is printed once the walk has succeeded: a compressed bundle is known to be
-  // intact only at its end, and a damaged one lists nothing.
+  // A compressed bundle is known to be intact only at its end, so its listing is held back
+  // until then and a damaged one lists nothing. Any other input lists as it is walked: the
+  // IDs found before a failure stay printed.
+  const bool holdBack = support::hasEnvelopeMagic((*buffer)->bytes());
   std::string listing;
   {
     support::Expected<std::unique_ptr<FileHandler>> handler =
@@ -26,8 +29,13 @@ support::Error runList(const RunRequest& request) {
     if (!handler)
       return std::move(handler.error());
     result = walkBundles(**handler, [&](BundleInWalk& bundle) -> support::Expected<WalkStep> {
-      listing.append(bundle.id());
-      listing.push_back('\n');
+      if (holdBack) {
+        listing.append(bundle.id());
+        listing.push_back('\n');
+      } else {
+        std::fwrite(bundle.id().data(), 1, bundle.id().size(), stdout);
+        std::fputc('\n', stdout);
+      }
       return WalkStep::SkipContents;
     });
   }

@@ -382,6 +382,17 @@ class MalformedInputTest(unittest.TestCase):
         for name, data in archive_cases():
             self.check_file("a", name, data, listing_succeeds=True)
 
+    def test_listing_keeps_the_ids_found_before_a_failure(self):
+        # The host's section name reads; the device's points past the name table.
+        path = os.path.join(self.dir, "input")
+        with open(path, "wb") as f:
+            f.write(elf_object(section_fields={GFX906_SECTION: {"name": 4000}}))
+        result = subprocess.run([TOOL, "-list", "-type=o", "-inputs=" + path],
+                                capture_output=True)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertEqual(result.stdout, HOST + b"\n")
+        self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
+
     def test_well_formed_files_pass_these_checks(self):
         # The builders themselves: their undamaged output reads as intended.
         for file_type, data, expected in (("bc", GOOD_BINARY, HOST + b"\n" + GFX906 + b"\n"),
