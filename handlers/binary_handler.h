@@ -35,6 +35,7 @@ public:
   support::Error extractBundle(support::OutputStream& out) override;
   support::Error scanBundleEnd() override;
   support::Error endScan() override;
+  bool metCompressedBundle() const override { return envelope_ != nullptr; }
 
   support::Error emitHeader(support::FileOutputStream& out,
                             std::span<const support::MemoryBuffer* const> inputs) override;

@@ -92,6 +92,9 @@ public:
   // reads and checks the rest here, so that the run fails instead of passing off outputs
   // made from damaged bytes.
   virtual support::Error endScan() { return support::Error::success(); }
+  // Whether the walk so far has met a compressed bundle, whose bytes are vouched for only by
+  // a hash: what was read of an input that then failed is trusted only without one.
+  virtual bool metCompressedBundle() const { return false; }
 
   // Writing, in this order: emitHeader with every input in target order, then per target
   // emitBundleStart, emitBundle with that target's input, emitBundleEnd.

@@ -146,8 +146,10 @@ support::Error ObjectFileHandler::extractBundle(support::OutputStream& out) {
   // The host placeholder stands for the whole object that carries it.
   if (contents->size() == 1 && (*contents)[0] == '\0')
     out.writeFrom(*input_, input_->bytes());
-  else if (support::hasEnvelopeMagic(*contents))
+  else if (support::hasEnvelopeMagic(*contents)) {
+    metEnvelope_ = true;
     return support::decompressEnvelope(*contents, input_->name(), out, bundleID_);
+  }
   else
     out.writeFrom(*input_, *contents);
   return support::Error::success();
@@ -159,6 +161,7 @@ support::Error ObjectFileHandler::skipBundle() {
   support::Expected<std::string_view> contents = objectFile_->sectionContents(bundleSection_);
   if (!contents || !support::hasEnvelopeMagic(*contents))
     return support::Error::success();
+  metEnvelope_ = true;
   DiscardingStream discard;
   return support::decompressEnvelope(*contents, input_->name(), discard, bundleID_);
 }

@@ -39,6 +39,7 @@ public:
   ScanResult scanBundleStart() override;
   support::Error extractBundle(support::OutputStream& out) override;
   support::Error scanBundleEnd() override;
+  bool metCompressedBundle() const override { return metEnvelope_; }
   support::Error skipBundle() override;
 
   // Fails when the run has no host target, since the host object is what the bundle
@@ -58,6 +59,7 @@ private:
   const support::MemoryBuffer* input_ = nullptr;
   // Section indices: the bundle found last, and the next section to inspect.
   std::size_t bundleSection_ = 0;
+  bool metEnvelope_ = false;
   std::size_t scanSection_ = 0;
 
   // The ID of the bundle found last (a view into its section name).

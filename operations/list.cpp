@@ -4,7 +4,6 @@
 #include "operations/list.h"
 
 #include "handlers/file_handler.h"
-#include "support/compressed_envelope.h"
 #include "support/memory_buffer.h"
 
 #include <cstdio>
@@ -17,31 +16,27 @@ support::Error runList(const RunRequest& request) {
       support::MemoryBuffer::mapFile(name);
   if (!buffer)
     return std::move(buffer.error());
+  // The IDs are printed once the walk is over: when it failed after meeting a compressed
+  // bundle, whose bytes only its hash vouches for, nothing is printed; after any other
+  // failure the IDs found before it are.
   support::Error result;
-  // A compressed bundle is known to be intact only at its end, so its listing is held back
-  // until then and a damaged one lists nothing. Any other input lists as it is walked: the
-  // IDs found before a failure stay printed.
-  const bool holdBack = support::hasEnvelopeMagic((*buffer)->bytes());
   std::string listing;
+  bool trustPartialListing = true;
   {
     support::Expected<std::unique_ptr<FileHandler>> handler =
         makeBundleReader(request.type(), **buffer);
     if (!handler)
       return std::move(handler.error());
     result = walkBundles(**handler, [&](BundleInWalk& bundle) -> support::Expected<WalkStep> {
-      if (holdBack) {
-        listing.append(bundle.id());
-        listing.push_back('\n');
-      } else {
-        std::fwrite(bundle.id().data(), 1, bundle.id().size(), stdout);
-        std::fputc('\n', stdout);
-      }
+      listing.append(bundle.id());
+      listing.push_back('\n');
       return WalkStep::SkipContents;
     });
+    trustPartialListing = !(*handler)->metCompressedBundle();
   }
   if (!result)
     result = (*buffer)->checkUnchanged();
-  if (!result)
+  if (!result || trustPartialListing)
     std::fwrite(listing.data(), 1, listing.size(), stdout);
   // A listing that did not reach standard output (a full disk, a closed pipe) is a failure,
   // not an empty success.
