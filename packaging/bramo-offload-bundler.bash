@@ -1,0 +1,122 @@
+# Bash completion for bramo-offload-bundler.
+#
+# Completes option names, the codes of -type, file names in -inputs and -outputs (the
+# piece after the last comma, so "-inputs=a.bc,b<TAB>" completes "b"), offload kinds in
+# -targets, and, once -type and the input are on the line, the bundle IDs that input holds.
+# Option names and type codes come from the tool's own -help listing, so an option that the
+# tool gains is completed without a change here.
+
+# The program's options, one per line, each with "=" when it takes a value.
+_bramo_offload_bundler_options() {
+  "$1" -help 2>/dev/null | sed -n 's/^  \(-[^ =]*\)\(=\{0,1\}\).*/\1\2/p'
+}
+
+# The codes that the -help listing gives under -type ("  bc  - quox-bc").
+_bramo_offload_bundler_types() {
+  "$1" -help 2>/dev/null | awk '
+    /^  -/ { in_type = ($1 ~ /^-type=/); next }
+    in_type && $2 == "-" && $1 ~ /^[a-z]+$/ { print $1 }'
+}
+
+_bramo_offload_bundler() {
+  local tool=${COMP_WORDS[0]}
+  # The word as typed up to the cursor. Bash splits words at the characters of
+  # COMP_WORDBREAKS ("=" and ":" among them) and replaces only the text after the last of
+  # them, so the candidates are made for the whole word and cut down to that part at the end.
+  local line=${COMP_LINE:0:COMP_POINT}
+  local cur=${line##*[[:space:]]}
+  local before=${line%"$cur"}
+  before=${before%"${before##*[![:space:]]}"}
+  local prev=${before##*[[:space:]]}
+
+  local option= value=
+  if [[ $cur == -*=* ]]; then
+    option=${cur%%=*}
+    value=${cur#*=}
+  elif [[ $prev == -* && $prev != *=* && $cur != -* ]]; then
+    # "-inputs a.bc": the value in the next argument.
+    option=$prev
+    value=$cur
+  fi
+  option=${option#-}
+  option=-${option#-}
+
+  local -a candidates=()
+  local head=${cur%"$value"} piece=$value listed=
+  case $option in
+    -type)
+      local type
+      for type in $(_bramo_offload_bundler_types "$tool"); do
+        [[ $type == "$value"* ]] && candidates+=("$head$type ")
+      done
+      ;;
+    -inputs | -outputs | -input | -output | -targets)
+      # A comma-separated list: complete its last piece.
+      [[ $option == -input || $option == -output ]] || { head=$head${value%"${value##*,}"}; piece=${value##*,}; }
+      if [[ $option == -targets ]]; then
+        local kind
+        for kind in host- openmp- hip- hipv4- host-x86_64-unknown-linux-gnu; do
+          [[ $kind == "$piece"* ]] && candidates+=("$head$kind")
+        done
+        # The bundle IDs of the input named on the line, for unbundling.
+        local word type= input=
+        local -a words
+        read -ra words <<<"$before"
+        for word in "${words[@]}"; do
+          case $word in
+            -type=* | --type=*) type=${word#*=} ;;
+            -inputs=* | --inputs=*) input=${word#*=} ;;
+          esac
+        done
+        if [[ -n $type && -f $input ]]; then
+          while IFS= read -r listed; do
+            [[ -n $listed && $listed == "$piece"* ]] && candidates+=("$head$listed")
+          done < <("$tool" -type="$type" -list -inputs="$input" 2>/dev/null)
+        fi
+      else
+        local file
+        while IFS= read -r file; do
+          [[ -d $file ]] && file=$file/
+          candidates+=("$head$file")
+        done < <(compgen -f -- "$piece")
+      fi
+      ;;
+    *)
+      option=
+      ;;
+  esac
+
+  if [[ -z $option ]]; then
+    if [[ $cur == -* ]]; then
+      local name
+      for name in $(_bramo_offload_bundler_options "$tool"); do
+        if [[ $name == "$cur"* ]]; then
+          [[ $name == *= ]] && candidates+=("$name") || candidates+=("$name ")
+        fi
+      done
+    elif [[ $cur == @* ]]; then
+      # A response file.
+      local file
+      while IFS= read -r file; do
+        [[ -d $file ]] && file=$file/
+        candidates+=("@$file")
+      done < <(compgen -f -- "${cur#@}")
+    fi
+  fi
+
+  # Cut every candidate down to the part after the last word-break character of the word,
+  # and let the trailing space (present only on finished words) decide whether bash adds one.
+  local cut=${cur%"${cur##*[$COMP_WORDBREAKS]}"}
+  COMPREPLY=()
+  local candidate
+  local -A seen=()
+  for candidate in "${candidates[@]}"; do
+    [[ -n ${seen[$candidate]-} ]] && continue
+    seen[$candidate]=1
+    COMPREPLY+=("${candidate#"$cut"}")
+  done
+  compopt -o nospace 2>/dev/null
+  return 0
+}
+
+complete -F _bramo_offload_bundler bramo-offload-bundler

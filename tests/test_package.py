@@ -1,0 +1,314 @@
+#!/usr/bin/env python3
+"""End-to-end tests of what a distribution takes: manual pages, completion, the package.
+
+- Every option that a program's help listing shows has an entry in its manual page, and groff
+  renders both pages without a warning, so an option added without its documentation fails
+  here.
+- The bash completion offers the options and -type codes of the help listing and completes
+  file names in comma lists.
+- `scripts/package` makes the Debian package from a Release build and lintian passes it;
+  the package holds the stripped programs, compressed manual pages, the copyright and the
+  changelog, and the tool unpacked from it with `dpkg-deb -x` bundles, lists and unbundles,
+  finding quox-objcopy beside itself.
+- The build configures without GoogleTest, saying once that the tests are off.
+
+Run as: python3 tests/test_package.py --bin-dir <build>/bin
+"""
+
+import gzip
+import os
+import re
+import shutil
+import subprocess
+import unittest
+
+from e2e import BIN_DIR, OBJCOPY, TOOL, WorkDirTestCase, binary_bundle  # takes --bin-dir
+
+SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+MAN_DIR = os.path.join(SOURCE_DIR, "docs", "man")
+COMPLETION = os.path.join(SOURCE_DIR, "packaging", "bramo-offload-bundler.bash")
+HOST = "host-x86_64-unknown-linux-gnu"
+GPU = "hip-amdgcn-amd-amdhsa-gfx906"
+GPU2 = "hip-amdgcn-amd-amdhsa-gfx90a:xnack+"
+
+
+def run(args, **kwargs):
+    return subprocess.run(args, capture_output=True, text=True, **kwargs)
+
+
+def help_options(program, help_flag):
+    """The options that `program help_flag` lists: each line that starts with two blanks and a
+    dash names one, up to its "=" or the next blank (continuation lines are indented more)."""
+    result = run([program, help_flag])
+    assert result.returncode == 0, result.stderr
+    return [m.group(1) for m in re.finditer(r"^  (-[^\s=]+)", result.stdout, re.M)]
+
+
+def render(page):
+    """The page as man shows it, in plain ASCII without bold or underline, with long lines so
+    that no option is broken."""
+    result = run(["groff", "-man", "-Tascii", "-P-cbou", "-rLL=200n", page])
+    assert result.returncode == 0, result.stderr
+    return result.stdout
+
+
+def section(text, title):
+    """The lines of the rendered section `title`, up to the next section heading."""
+    match = re.search(r"^%s\n(.*?)(?=^\S)" % re.escape(title), text, re.M | re.S)
+    assert match, "no section %s" % title
+    return match.group(1)
+
+
+def tool_version(program, flag):
+    return re.search(r"version (\S+)", run([program, flag]).stdout).group(1)
+
+
+@unittest.skipUnless(shutil.which("groff"), "groff is not installed (scripts/install-deps installs it)")
+class ManPageTest(unittest.TestCase):
+    PAGES = [
+        ("bramo-offload-bundler", TOOL, "-help", "-version"),
+        ("quox-objcopy", OBJCOPY, "--help", "--version"),
+    ]
+
+    def test_every_listed_option_has_an_entry(self):
+        for name, program, help_flag, _ in self.PAGES:
+            with self.subTest(page=name):
+                options = help_options(program, help_flag)
+                self.assertIn(help_flag, options)
+                entries = section(render(os.path.join(MAN_DIR, name + ".1")), "OPTIONS")
+                # An entry is a line that begins (after the indent) with the option, followed
+                # by its value, a comma before an alias, or the end of the name.
+                for option in options:
+                    self.assertTrue(re.search(r"(?m)^ {7}%s(?![\w-])" % re.escape(option), entries),
+                                    "%s -help lists %s, which docs/man/%s.1 does not document"
+                                    % (name, option, name))
+
+    def test_pages_render_without_warnings(self):
+        for name, _, _, _ in self.PAGES:
+            with self.subTest(page=name):
+                result = run(["groff", "-ww", "-z", "-man", os.path.join(MAN_DIR, name + ".1")])
+                self.assertEqual((result.returncode, result.stderr), (0, ""))
+                if shutil.which("man"):
+                    result = run(["man", "--warnings", "-l", os.path.join(MAN_DIR, name + ".1")],
+                                 env=dict(os.environ, MANWIDTH="80", MAN_KEEP_FORMATTING="0"))
+                    self.assertEqual((result.returncode, result.stderr), (0, ""))
+
+    def test_pages_name_the_programs_version(self):
+        for name, program, _, version_flag in self.PAGES:
+            with self.subTest(page=name):
+                with open(os.path.join(MAN_DIR, name + ".1")) as f:
+                    title = next(line for line in f if line.startswith(".TH "))
+                self.assertIn('"bramo-offload-bundler %s"' % tool_version(program, version_flag),
+                              title)
+
+    def test_pages_cover_the_required_sections(self):
+        text = render(os.path.join(MAN_DIR, "bramo-offload-bundler.1"))
+        for title in ["SYNOPSIS", "OPTIONS", "TARGET STRINGS", "FILE TYPES", "FILE FORMATS",
+                      "FINDING QUOX-OBJCOPY", "EXIT STATUS", "EXAMPLES"]:
+            section(text, title)
+        # Every -type code that the help listing gives is described.
+        types = section(text, "FILE TYPES")
+        for code in Completion.types_from_help():
+            self.assertRegex(types, r"(?m)^ {7}(\w+, )*%s(,|\s*$| )" % code)
+
+
+class Completion(WorkDirTestCase):
+    """The completion function, called as bash calls it for the line typed so far."""
+
+    @staticmethod
+    def types_from_help():
+        text = run([TOOL, "-help"]).stdout
+        block = re.search(r"^  -type=.*?\n(.*?)(?=^  -)", text, re.M | re.S).group(1)
+        return re.findall(r"^\s+([a-z]+)\s+- ", block, re.M)
+
+    def complete(self, line):
+        script = ('source "$1"; COMP_LINE=$2; COMP_POINT=${#COMP_LINE}; COMP_WORDS=("$3"); '
+                  '_bramo_offload_bundler; printf "%s\\n" "${COMPREPLY[@]}"')
+        result = run(["bash", "-c", script, "bash", COMPLETION, line, TOOL], cwd=self.dir)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        return [c for c in result.stdout.split("\n") if c]
+
+    def test_options_come_from_the_help_listing(self):
+        offered = self.complete("bramo-offload-bundler -")
+        expected = []
+        for match in re.finditer(r"^  (-[^\s=]+)(=?)", run([TOOL, "-help"]).stdout, re.M):
+            expected.append(match.group(1) + ("=" if match.group(2) else " "))
+        self.assertEqual(offered, expected)
+        self.assertEqual(self.complete("bramo-offload-bundler -allow"), ["-allow-missing-bundles "])
+
+    def test_type_codes(self):
+        codes = self.types_from_help()
+        self.assertIn("bc", codes)
+        # After "=" bash replaces only the text behind it, so the candidates are the codes.
+        self.assertEqual(self.complete("bramo-offload-bundler -type="), [c + " " for c in codes])
+        self.assertEqual(self.complete("bramo-offload-bundler -type=a"), ["a ", "ast "])
+        self.assertEqual(self.complete("bramo-offload-bundler -type g"), ["gch "])
+
+    def test_file_names_in_comma_lists(self):
+        for name in ["host.bc", "gfx906.bc", "gfx90a.bc"]:
+            self.write(name, b"")
+        os.mkdir(self.path("sub"))
+        self.assertEqual(sorted(self.complete("bramo-offload-bundler -inputs=")),
+                         ["gfx906.bc", "gfx90a.bc", "host.bc", "sub/"])
+        self.assertEqual(sorted(self.complete("bramo-offload-bundler -inputs=host.bc,gfx9")),
+                         ["host.bc,gfx906.bc", "host.bc,gfx90a.bc"])
+        self.assertEqual(self.complete("bramo-offload-bundler -outputs h"), ["host.bc"])
+
+    def test_targets_offer_kinds_and_the_inputs_bundle_ids(self):
+        self.assertEqual(self.complete("bramo-offload-bundler -targets=hip"), ["hip-", "hipv4-"])
+        self.write("bundle.bc", binary_bundle([(HOST, b"h"), (GPU2, b"g")]))
+        # ":" also ends the text that bash replaces: after it only the features are offered.
+        line = "bramo-offload-bundler -type=bc -inputs=bundle.bc -unbundle -targets=%s,hip-amdgcn"
+        self.assertEqual(self.complete(line % HOST), [HOST + ",hip-amdgcn-amd-amdhsa-gfx90a:xnack+"])
+        self.assertEqual(self.complete(line % HOST + "-amd-amdhsa-gfx90a:"), ["xnack+"])
+
+
+@unittest.skipUnless(shutil.which("dpkg-deb") and shutil.which("cpack"),
+                     "dpkg-deb or cpack is not installed (scripts/install-deps installs them)")
+class PackageTest(WorkDirTestCase):
+    """Builds the package once, then checks its contents and runs the tool from it."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.scratch = __import__("tempfile").mkdtemp(prefix="PackageTest-")
+        build = os.path.join(cls.scratch, "build")
+        result = run([os.path.join(SOURCE_DIR, "scripts", "package"), "--no-install-deps", build])
+        if result.returncode != 0:
+            shutil.rmtree(cls.scratch, ignore_errors=True)
+            raise AssertionError("scripts/package failed:\n%s%s" % (result.stdout, result.stderr))
+        cls.deb = result.stdout.strip().split("\n")[-1]
+        cls.root = os.path.join(cls.scratch, "root")
+        subprocess.run(["dpkg-deb", "-x", cls.deb, cls.root], check=True)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.scratch, ignore_errors=True)
+
+    def packaged(self, *names):
+        return os.path.join(self.root, "usr", *names)
+
+    def test_layout(self):
+        listing = run(["dpkg-deb", "-c", self.deb]).stdout
+        files = sorted(line.split()[-1].lstrip(".") for line in listing.splitlines()
+                       if not line.startswith("d"))
+        doc = "/usr/share/doc/bramo-offload-bundler/"
+        notes = sorted(doc + "docs/" + n for n in os.listdir(os.path.join(SOURCE_DIR, "docs"))
+                       if n.endswith(".md"))
+        self.assertEqual(files, sorted([
+            "/usr/bin/bramo-offload-bundler",
+            "/usr/bin/quox-objcopy",
+            "/usr/share/bash-completion/completions/bramo-offload-bundler",
+            doc + "README.md", doc + "changelog.gz", doc + "copyright",
+            "/usr/share/man/man1/bramo-offload-bundler.1.gz",
+            "/usr/share/man/man1/quox-objcopy.1.gz",
+        ] + notes))
+        # Owned by root, programs executable, everything else plain readable.
+        for line in listing.splitlines():
+            mode, owner = line.split()[:2]
+            self.assertEqual(owner, "root/root", line)
+            expected = "drwxr-xr-x" if mode.startswith("d") else (
+                "-rwxr-xr-x" if "/usr/bin/" in line else "-rw-r--r--")
+            self.assertEqual(mode, expected, line)
+
+    def test_control_fields(self):
+        fields = run(["dpkg-deb", "-f", self.deb, "Package", "Version", "Section", "Depends"]).stdout
+        self.assertIn("Package: bramo-offload-bundler\n", fields)
+        self.assertIn("Version: %s\n" % tool_version(TOOL, "-version"), fields)
+        # Computed from the programs' shared libraries: the C library, and no C++ runtime,
+        # which is linked in.
+        depends = re.search(r"^Depends: (.*)$", fields, re.M).group(1)
+        self.assertRegex(depends, r"^libc6 \(>= [\d.]+\)$")
+
+    def test_programs_are_stripped(self):
+        for program in ["bramo-offload-bundler", "quox-objcopy"]:
+            with self.subTest(program=program):
+                sections = run(["readelf", "-SW", self.packaged("bin", program)]).stdout
+                for name in [".symtab", ".debug_info", ".comment"]:
+                    self.assertNotIn(" %s " % name, sections)
+                self.assertIn(" .text ", sections)
+
+    def test_compressed_pages_and_changelog(self):
+        for packaged, source in [
+                (("share", "man", "man1", "bramo-offload-bundler.1.gz"),
+                 ("docs", "man", "bramo-offload-bundler.1")),
+                (("share", "man", "man1", "quox-objcopy.1.gz"), ("docs", "man", "quox-objcopy.1")),
+                (("share", "doc", "bramo-offload-bundler", "changelog.gz"),
+                 ("packaging", "changelog"))]:
+            with self.subTest(file=packaged[-1]):
+                with open(self.packaged(*packaged), "rb") as f:
+                    data = f.read()
+                # gzip header: no file name (flag bit 3) and no time stamp, best compression.
+                self.assertEqual(data[:4], b"\x1f\x8b\x08\x00")
+                self.assertEqual(data[4:8], b"\0\0\0\0")
+                self.assertEqual(data[8], 2)
+                with open(os.path.join(SOURCE_DIR, *source), "rb") as f:
+                    self.assertEqual(gzip.decompress(data), f.read())
+
+    def test_copyright_and_changelog_name_this_release(self):
+        with open(self.packaged("share", "doc", "bramo-offload-bundler", "copyright")) as f:
+            copyright = f.read()
+        self.assertIn("License: Apache-2.0", copyright)
+        self.assertIn("/usr/share/common-licenses/Apache-2.0", copyright)
+        with gzip.open(self.packaged("share", "doc", "bramo-offload-bundler", "changelog.gz"),
+                       "rt") as f:
+            first = f.readline()
+        self.assertEqual(first.split()[:2], ["bramo-offload-bundler",
+                                             "(%s)" % tool_version(TOOL, "-version")])
+
+    def test_packaged_tool_runs(self):
+        tool = self.packaged("bin", "bramo-offload-bundler")
+        # Nothing but the system's directories on PATH: quox-objcopy must be found beside
+        # the tool, in the unpacked tree.
+        env = dict(os.environ, PATH="/usr/bin:/bin")
+        self.assertIsNone(shutil.which("quox-objcopy", path=env["PATH"]),
+                          "a quox-objcopy is installed on this machine; the test needs none")
+        host, gpu = self.write("host.bc", b"host bitcode"), self.write("gpu.bc", b"gpu bitcode")
+        bundle = self.path("bundle.bc")
+        result = run([tool, "-type=bc", "-targets=%s,%s" % (HOST, GPU),
+                      "-inputs=%s,%s" % (host, gpu), "-outputs=" + bundle], env=env)
+        self.assertEqual((result.returncode, result.stderr), (0, ""))
+        self.assertEqual(self.read("bundle.bc"),
+                         binary_bundle([(HOST, b"host bitcode"), (GPU, b"gpu bitcode")]))
+        result = run([tool, "-type=bc", "-list", "-inputs=" + bundle], env=env)
+        self.assertEqual((result.returncode, result.stdout), (0, "%s\n%s\n" % (HOST, GPU)))
+
+        # An object bundle runs quox-objcopy; GNU readelf must see the device section.
+        self.write("hello.c", b"int hello(void) { return 42; }\n")
+        subprocess.run(["gcc", "-c", self.path("hello.c"), "-o", self.path("hello.o")], check=True)
+        self.write("gpu.co", b"device code object")
+        result = run([tool, "-type=o", "-targets=%s,%s" % (HOST, GPU),
+                      "-inputs=%s,%s" % (self.path("hello.o"), self.path("gpu.co")),
+                      "-outputs=" + self.path("bundle.o")], env=env)
+        self.assertEqual((result.returncode, result.stderr), (0, ""))
+        sections = run(["readelf", "-SW", self.path("bundle.o")]).stdout
+        self.assertIn("__BRAMO_OFFLOAD_BUNDLE__" + GPU, sections)
+        result = run([tool, "-type=o", "-unbundle", "-targets=" + GPU,
+                      "-inputs=" + self.path("bundle.o"), "-outputs=" + self.path("out.co")],
+                     env=env)
+        self.assertEqual((result.returncode, result.stderr), (0, ""))
+        self.assertEqual(self.read("out.co"), b"device code object")
+
+
+class BuildWithoutTestDependencies(WorkDirTestCase):
+    """Configures in a scratch directory, as a machine without GoogleTest would."""
+
+    def configure(self, *options):
+        return run(["cmake", "-S", SOURCE_DIR, "-B", self.path("build")] + list(options))
+
+    def test_tests_are_off_with_one_message(self):
+        result = self.configure("-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        output = result.stdout + result.stderr
+        self.assertEqual(len([line for line in output.splitlines()
+                              if re.search(r"(?i)googletest|gtest", line)]), 1, output)
+        self.assertIn("the tests are off", output)
+        self.assertFalse(os.path.exists(self.path("build", "CTestTestfile.cmake")))
+
+    def test_no_message_when_the_tests_are_switched_off(self):
+        result = self.configure("-DBUNDLER_TESTS=OFF")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertNotIn("tests are off", result.stdout + result.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
