@@ -90,7 +90,7 @@ class ManPageTest(unittest.TestCase):
                 self.assertEqual((result.returncode, result.stderr), (0, ""))
                 if shutil.which("man"):
                     result = run(["man", "--warnings", "-l", os.path.join(MAN_DIR, name + ".1")],
-                                 env=dict(os.environ, MANWIDTH="80", MAN_KEEP_FORMATTING="0"))
+                                 env=dict(os.environ, MANWIDTH="80", LC_ALL="C"))
                     self.assertEqual((result.returncode, result.stderr), (0, ""))
 
     def test_pages_name_the_programs_version(self):
