@@ -1,21 +1,23 @@
 # Bash completion for bramo-offload-bundler.
 #
-# Completes option names, the codes of -type, file names in -inputs and -outputs (the
+# Completes option names, the values of -type and -match, file names in -inputs and -outputs (the
 # piece after the last comma, so "-inputs=a.bc,b<TAB>" completes "b"), offload kinds in
 # -targets, and, once -type and the input are on the line, the bundle IDs that input holds.
-# Option names and type codes come from the tool's own -help listing, so an option that the
-# tool gains is completed without a change here.
+# Option names and the values of options come from the tool's own -help listing, so an option
+# that the tool gains is completed without a change here.
 
 # The program's options, one per line, each with "=" when it takes a value.
 _bramo_offload_bundler_options() {
   "$1" -help 2>/dev/null | sed -n 's/^  \(-[^ =]*\)\(=\{0,1\}\).*/\1\2/p'
 }
 
-# The codes that the -help listing gives under -type ("  bc  - quox-bc").
-_bramo_offload_bundler_types() {
-  "$1" -help 2>/dev/null | awk '
-    /^  -/ { in_type = ($1 ~ /^-type=/); next }
-    in_type && $2 == "-" && $1 ~ /^[a-z]+$/ { print $1 }'
+# The values that the -help listing gives under an option, one per line: the lines of its
+# entry that name a value and describe it after a dash ("  bc  - quox-bc" under -type,
+# "  exact     - ..." under -match).
+_bramo_offload_bundler_values() {
+  "$1" -help 2>/dev/null | awk -v option="$2=" '
+    /^  -/ { in_option = (index($1, option) == 1); next }
+    in_option && $2 == "-" && $1 ~ /^[a-z][a-z0-9-]*$/ { print $1 }'
 }
 
 _bramo_offload_bundler() {
@@ -44,12 +46,6 @@ _bramo_offload_bundler() {
   local -a candidates=()
   local head=${cur%"$value"} piece=$value listed=
   case $option in
-    -type)
-      local type
-      for type in $(_bramo_offload_bundler_types "$tool"); do
-        [[ $type == "$value"* ]] && candidates+=("$head$type ")
-      done
-      ;;
     -inputs | -outputs | -input | -output | -targets)
       # A comma-separated list: complete its last piece.
       [[ $option == -input || $option == -output ]] || { head=$head${value%"${value##*,}"}; piece=${value##*,}; }
@@ -82,7 +78,17 @@ _bramo_offload_bundler() {
       fi
       ;;
     *)
-      option=
+      # An option whose help entry lists its values (-type, -match); anything else is not
+      # completed.
+      local known
+      known=$(_bramo_offload_bundler_values "$tool" "$option")
+      if [[ -n $known ]]; then
+        for listed in $known; do
+          [[ $listed == "$value"* ]] && candidates+=("$head$listed ")
+        done
+      else
+        option=
+      fi
       ;;
   esac
 

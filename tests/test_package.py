@@ -143,6 +143,8 @@ class Completion(WorkDirTestCase):
         self.assertEqual(self.complete("bramo-offload-bundler -type="), [c + " " for c in codes])
         self.assertEqual(self.complete("bramo-offload-bundler -type=a"), ["a ", "ast "])
         self.assertEqual(self.complete("bramo-offload-bundler -type g"), ["gch "])
+        self.assertEqual(self.complete("bramo-offload-bundler -match="), ["exact ", "target-id "])
+        self.assertEqual(self.complete("bramo-offload-bundler -bundle-align="), [])
 
     def test_file_names_in_comma_lists(self):
         for name in ["host.bc", "gfx906.bc", "gfx90a.bc"]:
@@ -214,10 +216,25 @@ class PackageTest(WorkDirTestCase):
         fields = run(["dpkg-deb", "-f", self.deb, "Package", "Version", "Section", "Depends"]).stdout
         self.assertIn("Package: bramo-offload-bundler\n", fields)
         self.assertIn("Version: %s\n" % tool_version(TOOL, "-version"), fields)
-        # Computed from the programs' shared libraries: the C library, and no C++ runtime,
-        # which is linked in.
-        depends = re.search(r"^Depends: (.*)$", fields, re.M).group(1)
-        self.assertRegex(depends, r"^libc6 \(>= [\d.]+\)$")
+        # Computed from the programs' shared libraries: every library that they load comes
+        # from a package named in Depends, with a minimum version; the C++ runtime is linked
+        # in, so no libstdc++ package is needed.
+        depends = {}
+        for entry in re.search(r"^Depends: (.*)$", fields, re.M).group(1).split(", "):
+            name, _, version = entry.partition(" ")
+            depends[name] = version
+        self.assertIn("libc6", depends)
+        self.assertFalse([name for name in depends if name.startswith("libstdc++")], depends)
+        for program in ["bramo-offload-bundler", "quox-objcopy"]:
+            dynamic = run(["readelf", "-dW", self.packaged("bin", program)]).stdout
+            for library in re.findall(r"\(NEEDED\).*\[(.+)\]", dynamic):
+                if library.startswith("ld-linux"):
+                    continue
+                owners = run(["dpkg", "-S", "*/" + library]).stdout
+                packages = {line.split(":")[0] for line in owners.splitlines()}
+                with self.subTest(program=program, library=library):
+                    self.assertTrue(packages & set(depends), (packages, depends))
+                    self.assertRegex(depends[(packages & set(depends)).pop()], r"^\(>= [\w.~+-]+\)$")
 
     def test_programs_are_stripped(self):
         for program in ["bramo-offload-bundler", "quox-objcopy"]:
