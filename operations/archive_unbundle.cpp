@@ -1,7 +1,13 @@
 // Archive unbundling: the member walk, the choice of code objects per target, and the
-// writing of the device archives. Every code object is extracted once into memory and
-// shared by all the targets it suits; the input archive and the extracted code objects stay
-// in memory until the last device archive is written, since the archive members view them.
+// writing of the device archives.
+//
+// No code object is copied into memory. Every handler writes a bundle as ranges of its
+// input, and an archive member's input is a range of the input archive, so extracting a
+// bundle records where its bytes lie in the archive; the device archives are then written
+// from those ranges, copied from the archive's file (support/replace_file.h), so the pages
+// of the code objects never enter the process. A code object that several section headers
+// share is those same bytes each time. What stays in memory for the whole run is the
+// archive's index: the device member names and, per target, one entry per member.
 #include "operations/archive_unbundle.h"
 
 #include "handlers/file_handler.h"
@@ -23,19 +29,64 @@
 
 namespace {
 
-// One extracted code object: the device member's name and the bundle's bytes.
+// One extracted code object: the device member's name and where the bundle's bytes lie.
 struct CodeObject {
   std::string name;
-  std::string bytes;
+  support::OutputPiece bytes;
 };
 
-// Everything gathered from the input archive: the code objects (a deque, so the views the
-// members hold stay valid as it grows), per requested target its device members, and the
-// bundle-ID violations found when the input is checked.
+// Everything gathered from the input archive: the code objects and any bytes that a handler
+// wrote from elsewhere than its input (deques, so the views the members hold stay valid as
+// they grow), per requested target its device members, and the bundle-ID violations found
+// when the input is checked.
 struct Gathered {
   std::deque<CodeObject> codeObjects;
+  std::deque<std::string> ownedBytes;
   std::vector<std::vector<support::NewArchiveMember>> deviceMembers;
   support::Error violations;
+};
+
+// The stream a bundle is extracted into: it keeps where the bytes are instead of the bytes.
+// A range of the input archive is kept as a view of it; bytes from anywhere else (none of
+// today's handlers writes any) are copied, since they need not outlive the write.
+class CodeObjectRecorder final : public support::OutputStream {
+public:
+  CodeObjectRecorder(const support::MemoryBuffer& archive, Gathered& gathered)
+      : archive_(archive), gathered_(gathered) {}
+
+  void write(std::string_view bytes) override {
+    if (!bytes.empty())
+      pieces_.push_back({gathered_.ownedBytes.emplace_back(bytes), nullptr});
+  }
+  void writeFrom(const support::MemoryBuffer&, std::string_view bytes) override {
+    if (bytes.empty())
+      return;
+    const auto begin = reinterpret_cast<std::uintptr_t>(archive_.data());
+    const auto at = reinterpret_cast<std::uintptr_t>(bytes.data());
+    if (at >= begin && at - begin <= archive_.size() &&
+        bytes.size() <= archive_.size() - (at - begin))
+      pieces_.push_back({bytes, &archive_});
+    else
+      write(bytes);
+  }
+
+  // The code object as one run of bytes, and the buffer it lies in when there is one.
+  support::OutputPiece contents() {
+    if (pieces_.empty())
+      return {};
+    if (pieces_.size() == 1)
+      return pieces_.front();
+    // Written in several pieces: an archive member is one run of bytes, so they are joined.
+    std::string& joined = gathered_.ownedBytes.emplace_back();
+    for (const support::OutputPiece& piece : pieces_)
+      joined += piece.bytes;
+    return {joined, nullptr};
+  }
+
+private:
+  const support::MemoryBuffer& archive_;
+  Gathered& gathered_;
+  std::vector<support::OutputPiece> pieces_;
 };
 
 // A code object of the member being walked that suits at least one target.
@@ -83,10 +134,10 @@ void checkMemberIds(std::string_view inputName, std::string_view memberName,
                                                "): " + describeViolation(violation)));
 }
 
-// Walks the bundles of one archive member and files each code object under every requested
-// target it suits.
-support::Error gatherMember(const RunRequest& request, const support::ArchiveMember& member,
-                            Gathered& gathered) {
+// Walks the bundles of one archive member of `archive` and files each code object under
+// every requested target it suits.
+support::Error gatherMember(const RunRequest& request, const support::MemoryBuffer& archive,
+                            const support::ArchiveMember& member, Gathered& gathered) {
   const std::vector<TargetSpec>& requested = request.parsedTargets();
   const std::string_view memberFileName = support::fileName(member.name);
   // Named as "lib.a(member.o)", so that a report about the member (a damaged compressed
@@ -123,9 +174,10 @@ support::Error gatherMember(const RunRequest& request, const support::ArchiveMem
           return WalkStep::Next;
         Candidate& candidate = candidates.emplace_back(spec, CodeObject(), suitedTargets);
         candidate.object.name = deviceMemberName(memberFileName, bundleID, spec.processor);
-        support::StringOutputStream out(candidate.object.bytes);
+        CodeObjectRecorder out(archive, gathered);
         if (support::Error error = bundle.extract(out))
           return support::fail(std::move(error));
+        candidate.object.bytes = out.contents();
         return WalkStep::Next;
       });
   if (walked)
@@ -138,7 +190,8 @@ support::Error gatherMember(const RunRequest& request, const support::ArchiveMem
   for (const auto& [target, c] : chooseCandidates(candidates, request.match())) {
     if (kept[c] == nullptr)
       kept[c] = &gathered.codeObjects.emplace_back(std::move(candidates[c].object));
-    gathered.deviceMembers[target].push_back({kept[c]->name, kept[c]->bytes});
+    gathered.deviceMembers[target].push_back(
+        {kept[c]->name, kept[c]->bytes.bytes, kept[c]->bytes.source});
   }
   return support::Error::success();
 }
@@ -194,16 +247,21 @@ support::Error runArchiveUnbundle(const RunRequest& request) {
       return std::move(member.error());
     if (!*member)
       break;
-    if (support::Error error = gatherMember(request, **member, gathered))
+    if (support::Error error = gatherMember(request, **input, **member, gathered))
       return error;
   }
   // A damaged input is refused as a whole, before any device archive is written.
   if (gathered.violations)
     return std::move(gathered.violations);
-  // The code objects are copies: from here on the input is not looked at again, so a device
-  // archive may even replace it.
   if (support::Error error = (*input)->checkUnchanged())
     return error;
+  // The device archives are written from the input: an output that is the input itself, by
+  // any name, and is written in place (a link to it) would truncate the bytes it copies, so
+  // they are taken into memory first. A regular output replaces its file by renaming, which
+  // leaves the input's bytes alone.
+  for (const std::string& output : outputs)
+    if (support::Error error = (*input)->detachIfOutput(output))
+      return error;
 
   const support::ArchiveFormat format = hostArchiveFormat();
   for (std::size_t i = 0; i < targets.size(); ++i) {

@@ -418,6 +418,25 @@ class ArchiveUnbundleTest(ArchiveFixtures):
         self.assertEqual(self.listing(lib), ["a-hip-amdgcn-amd-amdhsa-gfx906a.bc",
                                              "b-hip-amdgcn-amd-amdhsa-gfx906b.bc"])
 
+    def test_a_large_input_may_be_replaced_or_overwritten_through_a_link(self):
+        # Code objects are copied from the input's file when the device archive is written;
+        # an output that is the input, by its name or through a link, must not lose them.
+        code = [bytes((i * 7 + k) % 251 for i in range(300 * 1024)) for k in range(2)]
+        expected = [("a-hip-amdgcn-amd-amdhsa-gfx906a.bc", code[0]),
+                    ("b-hip-amdgcn-amd-amdhsa-gfx906b.bc", code[1])]
+        for output in ("lib.a", "link.a"):
+            with self.subTest(output=output):
+                for name in ("lib.a", "link.a"):
+                    if os.path.lexists(self.path(name)):
+                        os.remove(self.path(name))
+                self.bundled_object("a.o", [(HOST, HOST_PLACEHOLDER), (GFX906, code[0])])
+                self.bundled_object("b.o", [(HOST, HOST_PLACEHOLDER), (GFX906, code[1])])
+                lib = self.ar("lib.a", ["a.o", "b.o"])
+                os.symlink("lib.a", self.path("link.a"))
+                self.assert_success(self.unbundle(lib, [GFX906], [output]))
+                self.assertTrue(os.path.islink(self.path("link.a")))
+                self.assert_archive(lib, expected)
+
 
 if __name__ == "__main__":
     unittest.main()
