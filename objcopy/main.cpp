@@ -27,10 +27,12 @@
 #include "support/replace_file.h"
 #include "support/response_file.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <iostream>
 #include <map>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,6 +71,8 @@ struct CommandLine {
 
 // argv[0], which begins every diagnostic line, as GNU tools and the bundler do.
 std::string_view invokedAs = programName;
+// The output file, once the command line has named it (a copy: it must outlive run()).
+std::string writingTo;
 
 int reportError(const support::Error& error) {
   for (const support::ErrorInfo& info : error.items()) {
@@ -181,6 +185,7 @@ int run(int argc, char** argv) {
   const CommandLine& line = *parsed;
   const std::string& inputPath = line.files[0];
   const std::string& outputPath = line.files.size() == 2 ? line.files[1] : line.files[0];
+  writingTo = outputPath;
 
   // An output that is written in place (a link, a device) may be one of the inputs: those
   // are taken into memory before the output is opened, since opening it truncates the very
@@ -258,5 +263,15 @@ int run(int argc, char** argv) {
 } // namespace
 
 int main(int argc, char** argv) {
-  return run(argc, argv);
+  // Memory can run out anywhere (a host object's section table may be huge), and the library
+  // reports that by throwing: unwinding here removes the temporary output, and the failure
+  // is one error line naming the output being made, as any other failure would be.
+  try {
+    return run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    const std::error_code outOfMemory = support::errnoCode(ENOMEM);
+    return reportError(writingTo.empty()
+                           ? support::makeStringError(outOfMemory.message(), outOfMemory)
+                           : support::makeFileError(writingTo, outOfMemory));
+  }
 }

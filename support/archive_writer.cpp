@@ -9,8 +9,10 @@
 #include "support/object_file.h"
 #include "support/replace_file.h"
 
+#include <cerrno>
 #include <limits>
 #include <memory>
+#include <new>
 
 namespace support {
 
@@ -358,10 +360,16 @@ Expected<ArchiveLayout> layoutArchive(std::span<const NewArchiveMember> members,
 
 Error writeArchive(const std::string& path, std::span<const NewArchiveMember> members,
                    ArchiveFormat format) {
-  Expected<ArchiveLayout> layout = layoutArchive(members, format);
-  if (!layout)
-    return makeStringError("'" + path + "': " + layout.error().message());
-  return writeFileReplacing(path, layout->pieces());
+  // The layout holds every member's header and the symbol table: for an archive of very
+  // many members, memory may run out there, which fails this output.
+  try {
+    Expected<ArchiveLayout> layout = layoutArchive(members, format);
+    if (!layout)
+      return makeStringError("'" + path + "': " + layout.error().message());
+    return writeFileReplacing(path, layout->pieces());
+  } catch (const std::bad_alloc&) {
+    return makeFileError(path, errnoCode(ENOMEM));
+  }
 }
 
 } // namespace support

@@ -5,7 +5,9 @@
 // time the output is opened (and truncated) the bytes already live in our own allocation.
 // A regular file is read with one allocation sized from fstat (plus room for the NUL that
 // the text reader relies on); standard input and pipes have no size, so their buffer grows
-// geometrically.
+// geometrically, up to a limit: such an input may never end (/dev/zero, `yes |`), and one
+// that passes the limit is an error naming it rather than a process that grows until the
+// system kills it. Running out of memory while reading is an error naming the input too.
 //
 // mapFile trades that guarantee for speed on large inputs: the bytes stay in the file and
 // the system's page cache, and the operations detach them (copy them into memory) only when
@@ -15,9 +17,12 @@
 
 #include "support/file_mapping.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
+#include <new>
 #include <optional>
+#include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -74,16 +79,24 @@ struct ReadResult {
 // Reads until end of file. `capacity` is a first guess that includes the terminator's byte;
 // when the guess is exact (a regular file that does not change while we read) the final
 // read that reports end of file lands in the terminator's byte and nothing is reallocated.
-Expected<ReadResult> readToEnd(int fd, std::uint64_t capacity) {
+// Beyond the guess the buffer grows to at most MemoryBuffer::unsizedInputLimit() bytes.
+// Every failure is an error naming `name`.
+Expected<ReadResult> readToEnd(int fd, std::uint64_t capacity, std::string_view name) {
   if (capacity < 1)
     capacity = 1;
+  const std::uint64_t limit = std::max(MemoryBuffer::unsizedInputLimit(), capacity);
   ReadResult result;
   result.bytes = std::make_unique_for_overwrite<char[]>(capacity);
   for (;;) {
     if (result.size == capacity) {
-      if (capacity > (UINT64_MAX >> 1))
-        return fail(Error("file too large", std::make_error_code(std::errc::file_too_large)));
-      const std::uint64_t grown = capacity * 2;
+      // The buffer is full and the input goes on: its last growth stops at the limit, so
+      // that a read at the limit can still find the end of the input.
+      if (capacity > limit)
+        return fail(makeStringError("'" + std::string(name) + "': input does not end within " +
+                                        std::to_string(limit) +
+                                        " bytes, the most read from a pipe or device",
+                                    std::make_error_code(std::errc::file_too_large)));
+      const std::uint64_t grown = capacity >= limit / 2 ? limit + 1 : capacity * 2;
       auto bigger = std::make_unique_for_overwrite<char[]>(grown);
       std::copy(result.bytes.get(), result.bytes.get() + result.size, bigger.get());
       result.bytes = std::move(bigger);
@@ -96,7 +109,7 @@ Expected<ReadResult> readToEnd(int fd, std::uint64_t capacity) {
     if (got < 0) {
       if (errno == EINTR)
         continue;
-      return fail(Error(std::string(), errnoCode()));
+      return fail(makeFileError(name, errnoCode()));
     }
     if (got == 0)
       break;
@@ -173,9 +186,9 @@ Expected<std::unique_ptr<MemoryBuffer>> MemoryBuffer::load(std::string_view name
   if (S_ISREG(info.st_mode) && info.st_size >= 0)
     guess = static_cast<std::uint64_t>(info.st_size) + 1;
 
-  Expected<ReadResult> read = readToEnd(fd, guess);
+  Expected<ReadResult> read = readToEnd(fd, guess, name);
   if (!read)
-    return fail(makeFileError(name, read.error().code()));
+    return fail(std::move(read.error()));
   if (nullTerminate)
     read->bytes[read->size] = '\0';
 
@@ -185,14 +198,39 @@ Expected<std::unique_ptr<MemoryBuffer>> MemoryBuffer::load(std::string_view name
   return std::unique_ptr<MemoryBuffer>(new MemoryBuffer(bytes, path, std::move(storage)));
 }
 
+std::uint64_t MemoryBuffer::unsizedInputLimit() {
+  static const std::uint64_t limit = [] {
+    struct rlimit space {};
+    if (::getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur != RLIM_INFINITY)
+      return static_cast<std::uint64_t>(space.rlim_cur) / 4;
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long pageSize = ::sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || pageSize <= 0)
+      return std::uint64_t(1) << 30;
+    return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageSize) / 8;
+  }();
+  return limit;
+}
+
 Expected<std::unique_ptr<MemoryBuffer>> MemoryBuffer::readFile(std::string_view name,
                                                                bool nullTerminate) {
-  return load(name, nullTerminate, /*mayMap=*/false);
+  return loadOrReport(name, nullTerminate, /*mayMap=*/false);
 }
 
 Expected<std::unique_ptr<MemoryBuffer>> MemoryBuffer::mapFile(std::string_view name,
                                                               bool nullTerminate) {
-  return load(name, nullTerminate, /*mayMap=*/true);
+  return loadOrReport(name, nullTerminate, /*mayMap=*/true);
+}
+
+Expected<std::unique_ptr<MemoryBuffer>>
+MemoryBuffer::loadOrReport(std::string_view name, bool nullTerminate, bool mayMap) {
+  // An input too large for the memory left (read whole when it cannot be mapped) fails the
+  // run naming the input, like any other input that cannot be read.
+  try {
+    return load(name, nullTerminate, mayMap);
+  } catch (const std::bad_alloc&) {
+    return fail(makeFileError(name, errnoCode(ENOMEM)));
+  }
 }
 
 int MemoryBuffer::fileDescriptor() const {

@@ -21,7 +21,8 @@ class MemoryBuffer {
 public:
   // Reads the whole file `name` ("-" is standard input) byte for byte. With
   // `nullTerminate` a NUL byte follows the contents in memory (not part of them).
-  // Fails with a file error naming `name` (missing, unreadable, a directory).
+  // Fails with a file error naming `name` (missing, unreadable, a directory, not enough
+  // memory, longer than unsizedInputLimit without a known size).
   // The bytes are complete in memory before this returns, so a caller may then truncate
   // or overwrite the file without affecting the buffer.
   static Expected<std::unique_ptr<MemoryBuffer>> readFile(std::string_view name,
@@ -36,6 +37,13 @@ public:
                                                          bool nullTerminate = true);
   // Smaller files are read: a mapping would cost more than the copy it saves.
   static constexpr std::uint64_t mapThreshold = 256 * 1024;
+  // The most bytes read from an input whose size is not known beforehand (a pipe, a
+  // terminal, a device, standard input; also a file that grows while it is read): a quarter
+  // of the address space the process may use (RLIMIT_AS) when that is limited, otherwise an
+  // eighth of the physical memory. Such an input may never end; past the limit its read
+  // fails with an error naming it. Growing the buffer to the limit briefly holds one and a
+  // half times the limit, and a build runs many of us at once.
+  static std::uint64_t unsizedInputLimit();
   // A buffer owning a copy of `bytes`, named `name`.
   static std::unique_ptr<MemoryBuffer> copyOf(std::string_view bytes, std::string name);
   // A buffer viewing `bytes`, which the caller keeps alive for the buffer's whole life.
@@ -66,6 +74,8 @@ private:
   MemoryBuffer(std::string_view bytes, std::string name, std::unique_ptr<Storage> storage);
   static Expected<std::unique_ptr<MemoryBuffer>> load(std::string_view name, bool nullTerminate,
                                                       bool mayMap);
+  static Expected<std::unique_ptr<MemoryBuffer>> loadOrReport(std::string_view name,
+                                                              bool nullTerminate, bool mayMap);
 
   std::string_view bytes_;
   std::string name_;

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <fcntl.h>
+#include <new>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -94,6 +95,16 @@ Error writeReplacing(const std::string& path, std::span<const OutputPiece> piece
   const int fd = ::mkostemp(tempPath.data(), O_CLOEXEC);
   if (fd < 0)
     return makeFileError(path, errnoCode());
+  // However the write ends short of the rename (a failure, or memory running out on the
+  // way), the temporary file goes with it.
+  struct Unrenamed {
+    const std::string& path;
+    bool renamed = false;
+    ~Unrenamed() {
+      if (!renamed)
+        ::unlink(path.c_str());
+    }
+  } temporary{tempPath};
   removeOnSignal.add(tempPath);
   Error failure;
   if (::fchmod(fd, 0666 & ~currentUmask()) != 0) {
@@ -104,23 +115,27 @@ Error writeReplacing(const std::string& path, std::span<const OutputPiece> piece
   }
   if (!failure && ::rename(tempPath.c_str(), path.c_str()) != 0)
     failure = makeFileError(path, errnoCode());
-  if (failure)
-    ::unlink(tempPath.c_str());
+  temporary.renamed = !failure;
   return failure;
 }
 
 } // namespace
 
 Error writeFileReplacing(const std::string& path, std::span<const OutputPiece> pieces) {
-  struct stat status;
-  if (::lstat(path.c_str(), &status) != 0) {
-    if (errno != ENOENT)
-      return makeFileError(path, errnoCode());
-    return writeReplacing(path, pieces);
+  // Running out of memory for the write's buffers fails this output, naming it.
+  try {
+    struct stat status;
+    if (::lstat(path.c_str(), &status) != 0) {
+      if (errno != ENOENT)
+        return makeFileError(path, errnoCode());
+      return writeReplacing(path, pieces);
+    }
+    if (S_ISREG(status.st_mode))
+      return writeReplacing(path, pieces);
+    return writeInPlace(path, pieces);
+  } catch (const std::bad_alloc&) {
+    return makeFileError(path, errnoCode(ENOMEM));
   }
-  if (S_ISREG(status.st_mode))
-    return writeReplacing(path, pieces);
-  return writeInPlace(path, pieces);
 }
 
 Error writeFileReplacing(const std::string& path, std::span<const std::string_view> pieces) {

@@ -15,9 +15,11 @@
 #include "targets/target_match.h"
 #include "tool/options.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <new>
 #include <string_view>
 
 namespace {
@@ -122,7 +124,9 @@ RunRequest::Settings settingsFromOptions(RunMode mode, const char* argv0) {
   return settings;
 }
 
-support::Error runOperation(const RunRequest& request) {
+namespace {
+
+support::Error dispatchOperation(const RunRequest& request) {
   switch (request.mode()) {
   case RunMode::List:
     return runList(request);
@@ -136,6 +140,22 @@ support::Error runOperation(const RunRequest& request) {
   return support::Error::success();
 }
 
+} // namespace
+
+// Memory can run out anywhere below (an input's index may be as large as the input), and the
+// library reports that by throwing. That is a failure of the run like any other: it unwinds
+// here, which removes every temporary file on the way, and becomes one error line naming the
+// file the run was making (bundling) or reading (every other mode), instead of an abort.
+support::Error runOperation(const RunRequest& request) {
+  try {
+    return dispatchOperation(request);
+  } catch (const std::bad_alloc&) {
+    const std::string& concerned =
+        request.mode() == RunMode::Bundle ? request.outputs().front() : request.inputs().front();
+    return support::makeFileError(concerned, support::errnoCode(ENOMEM));
+  }
+}
+
 void exitWithError(const char* const* argv, const support::Error& error) {
   std::cout.flush();
   std::fflush(stdout);
@@ -145,15 +165,9 @@ void exitWithError(const char* const* argv, const support::Error& error) {
   std::exit(1);
 }
 
-int bundlerMain(int argc, const char* const* argv) {
-  // Without a program name (an exec with an empty argument vector) the reports still need
-  // one.
-  static const char* const unnamed[] = {"bramo-offload-bundler", nullptr};
-  if (argc < 1 || argv[0] == nullptr) {
-    argc = 1;
-    argv = unnamed;
-  }
+namespace {
 
+int runCommandLine(int argc, const char* const* argv) {
   support::installStackTracePrinter(argv[0]);
   support::cl::hideUnrelatedOptions(options::optionCategory);
   support::cl::setVersionPrinter(printToolVersion);
@@ -185,4 +199,24 @@ int bundlerMain(int argc, const char* const* argv) {
   if (support::Error error = runOperation(request))
     exitWithError(argv, error);
   return 0;
+}
+
+} // namespace
+
+int bundlerMain(int argc, const char* const* argv) {
+  // Without a program name (an exec with an empty argument vector) the reports still need
+  // one.
+  static const char* const unnamed[] = {"bramo-offload-bundler", nullptr};
+  if (argc < 1 || argv[0] == nullptr) {
+    argc = 1;
+    argv = unnamed;
+  }
+  // Memory that runs out before there is a run to name (a command line or response file
+  // too large to hold) still ends with one error line.
+  try {
+    return runCommandLine(argc, argv);
+  } catch (const std::bad_alloc&) {
+    exitWithError(argv, support::makeStringError(support::errnoCode(ENOMEM).message(),
+                                                 support::errnoCode(ENOMEM)));
+  }
 }

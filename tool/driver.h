@@ -36,7 +36,8 @@ support::Error checkTargets(const RunRequest& request);
 // The request the option objects describe; `argv0` is how the tool was started.
 RunRequest::Settings settingsFromOptions(RunMode mode, const char* argv0);
 
-// Runs the one operation the request's mode names.
+// Runs the one operation the request's mode names. Memory running out on the way is an error
+// naming the output (bundling) or the input (every other mode).
 support::Error runOperation(const RunRequest& request);
 
 // "<argv[0]>: error: " and every message of `error`, one per line, on standard error; then

@@ -1,0 +1,308 @@
+#!/usr/bin/env python3
+"""End-to-end tests of the tool's memory use: bounded on any input, and never an abort.
+
+Archive unbundling copies code objects from the input archive's file into the device
+archives, so its memory does not grow with their sizes, even for a member whose section
+headers all name the same bytes. An input that never ends (a device, a pipe) stops at a limit
+derived from the address space the process may use. Running out of memory anywhere is one
+error line naming a file of the run and status 1, with no temporary file left behind.
+
+Every case runs the built programs under an address-space limit (what `ulimit -v` sets),
+applied in the child process only. A build with AddressSanitizer cannot run under such a
+limit (its shadow memory alone reserves terabytes); there these tests are skipped.
+
+Run as: python3 tests/test_memory.py --bin-dir <build>/bin
+"""
+
+import os
+import resource
+import struct
+import subprocess
+import unittest
+
+from e2e import OBJCOPY, TOOL, WorkDirTestCase  # takes --bin-dir out of sys.argv
+
+MAGIC = b"__BRAMO_OFFLOAD_BUNDLE__"
+HOST = "host-x86_64-unknown-linux-gnu"
+GFX906 = "hip-amdgcn-amd-amdhsa-gfx906"
+MIB = 1 << 20
+OUT_OF_MEMORY = "Cannot allocate memory"
+
+
+def limited(address_space):
+    """A preexec_fn that limits the child's address space to `address_space` bytes."""
+    def apply():
+        resource.setrlimit(resource.RLIMIT_AS, (address_space, address_space))
+    return apply
+
+
+def runs_under_a_limit():
+    try:
+        result = subprocess.run([TOOL, "-version"], capture_output=True,
+                                preexec_fn=limited(256 * MIB))
+    except OSError:
+        return False
+    return result.returncode == 0
+
+
+def elf_with_shared_sections(headers, payload, bundle_id=GFX906):
+    """An x86-64 relocatable object whose `headers` bundle sections all name one range
+    holding `payload`."""
+    shstrtab = b"\0.shstrtab\0" + MAGIC + bundle_id.encode() + b"\0"
+    bundle_name = len(b"\0.shstrtab\0")
+    shstrtab_offset = 64 + len(payload)
+    shoff = (shstrtab_offset + len(shstrtab) + 7) // 8 * 8
+    header = b"\x7fELF\x02\x01\x01" + b"\0" * 9 + struct.pack(
+        "<HHIQQQIHHHHHH", 1, 62, 1, 0, 0, shoff, 0, 64, 0, 0, 64, headers + 2, 1)
+    table = b"\0" * 64 + struct.pack("<IIQQQQIIQQ", 1, 3, 0, 0, shstrtab_offset, len(shstrtab),
+                                     0, 0, 1, 0)
+    table += struct.pack("<IIQQQQIIQQ", bundle_name, 1, 0, 0, 64, len(payload), 0, 0, 1,
+                         0) * headers
+    body = header + payload + shstrtab
+    return body + b"\0" * (shoff - len(body)) + table
+
+
+def binary_bundle(bundle_id, payload):
+    ident = bundle_id.encode()
+    header = MAGIC + struct.pack("<Q", 1)
+    offset = len(header) + 24 + len(ident)
+    return header + struct.pack("<QQQ", offset, len(payload), len(ident)) + ident + payload
+
+
+def gnu_archive(members):
+    """A GNU archive of (name, bytes) members whose names fit the header (no symbol table)."""
+    out = b"!<arch>\n"
+    for name, data in members:
+        out += (name.encode() + b"/").ljust(16) + b"0".ljust(12) + b"0".ljust(6) + \
+            b"0".ljust(6) + b"644".ljust(8) + str(len(data)).encode().ljust(10) + b"`\n"
+        out += data + (b"\n" if len(data) % 2 else b"")
+    return out
+
+
+def archive_members(data):
+    """The (name, bytes) members of a GNU archive, the symbol and name tables left out."""
+    assert data.startswith(b"!<arch>\n")
+    pos, names, members = 8, b"", []
+    while pos < len(data):
+        name = data[pos:pos + 16].rstrip(b" ")
+        size = int(data[pos + 48:pos + 58])
+        body = data[pos + 60:pos + 60 + size]
+        pos += 60 + size + (size & 1)
+        if name == b"//":
+            names = body
+        elif name not in (b"/", b"/SYM64/"):
+            if name.startswith(b"/"):
+                start = int(name[1:])
+                name = names[start:names.index(b"/\n", start)]
+            else:
+                name = name[:-1]
+            members.append((name.decode(), body))
+    return members
+
+
+@unittest.skipUnless(os.access(TOOL, os.X_OK) and runs_under_a_limit(),
+                     "the tool is not built, or cannot run under an address-space limit")
+class MemoryTest(WorkDirTestCase):
+    def run_tool(self, args, address_space, stdin=subprocess.DEVNULL, program=TOOL):
+        return subprocess.run([program] + args, cwd=self.dir, capture_output=True, stdin=stdin,
+                              preexec_fn=limited(address_space), timeout=300)
+
+    def assert_error(self, result, message, program=TOOL):
+        self.assertEqual(result.returncode, 1, result.stderr.decode())
+        self.assertEqual(result.stderr.decode(), "%s: error: %s\n" % (program, message))
+
+    def leftovers(self, *expected):
+        """Files in the scratch directory (and the tool's temporary directory) beyond
+        `expected`."""
+        found = set(os.listdir(self.dir)) | {"tmp/" + n for n in os.listdir(self.path("tmp"))}
+        return sorted(found - set(expected) - {"tmp"})
+
+    def setUp(self):
+        super().setUp()
+        os.mkdir(self.path("tmp"))
+        os.environ["TMPDIR"] = self.path("tmp")
+
+    def test_inputs_that_never_end_stop_at_a_quarter_of_the_address_space(self):
+        space = 512 * MIB
+        limit = space // 4
+        message = "'%s': input does not end within %d bytes, the most read from a pipe or device"
+        for args in (["-list", "-type=bc", "-inputs=/dev/zero"],
+                     ["-unbundle", "-type=s", "-inputs=/dev/zero", "-targets=" + HOST,
+                      "-outputs=host.s"],
+                     ["-unbundle", "-type=a", "-inputs=/dev/zero", "-targets=" + GFX906,
+                      "-outputs=gfx.a"]):
+            with self.subTest(args=args):
+                self.assert_error(self.run_tool(args, space), message % ("/dev/zero", limit))
+                self.assertEqual(self.leftovers("tmp"), [])
+        yes = subprocess.Popen(["yes"], stdout=subprocess.PIPE)
+        try:
+            result = self.run_tool(["-list", "-type=s", "-inputs=-"], space, stdin=yes.stdout)
+        finally:
+            yes.kill()
+            yes.wait()
+            yes.stdout.close()
+        self.assert_error(result, message % ("-", limit))
+        # An input that ends within the limit is read whole, through a pipe as well.
+        bundle = binary_bundle(GFX906, b"\xa5" * (3 * MIB))
+        result = subprocess.run([TOOL, "-list", "-type=bc", "-inputs=-"], input=bundle,
+                                capture_output=True, preexec_fn=limited(64 * MIB))
+        self.assertEqual((result.returncode, result.stdout, result.stderr),
+                         (0, (GFX906 + "\n").encode(), b""))
+
+    def test_shared_code_objects_are_not_copied_into_memory(self):
+        # 2000 section headers naming one 1 MiB code object: 2000 device members, 2 GiB of
+        # output, from a process that may not even map 256 MiB.
+        payload = bytes(range(256)) * (4 * 1024)
+        self.write("lib.a", gnu_archive([("k.o", elf_with_shared_sections(2000, payload))]))
+        result = self.run_tool(["-unbundle", "-type=a", "-inputs=lib.a", "-targets=" + GFX906,
+                                "-outputs=/dev/null"], 256 * MIB)
+        self.assertEqual((result.returncode, result.stderr), (0, b""))
+        # The same on a scale that fits the disk, checking every member's bytes.
+        self.write("small.a", gnu_archive([("k.o", elf_with_shared_sections(40, payload))]))
+        result = self.run_tool(["-unbundle", "-type=a", "-inputs=small.a",
+                                "-targets=" + GFX906, "-outputs=gfx.a"], 64 * MIB)
+        self.assertEqual((result.returncode, result.stderr), (0, b""))
+        name = "k-%sk.bc" % GFX906
+        self.assertEqual(archive_members(self.read("gfx.a")), [(name, payload)] * 40)
+
+    def test_large_code_objects_are_not_copied_into_memory(self):
+        # Four members of 32 MiB each (sparse in the file), unbundled in a process that may
+        # map the input but could not hold a copy of one code object beside it.
+        size = 32 * MIB
+        ident = GFX906.encode()
+        with open(self.path("big.a"), "wb") as f:
+            f.write(b"!<arch>\n")
+            for i in range(4):
+                head = MAGIC + struct.pack("<Q", 1)
+                head += struct.pack("<QQQ", len(head) + 24 + len(ident), size, len(ident)) + ident
+                total = len(head) + size
+                f.write(("m%d.o/" % i).encode().ljust(16) + b"0".ljust(12) + b"0".ljust(6) +
+                        b"0".ljust(6) + b"644".ljust(8) + str(total).encode().ljust(10) + b"`\n")
+                f.write(head + bytes([i + 1]))
+                f.seek(size - 2, os.SEEK_CUR)
+                f.write(bytes([i + 1]) + b"\n" * (total % 2))
+        space = os.path.getsize(self.path("big.a")) + 24 * MIB
+        result = self.run_tool(["-unbundle", "-type=a", "-inputs=big.a", "-targets=" + GFX906,
+                                "-outputs=gfx.a"], space)
+        self.assertEqual((result.returncode, result.stderr), (0, b""))
+        # Each device member is its code object: first and last byte its own, zeros between.
+        found = []
+        with open(self.path("gfx.a"), "rb") as f:
+            self.assertEqual(f.read(8), b"!<arch>\n")
+            names = b""
+            while True:
+                header = f.read(60)
+                if not header:
+                    break
+                member_size = int(header[48:58])
+                start = f.tell()
+                if header.startswith(b"// "):
+                    names = f.read(member_size)
+                else:
+                    offset = int(header[1:16])
+                    name = names[offset:names.index(b"/\n", offset)].decode()
+                    f.seek(start)
+                    first = f.read(1)
+                    f.seek(start + member_size // 2)
+                    middle = f.read(1)
+                    f.seek(start + member_size - 1)
+                    found.append((name, member_size, first + middle + f.read(1)))
+                f.seek(start + member_size + (member_size & 1))
+        self.assertEqual(found, [("m%d-%sm%d.bc" % (i, GFX906, i), size,
+                                  bytes([i + 1, 0, i + 1])) for i in range(4)])
+
+    def test_an_input_larger_than_the_address_space_names_the_input(self):
+        bundle = binary_bundle(GFX906, b"\x5a" * (96 * MIB))
+        self.write("big.bc", bundle)
+        self.write("lib.a", gnu_archive([("a.o", bundle)]))
+        for args, name in ((["-list", "-type=bc", "-inputs=big.bc"], "big.bc"),
+                           (["-unbundle", "-type=bc", "-inputs=big.bc", "-targets=" + GFX906,
+                             "-outputs=gfx.bc"], "big.bc"),
+                           (["-unbundle", "-type=a", "-inputs=lib.a", "-targets=" + GFX906,
+                             "-outputs=gfx.a"], "lib.a"),
+                           (["-type=bc", "-inputs=big.bc", "-targets=" + GFX906,
+                             "-outputs=out.bc"], "big.bc")):
+            with self.subTest(args=args):
+                self.assert_error(self.run_tool(args, 64 * MIB), "'%s': %s" % (name, OUT_OF_MEMORY))
+                # Bundling opens its output before it reads the inputs.
+                self.assertEqual(self.leftovers("big.bc", "lib.a", "out.bc"), [])
+
+    def smallest_start(self, program):
+        """The smallest limit, in steps of 1/2 MiB, under which `program` starts and prints
+        its version: below it the system's loader fails before any of our code runs."""
+        version = "-version" if program == TOOL else "--version"
+        for space in range(MIB, 512 * MIB, MIB // 2):
+            if self.run_tool([version], space, program=program).returncode == 0:
+                return space
+        self.fail("%s does not start under 512 MiB" % program)
+
+    def sweep(self, args, program, names, outputs, inputs, expected_lines=None,
+              left_on_failure=()):
+        """Runs `program` with `args` under address-space limits from the smallest in which
+        it starts at all up to one at which it succeeds, checking that every run ends with status 0, or with status 1 and
+        an out-of-memory line naming one of `names` (or one of `expected_lines`), and leaves
+        nothing but its inputs (and, on success, `outputs`; on failure, `left_on_failure`)
+        behind. Returns the outputs' bytes of the first successful run."""
+        allowed = {"%s: error: '%s': %s" % (program, name, OUT_OF_MEMORY) for name in names}
+        allowed |= set(expected_lines or ())
+        failures = 0
+        for space in range(self.smallest_start(program), 512 * MIB, MIB // 2):
+            for output in outputs:
+                if os.path.exists(self.path(output)):
+                    os.remove(self.path(output))
+            result = self.run_tool(args, space, program=program)
+            self.assertIn(result.returncode, (0, 1), (space, result.stderr))
+            if result.returncode == 0:
+                self.assertEqual(result.stderr, b"")
+                self.assertEqual(self.leftovers(*inputs, *outputs), [])
+                self.assertGreater(failures, 0, "no limit was small enough to fail")
+                return [self.read(output) for output in outputs]
+            failures += 1
+            lines = result.stderr.decode().splitlines()
+            self.assertTrue(lines and set(lines) <= allowed, (space, result.stderr))
+            self.assertEqual(self.leftovers(*inputs, *left_on_failure), [], space)
+        self.fail("no run succeeded")
+
+    def test_running_out_of_memory_anywhere_is_one_error_line_and_no_temporary(self):
+        members = [("m%d.o" % i, binary_bundle(GFX906, b"code %d" % i)) for i in range(20000)]
+        self.write("many.a", gnu_archive(members))
+        with self.subTest("archive unbundling"):
+            outputs = self.sweep(["-unbundle", "-type=a", "-inputs=many.a",
+                                  "-targets=" + GFX906, "-outputs=gfx.a"],
+                                 TOOL, ["many.a", "gfx.a"], ["gfx.a"], ["many.a"])
+            self.assertEqual(archive_members(outputs[0]),
+                             [("m%d-%sm%d.bc" % (i, GFX906, i), b"code %d" % i)
+                              for i in range(20000)])
+
+        subprocess.run(["gcc", "-c", "-x", "c", "-o", self.path("host.o"), "-"],
+                       input=b"int host_value = 7;\n", check=True)
+        self.write("dev.bin", os.urandom(3 * MIB))
+        with self.subTest("object bundling"):
+            objcopy_lines = ["quox-objcopy: error: '%s': %s" % (name, OUT_OF_MEMORY)
+                             for name in ("out.o", "host.o", "dev.bin")]
+            objcopy_lines.append("%s: error: 'quox-objcopy' tool failed" % TOOL)
+            outputs = self.sweep(["-type=o", "-targets=%s,%s" % (HOST, GFX906),
+                                  "-inputs=host.o,dev.bin", "-outputs=out.o"],
+                                 TOOL, ["host.o", "dev.bin", "out.o"], ["out.o"],
+                                 ["many.a", "gfx.a", "host.o", "dev.bin"], objcopy_lines,
+                                 # Bundling opens its output before it reads the inputs.
+                                 left_on_failure=["out.o"])
+            section = (MAGIC + GFX906.encode()).decode()
+            dumped = subprocess.run(["objcopy", "--dump-section", section + "=dump.bin",
+                                     "out.o", "copy-of-out.o"], cwd=self.dir,
+                                    capture_output=True)
+            self.assertEqual(dumped.returncode, 0, dumped.stderr)
+            self.assertEqual(self.read("dump.bin"), self.read("dev.bin"))
+            self.assertTrue(outputs[0].startswith(b"\x7fELF"))
+            os.remove(self.path("dump.bin"))
+            os.remove(self.path("copy-of-out.o"))
+
+        with self.subTest("quox-objcopy"):
+            outputs = self.sweep(["--add-section=.extra=dev.bin", "host.o", "copy.o"],
+                                 OBJCOPY, ["host.o", "dev.bin", "copy.o"], ["copy.o"],
+                                 ["many.a", "gfx.a", "host.o", "dev.bin", "out.o"])
+            self.assertTrue(outputs[0].startswith(b"\x7fELF"))
+
+
+if __name__ == "__main__":
+    unittest.main()
