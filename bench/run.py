@@ -118,8 +118,8 @@ def ensure_built(bin_dir):
         build = os.path.dirname(bin_dir)
         subprocess.check_call(["cmake", "-S", ROOT, "-B", build, "-DCMAKE_BUILD_TYPE=Release",
                                "-DBUNDLER_TESTS=OFF"], stdout=subprocess.DEVNULL)
-        subprocess.check_call(["cmake", "--build", build, "-j", str(os.cpu_count() or 2)],
-                              stdout=subprocess.DEVNULL)
+        jobs = os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL") or str(os.cpu_count() or 2)
+        subprocess.check_call(["cmake", "--build", build, "-j", jobs], stdout=subprocess.DEVNULL)
     return tool
 
 
