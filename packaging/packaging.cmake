@@ -66,9 +66,11 @@ file(GLOB BUNDLER_NOTES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/docs/*.md)
 install(FILES ${BUNDLER_NOTES} DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
 
 # bash-completion loads a command's completion on first use from a file named like it.
-install(FILES packaging/bramo-offload-bundler.bash
-  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions
-  RENAME bramo-offload-bundler)
+foreach(program bramo-offload-bundler quox-objcopy)
+  install(FILES packaging/${program}.bash
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions
+    RENAME ${program})
+endforeach()
 
 # The Debian package.
 set(BUNDLER_PACKAGE_MAINTAINER

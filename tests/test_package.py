@@ -26,7 +26,6 @@ from e2e import BIN_DIR, OBJCOPY, TOOL, WorkDirTestCase, binary_bundle  # takes 
 
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 MAN_DIR = os.path.join(SOURCE_DIR, "docs", "man")
-COMPLETION = os.path.join(SOURCE_DIR, "packaging", "bramo-offload-bundler.bash")
 HOST = "host-x86_64-unknown-linux-gnu"
 GPU = "hip-amdgcn-amd-amdhsa-gfx906"
 GPU2 = "hip-amdgcn-amd-amdhsa-gfx90a:xnack+"
@@ -112,8 +111,19 @@ class ManPageTest(unittest.TestCase):
             self.assertRegex(types, r"(?m)^ {7}(\w+, )*%s(,|\s*$| )" % code)
 
 
+def complete(program, function, line, cwd):
+    """What the completion function of `program` offers for `line`, called as bash calls it
+    with the cursor at the end of the line."""
+    script = ('source "$1"; COMP_LINE=$2; COMP_POINT=${#COMP_LINE}; COMP_WORDS=("$3"); '
+              '%s; printf "%%s\\n" "${COMPREPLY[@]}"' % function)
+    completion = os.path.join(SOURCE_DIR, "packaging", os.path.basename(program) + ".bash")
+    result = run(["bash", "-c", script, "bash", completion, line, program], cwd=cwd)
+    assert result.returncode == 0, result.stderr
+    return [c for c in result.stdout.split("\n") if c]
+
+
 class Completion(WorkDirTestCase):
-    """The completion function, called as bash calls it for the line typed so far."""
+    """bramo-offload-bundler's completion function."""
 
     @staticmethod
     def types_from_help():
@@ -122,11 +132,7 @@ class Completion(WorkDirTestCase):
         return re.findall(r"^\s+([a-z]+)\s+- ", block, re.M)
 
     def complete(self, line):
-        script = ('source "$1"; COMP_LINE=$2; COMP_POINT=${#COMP_LINE}; COMP_WORDS=("$3"); '
-                  '_bramo_offload_bundler; printf "%s\\n" "${COMPREPLY[@]}"')
-        result = run(["bash", "-c", script, "bash", COMPLETION, line, TOOL], cwd=self.dir)
-        self.assertEqual(result.returncode, 0, result.stderr)
-        return [c for c in result.stdout.split("\n") if c]
+        return complete(TOOL, "_bramo_offload_bundler", line, self.dir)
 
     def test_options_come_from_the_help_listing(self):
         offered = self.complete("bramo-offload-bundler -")
@@ -165,6 +171,24 @@ class Completion(WorkDirTestCase):
         self.assertEqual(self.complete(line % HOST + "-amd-amdhsa-gfx90a:"), ["xnack+"])
 
 
+class ObjcopyCompletion(WorkDirTestCase):
+    def complete(self, line):
+        return complete(OBJCOPY, "_quox_objcopy", line, self.dir)
+
+    def test_options_and_arguments(self):
+        self.assertEqual(self.complete("quox-objcopy -"), [
+            "--add-section=", "--set-section-flags=", "--help ", "--version "])
+        self.write("gpu.co", b"")
+        self.write("host.o", b"")
+        self.assertEqual(self.complete("quox-objcopy --add-section=__B__hip-x=g"), ["gpu.co"])
+        self.assertEqual(self.complete("quox-objcopy --set-section-flags=__B__hip-x=readonly,ex"),
+                         ["readonly,exclude"])
+        flags = self.complete("quox-objcopy --set-section-flags=s=")
+        self.assertLessEqual({"alloc", "readonly", "exclude", "strings"}, set(flags))
+        self.assertTrue(all(re.fullmatch("[a-z]+", flag) for flag in flags), flags)
+        self.assertEqual(self.complete("quox-objcopy -- h"), ["host.o "])
+
+
 @unittest.skipUnless(shutil.which("dpkg-deb") and shutil.which("cpack"),
                      "dpkg-deb or cpack is not installed (scripts/install-deps installs them)")
 class PackageTest(WorkDirTestCase):
@@ -200,6 +224,7 @@ class PackageTest(WorkDirTestCase):
             "/usr/bin/bramo-offload-bundler",
             "/usr/bin/quox-objcopy",
             "/usr/share/bash-completion/completions/bramo-offload-bundler",
+            "/usr/share/bash-completion/completions/quox-objcopy",
             doc + "README.md", doc + "changelog.gz", doc + "copyright",
             "/usr/share/man/man1/bramo-offload-bundler.1.gz",
             "/usr/share/man/man1/quox-objcopy.1.gz",
