@@ -11,8 +11,10 @@
 
 #include <cerrno>
 #include <limits>
+#include <map>
 #include <memory>
 #include <new>
+#include <utility>
 
 namespace support {
 
@@ -20,16 +22,27 @@ namespace support {
 class ArchiveLayoutBuilder {
 public:
   void text(std::string_view bytes) {
-    if (bytes.empty())
-      return;
-    ArchiveLayout::Segment* last = layout_.segments_.empty() ? nullptr : &layout_.segments_.back();
-    if (last != nullptr && last->external == nullptr)
-      last->length += bytes.size();
-    else
-      layout_.segments_.push_back({nullptr, nullptr, layout_.text_.size(), bytes.size()});
+    const std::size_t start = layout_.text_.size();
     layout_.text_ += bytes;
-    layout_.size_ += bytes.size();
+    placeText(start, bytes.size());
   }
+  // Places the text that `fill` appends to the string it is given. A symbol table of millions
+  // of entries is made once, in a string of its own that the layout keeps, and never copied.
+  template <class Fill> void textFrom(std::size_t expectedSize, const Fill& fill) {
+    auto table = std::make_unique<std::string>();
+    table->reserve(expectedSize);
+    fill(*table);
+    external(*table, nullptr);
+    layout_.tables_.push_back(std::move(table));
+  }
+  // Keeps `bytes` with the layout without placing them; `kept` places them, as often as
+  // needed, each time without another copy.
+  std::size_t keep(std::string_view bytes) {
+    const std::size_t offset = layout_.text_.size();
+    layout_.text_ += bytes;
+    return offset;
+  }
+  void kept(std::size_t offset, std::size_t length) { placeText(offset, length); }
   void external(std::string_view bytes, const MemoryBuffer* source) {
     if (bytes.empty())
       return;
@@ -40,6 +53,19 @@ public:
   ArchiveLayout finish() && { return std::move(layout_); }
 
 private:
+  // Places `length` bytes of the text from `offset` next, joined to the segment before
+  // when that ends where they start.
+  void placeText(std::size_t offset, std::size_t length) {
+    if (length == 0)
+      return;
+    ArchiveLayout::Segment* last = layout_.segments_.empty() ? nullptr : &layout_.segments_.back();
+    if (last != nullptr && last->external == nullptr && last->textOffset + last->length == offset)
+      last->length += length;
+    else
+      layout_.segments_.push_back({nullptr, nullptr, offset, length});
+    layout_.size_ += length;
+  }
+
   ArchiveLayout layout_;
 };
 
@@ -73,33 +99,58 @@ constexpr std::size_t maxShortGnuName = ar::nameField.width - 1;
 constexpr std::uint64_t darwinAlignment = 8;
 constexpr std::string_view memberMode = "644";
 
-struct ArchiveSymbol {
-  std::size_t member;
-  std::string_view name;
+// The defined global symbols of one member's contents: their names, each followed by a NUL
+// byte, as the symbol table stores them.
+struct SymbolList {
+  std::string names;
+  std::uint64_t count = 0;
 };
 
-// What the symbol table needs to know about the members, gathered in one pass that parses
-// each member once.
+// What the symbol table needs to know about the members, gathered in one pass. Members
+// often share their bytes (device members made from section headers that name the same
+// code object), and each such member repeats the symbols in the table; the contents are
+// parsed and their names kept once, however many members view them, so the memory and the
+// time follow the distinct contents, not the table that repeats them.
 struct SymbolInventory {
+  static constexpr std::size_t noSymbols = static_cast<std::size_t>(-1);
   bool anyObject = false;
-  std::vector<ArchiveSymbol> symbols;
-  std::uint64_t stringBytes = 0; // every name with its NUL
+  std::vector<SymbolList> lists;
+  // Per member, its entry in `lists`, or noSymbols.
+  std::vector<std::size_t> listOf;
+  std::uint64_t symbolCount = 0;
+  std::uint64_t stringBytes = 0; // every name with its NUL, over all members
 };
 
 SymbolInventory collectSymbols(std::span<const NewArchiveMember> members) {
   SymbolInventory inventory;
-  for (std::size_t i = 0; i < members.size(); ++i) {
-    Expected<std::unique_ptr<ObjectFile>> object = ObjectFile::create(members[i].contents);
-    if (!object)
-      continue;
-    inventory.anyObject = true;
-    // A member whose symbol table cannot be read offers no symbols, like a non-object.
-    Expected<std::vector<std::string_view>> names = (*object)->definedGlobalSymbols();
-    if (!names)
-      continue;
-    for (std::string_view name : *names) {
-      inventory.symbols.push_back({i, name});
-      inventory.stringBytes += name.size() + 1;
+  inventory.listOf.reserve(members.size());
+  // Contents already parsed, by address and size: the entry in `lists`, or noSymbols.
+  std::map<std::pair<const char*, std::size_t>, std::size_t> parsed;
+  for (const NewArchiveMember& member : members) {
+    const std::pair<const char*, std::size_t> key(member.contents.data(), member.contents.size());
+    auto found = parsed.find(key);
+    if (found == parsed.end()) {
+      std::size_t list = SymbolInventory::noSymbols;
+      if (Expected<std::unique_ptr<ObjectFile>> object = ObjectFile::create(member.contents)) {
+        inventory.anyObject = true;
+        // A member whose symbol table cannot be read offers no symbols, like a non-object.
+        if (Expected<std::vector<std::string_view>> names = (*object)->definedGlobalSymbols();
+            names && !names->empty()) {
+          SymbolList& symbols = inventory.lists.emplace_back();
+          for (std::string_view name : *names) {
+            symbols.names += name;
+            symbols.names += '\0';
+          }
+          symbols.count = names->size();
+          list = inventory.lists.size() - 1;
+        }
+      }
+      found = parsed.emplace(key, list).first;
+    }
+    inventory.listOf.push_back(found->second);
+    if (found->second != SymbolInventory::noSymbols) {
+      inventory.symbolCount += inventory.lists[found->second].count;
+      inventory.stringBytes += inventory.lists[found->second].names.size();
     }
   }
   return inventory;
@@ -162,7 +213,7 @@ bool isLongGnuName(std::string_view name) {
 // padded to an even size (to 8 bytes for the 64-bit table).
 std::uint64_t gnuSymbolTableSize(const SymbolInventory& inventory, bool wide) {
   const std::uint64_t word = wide ? 8 : 4;
-  const std::uint64_t raw = word * (inventory.symbols.size() + 1) + inventory.stringBytes;
+  const std::uint64_t raw = word * (inventory.symbolCount + 1) + inventory.stringBytes;
   return *alignUp(raw, wide ? 8 : ar::memberAlignment);
 }
 
@@ -175,13 +226,23 @@ std::vector<std::uint64_t> chooseTableWidth(bool& wide, const SymbolInventory& i
   std::vector<std::uint64_t> offsets = memberOffsets(wide);
   if (wide)
     return offsets;
-  for (const ArchiveSymbol& symbol : inventory.symbols) {
-    if (offsets[symbol.member] > max32) {
+  for (std::size_t i = 0; i < offsets.size(); ++i) {
+    if (inventory.listOf[i] != SymbolInventory::noSymbols && offsets[i] > max32) {
       wide = true;
       return memberOffsets(true);
     }
   }
   return offsets;
+}
+
+// Places every member's symbol names, in member order, each distinct list kept once.
+void placeSymbolNames(ArchiveLayoutBuilder& out, const SymbolInventory& inventory) {
+  std::vector<std::size_t> keptAt(inventory.lists.size());
+  for (std::size_t list = 0; list < inventory.lists.size(); ++list)
+    keptAt[list] = out.keep(inventory.lists[list].names);
+  for (std::size_t list : inventory.listOf)
+    if (list != SymbolInventory::noSymbols)
+      out.kept(keptAt[list], inventory.lists[list].names.size());
 }
 
 ArchiveLayout layoutGnu(std::span<const NewArchiveMember> members,
@@ -225,24 +286,25 @@ ArchiveLayout layoutGnu(std::span<const NewArchiveMember> members,
   out.text(ar::magic);
   if (hasSymbolTable) {
     const std::uint64_t size = gnuSymbolTableSize(inventory, wide);
-    std::string table =
-        memberHeader(wide ? ar::gnuSymbolTable64Name : ar::gnuSymbolTableName, "0", "0", size);
-    table.reserve(ar::headerSize + size);
-    auto word = [&](std::uint64_t value) {
-      if (wide)
-        ByteWriter::u64(table, value, std::endian::big);
-      else
-        ByteWriter::u32(table, static_cast<std::uint32_t>(value), std::endian::big);
-    };
-    word(inventory.symbols.size());
-    for (const ArchiveSymbol& symbol : inventory.symbols)
-      word(offsets[symbol.member]);
-    for (const ArchiveSymbol& symbol : inventory.symbols) {
-      table += symbol.name;
-      table += '\0';
-    }
-    table.resize(ar::headerSize + size, '\0');
-    out.text(table);
+    const std::uint64_t wordBytes = wide ? 8 : 4;
+    out.textFrom(ar::headerSize + wordBytes * (inventory.symbolCount + 1), [&](std::string& table) {
+      table +=
+          memberHeader(wide ? ar::gnuSymbolTable64Name : ar::gnuSymbolTableName, "0", "0", size);
+      auto word = [&](std::uint64_t value) {
+        if (wide)
+          ByteWriter::u64(table, value, std::endian::big);
+        else
+          ByteWriter::u32(table, static_cast<std::uint32_t>(value), std::endian::big);
+      };
+      word(inventory.symbolCount);
+      for (std::size_t i = 0; i < members.size(); ++i)
+        if (const std::size_t list = inventory.listOf[i]; list != SymbolInventory::noSymbols)
+          for (std::uint64_t n = 0; n < inventory.lists[list].count; ++n)
+            word(offsets[i]);
+    });
+    placeSymbolNames(out, inventory);
+    out.text(
+        std::string(size - wordBytes * (inventory.symbolCount + 1) - inventory.stringBytes, '\0'));
   }
   if (!nameTable.empty()) {
     out.text(memberHeader(ar::gnuNameTableName, "", "", nameTable.size()));
@@ -277,7 +339,7 @@ ArchiveLayout layoutDarwin(std::span<const NewArchiveMember> members,
   const bool hasSymbolTable = !members.empty();
   auto symbolTableSize = [&](bool wide) {
     const std::uint64_t word = wide ? 8 : 4;
-    return *alignUp(word * (2 * inventory.symbols.size() + 2) + inventory.stringBytes,
+    return *alignUp(word * (2 * inventory.symbolCount + 2) + inventory.stringBytes,
                     darwinAlignment);
   };
   auto symbolTableName = [](bool wide) {
@@ -306,33 +368,35 @@ ArchiveLayout layoutDarwin(std::span<const NewArchiveMember> members,
   if (hasSymbolTable) {
     const std::string storedName = darwinStoredName(symbolTableName(wide), out.size());
     const std::uint64_t size = symbolTableSize(wide);
-    std::string table =
-        memberHeader(std::string(ar::bsdLongNamePrefix) + std::to_string(storedName.size()), "0",
-                     "0", storedName.size() + size);
-    table += storedName;
-    const std::size_t contentsStart = table.size();
-    auto word = [&](std::uint64_t value) {
-      if (wide)
-        ByteWriter::u64(table, value, std::endian::little);
-      else
-        ByteWriter::u32(table, static_cast<std::uint32_t>(value), std::endian::little);
-    };
     const std::uint64_t wordBytes = wide ? 8 : 4;
-    word(2 * wordBytes * inventory.symbols.size());
-    std::uint64_t stringOffset = 0;
-    for (const ArchiveSymbol& symbol : inventory.symbols) {
-      word(stringOffset);
-      word(offsets[symbol.member]);
-      stringOffset += symbol.name.size() + 1;
-    }
-    const std::uint64_t stringTableSize = size - wordBytes * (2 * inventory.symbols.size() + 2);
-    word(stringTableSize);
-    for (const ArchiveSymbol& symbol : inventory.symbols) {
-      table += symbol.name;
-      table += '\0';
-    }
-    table.resize(contentsStart + size, '\0');
-    out.text(table);
+    const std::uint64_t entryBytes = wordBytes * (2 * inventory.symbolCount + 2);
+    out.textFrom(ar::headerSize + storedName.size() + entryBytes, [&](std::string& table) {
+      table += memberHeader(std::string(ar::bsdLongNamePrefix) + std::to_string(storedName.size()),
+                            "0", "0", storedName.size() + size);
+      table += storedName;
+      auto word = [&](std::uint64_t value) {
+        if (wide)
+          ByteWriter::u64(table, value, std::endian::little);
+        else
+          ByteWriter::u32(table, static_cast<std::uint32_t>(value), std::endian::little);
+      };
+      word(2 * wordBytes * inventory.symbolCount);
+      std::uint64_t stringOffset = 0;
+      for (std::size_t i = 0; i < members.size(); ++i) {
+        const std::size_t list = inventory.listOf[i];
+        if (list == SymbolInventory::noSymbols)
+          continue;
+        const std::string& names = inventory.lists[list].names;
+        for (std::size_t at = 0; at < names.size(); at = names.find('\0', at) + 1) {
+          word(stringOffset + at);
+          word(offsets[i]);
+        }
+        stringOffset += names.size();
+      }
+      word(size - entryBytes);
+    });
+    placeSymbolNames(out, inventory);
+    out.text(std::string(size - entryBytes - inventory.stringBytes, '\0'));
   }
   for (std::size_t i = 0; i < members.size(); ++i) {
     const std::string storedName = darwinStoredName(members[i].name, out.size());

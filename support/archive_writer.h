@@ -25,6 +25,7 @@
 #include "support/file_writer.h"
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -66,6 +67,9 @@ private:
   };
 
   std::string text_;
+  // Tables too large to copy into text_ (a symbol table of millions of entries), each made
+  // once in its own string; external segments view them.
+  std::vector<std::unique_ptr<std::string>> tables_;
   std::vector<Segment> segments_;
   std::uint64_t size_ = 0;
 };

@@ -1,6 +1,7 @@
 // Tests of the archive writer: GNU archives compared byte for byte with what GNU `ar rcsD`
 // makes of the same files, Darwin archives read back and checked for alignment and their
-// symbol table, the 64-bit symbol tables, names that cannot be stored, and the file write.
+// symbol table, members that share their bytes, the 64-bit symbol tables, names that cannot
+// be stored, and the file write.
 #include "support/archive_reader.h"
 #include "support/archive_writer.h"
 #include "tests/support/scratch_dir.h"
@@ -196,6 +197,22 @@ TEST_F(ArchiveWriterTest, DarwinArchivesAlwaysHaveASymbolTable) {
 
 // An archive whose object member lies beyond 4 GiB needs 64-bit symbol offsets. The big
 // member is untouched anonymous memory: it is laid out, never written.
+TEST_F(ArchiveWriterTest, MembersSharingTheirBytesGiveTheArchiveOfCopies) {
+  // Device members made from section headers that name one code object view the same
+  // bytes; the archive must be the one their separate copies make, symbols and all.
+  const std::vector<std::string> copies(3, symsObject_);
+  const std::vector<NewArchiveMember> shared = {
+      {"a.o", symsObject_}, {"x", "1"}, {"b.o", symsObject_}, {"c.o", symsObject_}};
+  const std::vector<NewArchiveMember> copied = {
+      {"a.o", copies[0]}, {"x", "1"}, {"b.o", copies[1]}, {"c.o", copies[2]}};
+  for (ArchiveFormat format : {ArchiveFormat::Gnu, ArchiveFormat::Darwin}) {
+    support::Expected<support::ArchiveLayout> fromShared = support::layoutArchive(shared, format);
+    support::Expected<support::ArchiveLayout> fromCopies = support::layoutArchive(copied, format);
+    ASSERT_TRUE(fromShared.has_value() && fromCopies.has_value());
+    EXPECT_EQ(fromShared->joined(), fromCopies->joined());
+  }
+}
+
 TEST_F(ArchiveWriterTest, OffsetsBeyond32BitsUseTheWideTables) {
   constexpr std::size_t bigSize = (std::size_t{1} << 32) + 2;
   void* big =
@@ -211,8 +228,12 @@ TEST_F(ArchiveWriterTest, OffsetsBeyond32BitsUseTheWideTables) {
     ASSERT_TRUE(layout.has_value());
     const std::vector<support::OutputPiece> pieces = layout->pieces();
     // Magic, the symbol table and the first header come before the big member's bytes.
-    ASSERT_EQ(pieces[1].bytes.data(), big);
-    const std::string_view head = pieces[0].bytes;
+    std::string before;
+    std::size_t bigPiece = 0;
+    while (bigPiece < pieces.size() && pieces[bigPiece].bytes.data() != big)
+      before += pieces[bigPiece++].bytes;
+    ASSERT_LT(bigPiece, pieces.size());
+    const std::string_view head = before;
     // The big member's size is even, so the object's header follows its bytes directly.
     const std::uint64_t expectedObjectHeader = head.size() + bigSize;
     if (format == ArchiveFormat::Gnu) {
