@@ -130,11 +130,22 @@ class CompressionBench:
     def path(self, name):
         return os.path.join(self.work, name)
 
-    def row(self, name, tool, ref, limit, extra=""):
-        ratio = tool / ref if ref else float("inf")
-        self.rows.append((name, tool, ref, "%.3f" % ratio,
-                          "<= %g x" % limit if limit else "-",
-                          (ratio <= limit) if limit else None, extra))
+    def row(self, name, tool_s, ref_s, limit):
+        """A timed row: seconds of the tool and of zstd, judged against `limit` x."""
+        ratio = tool_s / ref_s if ref_s else float("inf")
+        self.rows.append((name, "%.3f s" % tool_s, "%.3f s" % ref_s, "%.3f" % ratio,
+                          "<= %g x" % limit, ratio <= limit, ""))
+
+    @staticmethod
+    def settle(outputs):
+        """Before each timed run: no old outputs to truncate, and no dirty pages of earlier
+        runs still being written back, which would fall on whichever program runs next."""
+        def setup():
+            for f in outputs:
+                if os.path.exists(f):
+                    os.remove(f)
+            os.sync()
+        return setup
 
     def payload(self, size, devices, elf_files):
         inputs = list(devices)
@@ -152,8 +163,9 @@ class CompressionBench:
         compress = ([self.tool, "-type=bc", "-compress", "-compression-level=%d" % level,
                      "-targets=" + targets, "-inputs=" + ",".join(inputs), "-outputs=" + packed],)
         zstd = (["zstd", "-q", "-f", "-T0", "-%d" % level, "--long=26", plain, "-o", zst],)
-        t, r, peak_c = compare(compress, zstd, self.runs)
-        self.row("compress, " + label, "%.3f s" % t, "%.3f s" % r, 1.1)
+        t, r, peak_c = compare(compress, zstd, self.runs, self.settle([packed, zst]))
+        self.row("compress, " + label, t, r, 1.1)
+        subprocess.check_call(zstd[0])  # the last setup removed zstd's output
         t_size, z_size = os.path.getsize(packed), os.path.getsize(zst)
         self.rows.append(("size, " + label, "%.2f MiB" % (t_size / MIB), "%.2f MiB" % (z_size / MIB),
                           "%.4f" % (t_size / z_size), "<= 1.01 x", t_size <= 1.01 * z_size,
@@ -164,8 +176,9 @@ class CompressionBench:
         unbundle = ([self.tool, "-type=bc", "-unbundle", "-targets=" + targets,
                      "-inputs=" + packed, "-outputs=" + ",".join(outs)],)
         unzstd = (["zstd", "-q", "-f", "-d", zst, "-o", self.path("unzstd.bc")],)
-        t, r, peak_d = compare(unbundle, unzstd, self.runs)
-        self.row("decompress (unbundle all 7), " + label, "%.3f s" % t, "%.3f s" % r, 1.2)
+        t, r, peak_d = compare(unbundle, unzstd, self.runs,
+                               self.settle(outs + [self.path("unzstd.bc")]))
+        self.row("decompress (unbundle all 7), " + label, t, r, 1.2)
         for out, original in zip(outs, inputs):
             if subprocess.call(["cmp", "-s", out, original]) != 0:
                 raise RuntimeError("unbundled %s differs from %s" % (out, original))

@@ -20,7 +20,7 @@ support::Error BinaryFileHandler::scanHeader() {
     entries = binary_format::readEntries(input_->bytes());
   } else {
     support::Expected<std::unique_ptr<support::EnvelopeReader>> reader =
-        support::EnvelopeReader::open(input_->bytes(), input_->name());
+        support::EnvelopeReader::open(input_->bytes(), input_->name(), {}, input_);
     if (!reader)
       return std::move(reader.error());
     envelope_ = std::move(*reader);
@@ -185,7 +185,7 @@ support::Error BinaryFileHandler::emitBundle(support::FileOutputStream& out,
   const std::uint64_t offset = offsets_[writing_++];
   if (compressor_) {
     padTo(offset);
-    compressor_->write(input.bytes());
+    compressor_->writeFrom(input, input.bytes());
     written_ += input.size();
     return support::Error::success();
   }

@@ -89,7 +89,7 @@ support::Expected<std::string> writeCompressedSection(support::EnvelopeCompresso
   support::FileOutputStream& out = **file;
   if (support::Error error = compressor.begin(out, input.size()))
     return support::fail(std::move(error));
-  compressor.write(input.bytes());
+  compressor.writeFrom(input, input.bytes());
   support::Expected<std::string> header = compressor.finish();
   if (!header)
     return support::fail(std::move(header.error()));
@@ -148,7 +148,7 @@ support::Error ObjectFileHandler::extractBundle(support::OutputStream& out) {
     out.writeFrom(*input_, input_->bytes());
   else if (support::hasEnvelopeMagic(*contents)) {
     metEnvelope_ = true;
-    return support::decompressEnvelope(*contents, input_->name(), out, bundleID_);
+    return support::decompressEnvelope(*contents, input_->name(), out, bundleID_, input_);
   }
   else
     out.writeFrom(*input_, *contents);
@@ -163,7 +163,7 @@ support::Error ObjectFileHandler::skipBundle() {
     return support::Error::success();
   metEnvelope_ = true;
   DiscardingStream discard;
-  return support::decompressEnvelope(*contents, input_->name(), discard, bundleID_);
+  return support::decompressEnvelope(*contents, input_->name(), discard, bundleID_, input_);
 }
 
 support::Error ObjectFileHandler::emitHeader(support::FileOutputStream&,

@@ -3,11 +3,14 @@
 #include "support/compressed_envelope.h"
 
 #include "support/byte_io.h"
+#include "support/memory_buffer.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <sched.h>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 #include <xxhash.h>
 #define ZSTD_STATIC_LINKING_ONLY // ZSTD_getFrameHeader, to tell skippable frames from zstd frames
@@ -35,6 +38,9 @@ constexpr int longDistanceWindowLog = 26;
 
 // Output chunks of the compressor: large enough that writing them costs little.
 constexpr std::size_t compressChunkSize = 1024 * 1024;
+// Pieces of compressed input read from a file, and of contents read from an input's file.
+constexpr std::size_t compressedChunkSize = 1024 * 1024;
+constexpr std::size_t contentsReadSize = 1024 * 1024;
 
 std::string quoted(std::string_view text) {
   std::string out = "'";
@@ -125,6 +131,13 @@ struct EnvelopeReader::State {
   std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> context{nullptr, ZSTD_freeDCtx};
   XxhState hash;
   std::vector<char> chunk = std::vector<char>(decompressChunkSize);
+  // The frame's bytes go to zstd through `in`: the whole frame when it is in memory; for an
+  // input that follows its file, one piece at a time read from that file into `inChunk`,
+  // `inStart` being the piece's position in the frame. So the mapping's pages are never
+  // brought in, and memory stays the same whatever the size of the compressed bundle.
+  const MemoryBuffer* source = nullptr;
+  std::vector<char> inChunk;
+  std::uint64_t inStart = 0;
   ZSTD_inBuffer in{nullptr, 0, 0};
   std::uint64_t produced = 0;
   bool finished = false;
@@ -133,14 +146,46 @@ struct EnvelopeReader::State {
 
   Error damage(std::string_view what) const { return damaged(where, bundleID, what); }
   Expected<std::string_view> advance();
+  // When zstd has taken all of `in`, the next piece of the frame; fails when the file
+  // cannot be read.
+  Error refill();
+  std::uint64_t frameLeft() const { return frame.size() - (inStart + in.pos); }
 };
+
+Error EnvelopeReader::State::refill() {
+  if (in.pos < in.size || inStart + in.size >= frame.size())
+    return Error::success();
+  inStart += in.size;
+  const std::uint64_t left = frame.size() - inStart;
+  const int fd = source->fileDescriptor();
+  const auto at = static_cast<std::uint64_t>(frame.data() - source->data()) + inStart;
+  for (;;) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, inChunk.size()));
+    const ssize_t got = fd < 0 ? 0 : ::pread(fd, inChunk.data(), want, static_cast<off_t>(at));
+    if (got < 0 && errno == EINTR)
+      continue;
+    if (got < 0)
+      return makeFileError(source->name(), errnoCode());
+    if (got == 0) {
+      // The file is shorter than when it was mapped, or no longer followed: the rest comes
+      // from the mapping, whose guard reads lost pages as zeros and reports the input changed.
+      in = ZSTD_inBuffer{frame.data() + inStart, static_cast<std::size_t>(left), 0};
+      return Error::success();
+    }
+    in = ZSTD_inBuffer{inChunk.data(), static_cast<std::size_t>(got), 0};
+    return Error::success();
+  }
+}
 
 EnvelopeReader::EnvelopeReader(std::unique_ptr<State> state) : state_(std::move(state)) {}
 EnvelopeReader::~EnvelopeReader() = default;
 
-Expected<std::unique_ptr<EnvelopeReader>>
-EnvelopeReader::open(std::string_view envelope, std::string_view where, std::string_view bundleID) {
+Expected<std::unique_ptr<EnvelopeReader>> EnvelopeReader::open(std::string_view envelope,
+                                                               std::string_view where,
+                                                               std::string_view bundleID,
+                                                               const MemoryBuffer* source) {
   auto state = std::make_unique<State>();
+  state->source = source;
   state->where = where;
   state->bundleID = bundleID;
   Expected<EnvelopeHeader> header = readEnvelopeHeader(envelope, where, bundleID);
@@ -191,7 +236,15 @@ Error EnvelopeReader::rewind() {
   ZSTD_DCtx_reset(s.context.get(), ZSTD_reset_session_only);
   if (XXH3_64bits_reset(s.hash.get()) == XXH_ERROR)
     return makeStringError(quoted(s.where) + ": cannot start the content hash");
-  s.in = ZSTD_inBuffer{s.frame.data(), s.frame.size(), 0};
+  s.inStart = 0;
+  if (s.source != nullptr && s.source->fileDescriptor() >= 0 &&
+      s.frame.size() > compressedChunkSize) {
+    // An empty piece: the first refill reads the frame's start from the file.
+    s.inChunk.resize(compressedChunkSize);
+    s.in = ZSTD_inBuffer{s.inChunk.data(), 0, 0};
+  } else {
+    s.in = ZSTD_inBuffer{s.frame.data(), s.frame.size(), 0};
+  }
   s.produced = 0;
   s.finished = false;
   s.failure = Error::success();
@@ -214,6 +267,8 @@ Expected<std::string_view> EnvelopeReader::State::advance() {
     return std::string_view();
   const std::uint64_t expected = s.header.uncompressedSize;
   for (;;) {
+    if (Error error = s.refill())
+      return fail(std::move(error));
     ZSTD_outBuffer out{s.chunk.data(), s.chunk.size(), 0};
     const std::size_t result = ZSTD_decompressStream(s.context.get(), &out, &s.in);
     if (ZSTD_isError(result))
@@ -227,8 +282,8 @@ Expected<std::string_view> EnvelopeReader::State::advance() {
     if (result == 0) {
       // The frame is complete and flushed: everything can be checked now, before the last
       // chunk is handed out.
-      if (s.in.pos != s.in.size)
-        return fail(s.damage(std::to_string(s.in.size - s.in.pos) +
+      if (s.frameLeft() != 0)
+        return fail(s.damage(std::to_string(s.frameLeft()) +
                              " bytes follow the zstd frame inside the envelope"));
       if (s.produced != expected)
         return fail(s.damage("the contents are " + std::to_string(s.produced) +
@@ -236,7 +291,7 @@ Expected<std::string_view> EnvelopeReader::State::advance() {
       if (XXH3_64bits_digest(s.hash.get()) != s.header.contentHash)
         return fail(s.damage("the contents do not match the hash in the header"));
       s.finished = true;
-    } else if (s.in.pos == s.in.size && out.pos < out.size) {
+    } else if (s.frameLeft() == 0 && out.pos < out.size) {
       // zstd makes progress whenever it has input or room for output: with neither pending
       // output (the chunk is not full) nor input, the frame is cut off.
       return fail(s.damage("the compressed data ends in the middle of the zstd frame"));
@@ -247,9 +302,9 @@ Expected<std::string_view> EnvelopeReader::State::advance() {
 }
 
 Error decompressEnvelope(std::string_view envelope, std::string_view where, OutputStream& sink,
-                         std::string_view bundleID) {
+                         std::string_view bundleID, const MemoryBuffer* source) {
   Expected<std::unique_ptr<EnvelopeReader>> reader =
-      EnvelopeReader::open(envelope, where, bundleID);
+      EnvelopeReader::open(envelope, where, bundleID, source);
   if (!reader)
     return std::move(reader.error());
   for (;;) {
@@ -287,6 +342,7 @@ struct EnvelopeCompressor::State {
   int level = 0;
   bool longDistance = false;
   Error failure;
+  std::vector<char> readBuffer;
 
   void noteZstd(std::size_t result) {
     if (ZSTD_isError(result) && !failure)
@@ -385,6 +441,42 @@ void EnvelopeCompressor::write(std::string_view bytes) {
   XXH3_64bits_update(s.hash.get(), bytes.data(), bytes.size());
   ZSTD_inBuffer in{bytes.data(), bytes.size(), 0};
   s.run(in, ZSTD_e_continue);
+}
+
+void EnvelopeCompressor::writeFrom(const MemoryBuffer& source, std::string_view bytes) {
+  State& s = *state_;
+  const int fd = source.fileDescriptor();
+  const auto begin = reinterpret_cast<std::uintptr_t>(source.data());
+  const auto at = reinterpret_cast<std::uintptr_t>(bytes.data());
+  const bool inside =
+      at >= begin && at - begin <= source.size() && bytes.size() <= source.size() - (at - begin);
+  if (fd < 0 || !inside || bytes.size() < contentsReadSize)
+    return write(bytes);
+  // Read from the file, not the mapping: the mapping's pages would stay in this process's
+  // memory, as large as the input.
+  if (s.readBuffer.empty())
+    s.readBuffer.resize(contentsReadSize);
+  std::uint64_t done = 0;
+  while (done < bytes.size() && !s.failure) {
+    const auto want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size() - done, s.readBuffer.size()));
+    const ssize_t got =
+        ::pread(fd, s.readBuffer.data(), want, static_cast<off_t>(at - begin + done));
+    if (got < 0 && errno == EINTR)
+      continue;
+    if (got < 0) {
+      s.failure = makeFileError(source.name(), errnoCode());
+      return;
+    }
+    if (got == 0) {
+      // The file shrank: the mapping's guard reads the lost pages as zeros and reports the
+      // input changed, which its owner checks before trusting the output.
+      write(bytes.substr(static_cast<std::size_t>(done)));
+      return;
+    }
+    write(std::string_view(s.readBuffer.data(), static_cast<std::size_t>(got)));
+    done += static_cast<std::uint64_t>(got);
+  }
 }
 
 Expected<std::string> EnvelopeCompressor::finish() {

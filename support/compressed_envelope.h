@@ -80,8 +80,12 @@ class EnvelopeReader {
 public:
   // Checks the header and the frame's own header. Fails, as readEnvelopeHeader, when either
   // is damaged or they disagree about the contents' size. `envelope` must outlive the reader.
-  static Expected<std::unique_ptr<EnvelopeReader>>
-  open(std::string_view envelope, std::string_view where, std::string_view bundleID = {});
+  // When `source` (the input buffer that holds `envelope`) follows its file, the compressed
+  // bytes are read from that file piece by piece instead of from the mapping.
+  static Expected<std::unique_ptr<EnvelopeReader>> open(std::string_view envelope,
+                                                        std::string_view where,
+                                                        std::string_view bundleID = {},
+                                                        const MemoryBuffer* source = nullptr);
   EnvelopeReader(const EnvelopeReader&) = delete;
   EnvelopeReader& operator=(const EnvelopeReader&) = delete;
   ~EnvelopeReader();
@@ -107,7 +111,7 @@ private:
 // Streams the whole contents of `envelope` into `sink` (through an EnvelopeReader). On failure
 // `sink` may have received some bytes, but never the last chunk.
 Error decompressEnvelope(std::string_view envelope, std::string_view where, OutputStream& sink,
-                         std::string_view bundleID = {});
+                         std::string_view bundleID = {}, const MemoryBuffer* source = nullptr);
 
 inline constexpr std::size_t decompressChunkSize = 256 * 1024;
 
@@ -147,6 +151,9 @@ public:
   Error begin(OutputStream& sink, std::uint64_t uncompressedSize);
   // Contents; a failure is kept and reported by finish.
   void write(std::string_view bytes) override;
+  // Contents that lie in `source`: a large range of an input that follows its file is read
+  // from the file, so that the mapping's pages never join this process's memory.
+  void writeFrom(const MemoryBuffer& source, std::string_view bytes) override;
   // Ends the frame and returns the envelope's header, which belongs in the header's place
   // at the start of the envelope. Fails when compressing failed or the contents were not as
   // long as announced.

@@ -2,7 +2,9 @@
 // the same bytes for any number of workers, and sizes beyond 32 bits.
 #include "support/byte_io.h"
 #include "support/compressed_envelope.h"
+#include "support/memory_buffer.h"
 
+#include <cstdio>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <random>
@@ -251,6 +253,59 @@ TEST(Envelope, DamagedEnvelopesFailNamingTheFile) {
     ASSERT_TRUE(error.failed());
     EXPECT_TRUE(error.message().starts_with(prefix)) << error.message();
   }
+}
+
+// An envelope inside a mapped file is read from the file piece by piece; the checks are the
+// same as for one in memory.
+TEST(Envelope, EnvelopesInMappedFilesAreReadFromTheFile) {
+  std::mt19937_64 random(14);
+  std::string contents(5 << 20, '\0');
+  for (std::size_t i = 0; i < contents.size(); i += 8) {
+    const std::uint64_t value = random();
+    std::memcpy(contents.data() + i, &value, 8);
+  }
+  contents += codeLike(2 << 20, 15);
+  const std::string good = envelopeOf(contents);
+  ASSERT_GT(good.size(), 3u << 20);
+  std::string cut = good.substr(0, good.size() - 100);
+  putLe64(cut, 16, cut.size());
+  std::string tail = good + "tail";
+  putLe64(tail, 16, tail.size());
+  std::string badHash = good;
+  badHash[33] ^= 4;
+  const std::string prefix = "'mapped.bc': damaged compressed bundle: ";
+  const struct {
+    const char* label;
+    std::string envelope;
+    std::string message;
+  } cases[] = {
+      {"intact", good, ""},
+      {"frame cut off", cut, prefix + "the compressed data ends in the middle of the zstd frame"},
+      {"bytes after the frame", tail, prefix + "4 bytes follow the zstd frame inside the envelope"},
+      {"hash changed", badHash, prefix + "the contents do not match the hash in the header"},
+  };
+  const std::string path = ::testing::TempDir() + "/envelope-mapped.bc";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    {
+      std::FILE* file = std::fopen(path.c_str(), "wb");
+      ASSERT_NE(file, nullptr);
+      ASSERT_EQ(std::fwrite(c.envelope.data(), 1, c.envelope.size(), file), c.envelope.size());
+      std::fclose(file);
+    }
+    auto mapped = support::MemoryBuffer::mapFile(path);
+    ASSERT_TRUE(mapped.has_value());
+    ASSERT_GE((*mapped)->fileDescriptor(), 0);
+    DigestSink sink;
+    support::Error error =
+        support::decompressEnvelope((*mapped)->bytes(), "mapped.bc", sink, {}, mapped->get());
+    EXPECT_EQ(error.message(), c.message);
+    if (c.message.empty()) {
+      EXPECT_EQ(sink.count, contents.size());
+      EXPECT_EQ(sink.digest(), XXH3_64bits(contents.data(), contents.size()));
+    }
+  }
+  std::remove(path.c_str());
 }
 
 TEST(Envelope, DecompressionWritesInBoundedChunks) {
