@@ -32,6 +32,7 @@ import concurrent.futures
 import glob
 import os
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -46,6 +47,7 @@ HOST = "host-x86_64-unknown-linux-gnu"
 DEVICES = ["hip-amdgcn-amd-amdhsa-" + p
            for p in ("gfx906", "gfx908", "gfx90a", "gfx942", "gfx1030", "gfx1100")]
 GTEST = "/usr/src/googletest"
+PEAK_RUNS = 5
 
 
 def sources():
@@ -182,8 +184,11 @@ class CompressionBench:
         for out, original in zip(outs, inputs):
             if subprocess.call(["cmp", "-s", out, original]) != 0:
                 raise RuntimeError("unbundled %s differs from %s" % (out, original))
-        zpeak_c = peak_rss(zstd[0])
-        zpeak_d = peak_rss(unzstd[0])
+        # How far zstd's worker pools grow varies from run to run: the median of a few.
+        peak_c = statistics.median([peak_c] + [peak_rss(*compress) for _ in range(PEAK_RUNS - 1)])
+        peak_d = statistics.median([peak_d] + [peak_rss(*unbundle) for _ in range(PEAK_RUNS - 1)])
+        zpeak_c = statistics.median(peak_rss(*zstd) for _ in range(PEAK_RUNS))
+        zpeak_d = statistics.median(peak_rss(*unzstd) for _ in range(PEAK_RUNS))
         self.rows.append(("peak memory, " + label, "%.1f / %.1f MiB" % (peak_c / MIB, peak_d / MIB),
                           "%.1f / %.1f MiB" % (zpeak_c / MIB, zpeak_d / MIB), "-", "-", None,
                           "compress / decompress"))
