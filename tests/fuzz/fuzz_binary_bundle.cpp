@@ -5,12 +5,17 @@
 // reader of its own, written from the format's description, says which entries the header
 // holds; the handler must find exactly those (or none, when the header breaks off after
 // some entries: then dropping the stored ones is allowed too) and extract each bundle's
-// bytes exactly, as a view into the input. The handler never fails.
+// bytes exactly, as a view into the input. The handler never fails on a plain bundle file.
 //
 // The same bytes, cut into up to three pieces, are also bundled with an alignment taken from
 // the first byte: the file written must be exactly the layout the format prescribes, and
 // reading it back must give every piece back unchanged.
+//
+// Compressed: the bytes inside an envelope must read exactly as the bytes themselves, and an
+// input that begins with the envelope's magic either reads as its decompressed contents or
+// fails as a damaged compressed bundle (the one error of this reader).
 #include "handlers/file_handler.h"
+#include "support/compressed_envelope.h"
 #include "tests/fuzz/fuzz_target.h"
 
 #include <algorithm>
@@ -184,7 +189,61 @@ void checkRoundTrip(std::string_view bytes) {
 
 } // namespace
 
+// Every bundle of `input` with its contents, in walk order, or the walk's error.
+support::Expected<std::vector<std::pair<std::string, std::string>>>
+walkAll(const support::MemoryBuffer& input) {
+  support::Expected<std::unique_ptr<FileHandler>> handler = makeBundleReader("bc", input);
+  fuzzCheck(handler.has_value(), "type bc has a handler");
+  std::vector<std::pair<std::string, std::string>> bundles;
+  support::Error walked =
+      walkBundles(**handler, [&](BundleInWalk& bundle) -> support::Expected<WalkStep> {
+        std::string contents;
+        support::StringOutputStream out(contents);
+        if (support::Error error = bundle.extract(out))
+          return support::fail(std::move(error));
+        bundles.emplace_back(std::string(bundle.id()), std::move(contents));
+        return WalkStep::Next;
+      });
+  if (walked)
+    return support::fail(std::move(walked));
+  return bundles;
+}
+
+void checkCompressed(std::string_view bytes) {
+  const std::unique_ptr<support::MemoryBuffer> input =
+      support::MemoryBuffer::viewOf(bytes, "fuzz-input.bc");
+  if (support::hasEnvelopeMagic(bytes)) {
+    std::string contents;
+    support::StringOutputStream out(contents);
+    const support::Error intact = support::decompressEnvelope(bytes, "fuzz-input.bc", out);
+    auto read = walkAll(*input);
+    if (intact) {
+      fuzzCheck(!read && read.error().message() == intact.message(),
+                "a damaged compressed bundle fails the walk with the envelope's own error");
+      return;
+    }
+    const std::unique_ptr<support::MemoryBuffer> plain =
+        support::MemoryBuffer::viewOf(contents, "contents.bc");
+    fuzzCheck(read.has_value() && *read == *walkAll(*plain),
+              "an intact compressed bundle reads as its contents");
+    return;
+  }
+  auto compressor = support::EnvelopeCompressor::create({1, true, 1});
+  fuzzCheck(compressor.has_value(), "a compressor can be made");
+  auto envelope = support::compressToEnvelope(**compressor, bytes);
+  fuzzCheck(envelope.has_value(), "any bytes compress");
+  const std::unique_ptr<support::MemoryBuffer> packed =
+      support::MemoryBuffer::viewOf(*envelope, "fuzz-input.bc");
+  auto fromPacked = walkAll(*packed);
+  fuzzCheck(fromPacked.has_value() && *fromPacked == *walkAll(*input),
+            "a compressed bundle reads exactly as the bytes it holds");
+}
+
 void fuzzOneInput(std::string_view bytes) {
+  checkCompressed(bytes);
+  // Past the envelope's magic the input is a compressed bundle, which checkCompressed covers.
+  if (support::hasEnvelopeMagic(bytes))
+    return;
   const std::unique_ptr<support::MemoryBuffer> input =
       support::MemoryBuffer::viewOf(bytes, "fuzz-input.bc");
   const Header header = referenceHeader(bytes);

@@ -15,6 +15,7 @@
 #include "handlers/file_handler.h"
 #include "handlers/object_handler.h"
 #include "objcopy/add_sections.h"
+#include "support/compressed_envelope.h"
 #include "support/object_file.h"
 #include "tests/fuzz/fuzz_target.h"
 
@@ -66,6 +67,18 @@ void checkReader(const support::ObjectFile& object, std::string_view bytes) {
       fuzzCheck(viewInside(symbol, bytes), "a symbol name is a view into the file");
 }
 
+// For a section whose contents are readable and begin with the envelope's magic: whether the
+// envelope is intact (success) or damaged.
+std::optional<support::Error> envelopeDamage(const support::ObjectFile& object,
+                                             std::size_t section) {
+  support::Expected<std::string_view> contents = object.sectionContents(section);
+  if (!contents || !support::hasEnvelopeMagic(*contents))
+    return std::nullopt;
+  std::string discard;
+  support::StringOutputStream out(discard);
+  return support::decompressEnvelope(*contents, "fuzz-input.o", out);
+}
+
 // Lists and unbundles `bytes` as the tool does; returns the IDs in walk order.
 std::vector<std::string_view> walkAsTheToolDoes(std::string_view bytes,
                                                 const support::ObjectFile& object) {
@@ -82,9 +95,20 @@ std::vector<std::string_view> walkAsTheToolDoes(std::string_view bytes,
         listed.push_back(bundle.id());
         return WalkStep::SkipContents;
       });
-  fuzzCheck(listing.failed() == expected.nameFails,
-            "listing fails exactly at a section name that cannot be read");
-  fuzzCheck(listed.size() == expected.sections.size(), "listing finds every bundle section");
+  // Listing checks compressed sections: it stops at the first damaged one.
+  std::optional<std::size_t> firstDamaged;
+  for (std::size_t i = 0; i < expected.sections.size() && !firstDamaged; ++i)
+    if (std::optional<support::Error> damage = envelopeDamage(object, expected.sections[i]))
+      if (damage->failed())
+        firstDamaged = i;
+  if (firstDamaged) {
+    fuzzCheck(listing.failed() && listed.size() == *firstDamaged + 1,
+              "listing fails at the first damaged compressed section");
+  } else {
+    fuzzCheck(listing.failed() == expected.nameFails,
+              "listing fails exactly at a section name that cannot be read");
+    fuzzCheck(listed.size() == expected.sections.size(), "listing finds every bundle section");
+  }
 
   support::Expected<std::unique_ptr<FileHandler>> reader = makeBundleReader("o", *input);
   fuzzCheck(reader.has_value(), "type o has a handler");
@@ -109,6 +133,17 @@ std::vector<std::string_view> walkAsTheToolDoes(std::string_view bytes,
               "an ID is the rest of a section name that begins with the magic");
     const std::size_t section = expected.sections[index];
     support::Expected<std::string_view> contents = object.sectionContents(section);
+    if (std::optional<support::Error> damage = envelopeDamage(object, section)) {
+      std::string inside;
+      support::StringOutputStream expectedOut(inside);
+      (void)support::decompressEnvelope(*contents, "fuzz-input.o", expectedOut);
+      std::string written;
+      support::StringOutputStream out(written);
+      support::Error extracted = (*reader)->extractBundle(out);
+      fuzzCheck(extracted.failed() == damage->failed() && (extracted.failed() || written == inside),
+                "a compressed section reads as its contents, or fails as damaged");
+      continue;
+    }
     InputViewStream out(bytes);
     support::Error extracted = (*reader)->extractBundle(out);
     fuzzCheck(extracted.failed() == !contents.has_value(),
