@@ -49,6 +49,12 @@ public:
     layout_.segments_.push_back({bytes.data(), source, 0, bytes.size()});
     layout_.size_ += bytes.size();
   }
+  // Room for `text` more bytes of text and `segments` more segments: an archive of a million
+  // members is laid out without regrowing (and briefly doubling) either.
+  void reserve(std::size_t text, std::size_t segments) {
+    layout_.text_.reserve(layout_.text_.size() + text);
+    layout_.segments_.reserve(layout_.segments_.size() + segments);
+  }
   std::uint64_t size() const { return layout_.size_; }
   ArchiveLayout finish() && { return std::move(layout_); }
 
@@ -124,33 +130,33 @@ struct SymbolInventory {
 SymbolInventory collectSymbols(std::span<const NewArchiveMember> members) {
   SymbolInventory inventory;
   inventory.listOf.reserve(members.size());
-  // Contents already parsed, by address and size: the entry in `lists`, or noSymbols.
-  std::map<std::pair<const char*, std::size_t>, std::size_t> parsed;
+  // Objects already parsed, by the address and size of their bytes: their entry in `lists`,
+  // or noSymbols. Other contents are refused by their first bytes, cheaper than a lookup.
+  std::map<std::pair<const char*, std::size_t>, std::size_t> parsedObjects;
   for (const NewArchiveMember& member : members) {
     const std::pair<const char*, std::size_t> key(member.contents.data(), member.contents.size());
-    auto found = parsed.find(key);
-    if (found == parsed.end()) {
-      std::size_t list = SymbolInventory::noSymbols;
-      if (Expected<std::unique_ptr<ObjectFile>> object = ObjectFile::create(member.contents)) {
-        inventory.anyObject = true;
-        // A member whose symbol table cannot be read offers no symbols, like a non-object.
-        if (Expected<std::vector<std::string_view>> names = (*object)->definedGlobalSymbols();
-            names && !names->empty()) {
-          SymbolList& symbols = inventory.lists.emplace_back();
-          for (std::string_view name : *names) {
-            symbols.names += name;
-            symbols.names += '\0';
-          }
-          symbols.count = names->size();
-          list = inventory.lists.size() - 1;
+    std::size_t list = SymbolInventory::noSymbols;
+    if (auto found = parsedObjects.find(key); found != parsedObjects.end()) {
+      list = found->second;
+    } else if (Expected<std::unique_ptr<ObjectFile>> object = ObjectFile::create(member.contents)) {
+      inventory.anyObject = true;
+      // A member whose symbol table cannot be read offers no symbols, like a non-object.
+      if (Expected<std::vector<std::string_view>> names = (*object)->definedGlobalSymbols();
+          names && !names->empty()) {
+        SymbolList& symbols = inventory.lists.emplace_back();
+        for (std::string_view name : *names) {
+          symbols.names += name;
+          symbols.names += '\0';
         }
+        symbols.count = names->size();
+        list = inventory.lists.size() - 1;
       }
-      found = parsed.emplace(key, list).first;
+      parsedObjects.emplace(key, list);
     }
-    inventory.listOf.push_back(found->second);
-    if (found->second != SymbolInventory::noSymbols) {
-      inventory.symbolCount += inventory.lists[found->second].count;
-      inventory.stringBytes += inventory.lists[found->second].names.size();
+    inventory.listOf.push_back(list);
+    if (list != SymbolInventory::noSymbols) {
+      inventory.symbolCount += inventory.lists[list].count;
+      inventory.stringBytes += inventory.lists[list].names.size();
     }
   }
   return inventory;
@@ -247,18 +253,20 @@ void placeSymbolNames(ArchiveLayoutBuilder& out, const SymbolInventory& inventor
 
 ArchiveLayout layoutGnu(std::span<const NewArchiveMember> members,
                         const SymbolInventory& inventory) {
-  // The long-name table: each long name as "name/\n", padded to an even size with "\n".
+  // The long-name table: each long name as "name/\n", padded to an even size with "\n". A
+  // member with a long name refers to its entry by offset; the entries are in member order,
+  // so the offsets are counted again where the headers are made.
+  std::size_t nameTableSize = 0;
+  for (const NewArchiveMember& member : members)
+    if (isLongGnuName(member.name))
+      nameTableSize += member.name.size() + 2;
   std::string nameTable;
-  std::vector<std::string> nameFields(members.size());
-  for (std::size_t i = 0; i < members.size(); ++i) {
-    const std::string_view name = members[i].name;
-    if (isLongGnuName(name)) {
-      nameFields[i] = ar::gnuNameEnd + std::to_string(nameTable.size());
-      nameTable += name;
+  nameTable.reserve(nameTableSize + 1);
+  for (const NewArchiveMember& member : members) {
+    if (isLongGnuName(member.name)) {
+      nameTable += member.name;
       nameTable += ar::gnuNameEnd;
       nameTable += '\n';
-    } else {
-      nameFields[i] = std::string(name) + ar::gnuNameEnd;
     }
   }
   if (nameTable.size() % ar::memberAlignment != 0)
@@ -283,6 +291,10 @@ ArchiveLayout layoutGnu(std::span<const NewArchiveMember> members,
   std::vector<std::uint64_t> offsets = chooseTableWidth(wide, inventory, memberOffsets);
 
   ArchiveLayoutBuilder out;
+  // Per member its header and a pad byte (one segment with the next header) and its contents.
+  out.reserve(ar::magic.size() + 2 * ar::headerSize + nameTable.size() +
+                  members.size() * (ar::headerSize + 1),
+              2 * members.size() + 8);
   out.text(ar::magic);
   if (hasSymbolTable) {
     const std::uint64_t size = gnuSymbolTableSize(inventory, wide);
@@ -310,8 +322,17 @@ ArchiveLayout layoutGnu(std::span<const NewArchiveMember> members,
     out.text(memberHeader(ar::gnuNameTableName, "", "", nameTable.size()));
     out.text(nameTable);
   }
+  std::size_t nameEntry = 0;
   for (std::size_t i = 0; i < members.size(); ++i) {
-    out.text(memberHeader(nameFields[i], "0", memberMode, members[i].contents.size()));
+    const std::string_view name = members[i].name;
+    std::string nameField;
+    if (isLongGnuName(name)) {
+      nameField = ar::gnuNameEnd + std::to_string(nameEntry);
+      nameEntry += name.size() + 2;
+    } else {
+      nameField = std::string(name) + ar::gnuNameEnd;
+    }
+    out.text(memberHeader(nameField, "0", memberMode, members[i].contents.size()));
     out.external(members[i].contents, members[i].source);
     if (out.size() % ar::memberAlignment != 0)
       out.text("\n");
@@ -364,6 +385,13 @@ ArchiveLayout layoutDarwin(std::span<const NewArchiveMember> members,
   std::vector<std::uint64_t> offsets = chooseTableWidth(wide, inventory, memberOffsets);
 
   ArchiveLayoutBuilder out;
+  // Per member its header, its padded name and a pad byte (one segment with the next header)
+  // and its contents.
+  std::size_t namesSize = 0;
+  for (const NewArchiveMember& member : members)
+    namesSize += member.name.size() + darwinAlignment;
+  out.reserve(ar::magic.size() + members.size() * (ar::headerSize + 1) + namesSize,
+              2 * members.size() + 8);
   out.text(ar::magic);
   if (hasSymbolTable) {
     const std::string storedName = darwinStoredName(symbolTableName(wide), out.size());
