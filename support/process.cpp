@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -72,7 +73,27 @@ Expected<std::string> findProgramByName(std::string_view name, std::span<const s
   return fail(makeStringError("program '" + std::string(name) + "' not found", notFound));
 }
 
-int executeAndWait(const std::string& path, std::span<const std::string> args) {
+std::string ChildStatus::describe() const {
+  switch (kind) {
+  case Kind::Exited:
+    return "exited with status " + std::to_string(value);
+  case Kind::Signalled: {
+    std::string text = "was ended by signal " + std::to_string(value);
+    if (const char* name = ::strsignal(value)) {
+      text += " (";
+      text += name;
+      text += ')';
+    }
+    return text;
+  }
+  case Kind::NotStarted:
+    return "could not be started: " + errnoCode(value).message();
+  }
+  return {};
+}
+
+ChildStatus runProgram(const std::string& path, std::span<const std::string> args) {
+  using Kind = ChildStatus::Kind;
   std::vector<char*> argv;
   argv.reserve(args.size() + 1);
   for (const std::string& arg : args)
@@ -80,18 +101,49 @@ int executeAndWait(const std::string& path, std::span<const std::string> args) {
   argv.push_back(nullptr);
 
   pid_t child = 0;
-  if (::posix_spawn(&child, path.c_str(), nullptr, nullptr, argv.data(), environ) != 0)
-    return -1;
+  // glibc's posix_spawn reports a failed exec of the child (E2BIG, ENOENT, EACCES) here.
+  if (const int error = ::posix_spawn(&child, path.c_str(), nullptr, nullptr, argv.data(), environ))
+    return {Kind::NotStarted, error};
   int status = 0;
   while (::waitpid(child, &status, 0) < 0) {
     if (errno != EINTR)
-      return -1;
+      return {Kind::NotStarted, errno};
   }
-  if (WIFEXITED(status))
-    return WEXITSTATUS(status);
   if (WIFSIGNALED(status))
-    return 128 + WTERMSIG(status);
+    return {Kind::Signalled, WTERMSIG(status)};
+  return {Kind::Exited, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+int executeAndWait(const std::string& path, std::span<const std::string> args) {
+  const ChildStatus status = runProgram(path, args);
+  switch (status.kind) {
+  case ChildStatus::Kind::Exited:
+    return status.value;
+  case ChildStatus::Kind::Signalled:
+    return 128 + status.value;
+  case ChildStatus::Kind::NotStarted:
+    break;
+  }
   return -1;
+}
+
+bool fitsCommandLine(const std::string& path, std::span<const std::string> args) {
+  // MAX_ARG_STRLEN: one argument, its NUL included.
+  constexpr std::size_t longestArgument = 32 * 4096;
+  constexpr std::size_t headroom = 4096;
+  const long limit = ::sysconf(_SC_ARG_MAX);
+  if (limit <= 0)
+    return true;
+  // The kernel copies the program's path onto the new stack too.
+  std::size_t used = path.size() + 1 + headroom;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry)
+    used += std::strlen(*entry) + 1 + sizeof(char*);
+  for (const std::string& arg : args) {
+    if (arg.size() + 1 > longestArgument)
+      return false;
+    used += arg.size() + 1 + sizeof(char*);
+  }
+  return used <= static_cast<std::size_t>(limit);
 }
 
 Expected<std::string> createTemporaryFile(std::string_view prefix, std::string_view suffix) {

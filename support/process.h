@@ -21,12 +21,38 @@ namespace support {
 Expected<std::string> findProgramByName(std::string_view name,
                                         std::span<const std::string> dirs = {});
 
+// How a program that was run ended.
+struct ChildStatus {
+  enum class Kind {
+    Exited,     // `value` is its exit status
+    Signalled,  // `value` is the number of the signal that ended it
+    NotStarted, // `value` is the system's error code (errno) of the failed start
+  };
+  Kind kind = Kind::Exited;
+  int value = 0;
+
+  bool succeeded() const { return kind == Kind::Exited && value == 0; }
+  // "exited with status 1", "was ended by signal 9 (Killed)", "could not be started:
+  // Argument list too long".
+  std::string describe() const;
+};
+
 // Runs the program at `path` with the argument vector `args` (args[0] is the name the
 // program receives as its own), without a shell, with this process's environment and
-// standard streams, and waits for it to end. Returns 0 only when it exited with status 0;
+// standard streams, and waits for it to end.
+ChildStatus runProgram(const std::string& path, std::span<const std::string> args);
+
+// runProgram's result as one number: 0 only when the program exited with status 0;
 // otherwise its exit status, 128 + the signal number when a signal ended it, or -1 when it
 // could not be started.
 int executeAndWait(const std::string& path, std::span<const std::string> args);
+
+// Whether the system can start the program at `path` with `args` and this process's
+// environment. Linux refuses (E2BIG) a start whose argument and environment strings, with
+// their terminating NULs and one pointer each, exceed sysconf(_SC_ARG_MAX) bytes, or one of
+// whose arguments exceeds 32 pages (MAX_ARG_STRLEN); this keeps a page of headroom below
+// the first limit.
+bool fitsCommandLine(const std::string& path, std::span<const std::string> args);
 
 // Creates a new, empty file "<dir>/<prefix>-XXXXXX.<suffix>" exclusively with mode 0600
 // and returns its path; <dir> is $TMPDIR when that is set and not empty, else /tmp. A

@@ -112,6 +112,90 @@ TEST_F(ProcessTest, ExecuteAndWaitReportsHowTheProgramEnded) {
   EXPECT_EQ(support::executeAndWait(path("absent"), justName), -1);
 }
 
+TEST_F(ProcessTest, RunProgramSaysHowTheProgramEnded) {
+  using Kind = support::ChildStatus::Kind;
+  const std::string notExecutable = file("script", "#!/bin/sh\nexit 0\n", 0644);
+  const struct {
+    const char* label;
+    std::string path;
+    std::vector<std::string> args;
+    Kind kind;
+    int value;
+    const char* description;
+  } rows[] = {
+      {"exit 0", "/bin/sh", {"sh", "-c", "exit 0"}, Kind::Exited, 0, "exited with status 0"},
+      {"exit 3", "/bin/sh", {"sh", "-c", "exit 3"}, Kind::Exited, 3, "exited with status 3"},
+      {"killed",
+       "/bin/sh",
+       {"sh", "-c", "kill -9 $$"},
+       Kind::Signalled,
+       9,
+       "was ended by signal 9 (Killed)"},
+      {"terminated",
+       "/bin/sh",
+       {"sh", "-c", "kill -TERM $$"},
+       Kind::Signalled,
+       15,
+       "was ended by signal 15 (Terminated)"},
+      {"not executable",
+       notExecutable,
+       {"script"},
+       Kind::NotStarted,
+       EACCES,
+       "could not be started: Permission denied"},
+      {"absent",
+       dir_ + "/absent",
+       {"absent"},
+       Kind::NotStarted,
+       ENOENT,
+       "could not be started: No such file or directory"},
+      {"argument too long",
+       "/bin/true",
+       {"true", std::string(32 * 4096, 'x')},
+       Kind::NotStarted,
+       E2BIG,
+       "could not be started: Argument list too long"},
+  };
+  for (const auto& row : rows) {
+    const support::ChildStatus status = support::runProgram(row.path, row.args);
+    EXPECT_EQ(status.kind, row.kind) << row.label;
+    EXPECT_EQ(status.value, row.value) << row.label;
+    EXPECT_EQ(status.succeeded(), row.kind == Kind::Exited && row.value == 0) << row.label;
+    EXPECT_EQ(status.describe(), row.description) << row.label;
+  }
+}
+
+TEST_F(ProcessTest, FitsCommandLineAgreesWithTheSystem) {
+  const long limit = ::sysconf(_SC_ARG_MAX);
+  ASSERT_GT(limit, 0);
+  const std::string program = "/bin/true";
+  // Arguments of 1000 bytes until the estimate says no more: the last list it accepts must
+  // start, and the list twice the limit must not.
+  std::vector<std::string> args = {"true"};
+  while (support::fitsCommandLine(program, args))
+    args.emplace_back(1000, 'a');
+  args.pop_back();
+  EXPECT_GT(args.size(), 10u);
+  EXPECT_TRUE(support::runProgram(program, args).succeeded()) << args.size() << " arguments";
+
+  // The environment shares the limit: a few kilobytes more of it and the list no longer fits.
+  ASSERT_EQ(::setenv("PROCESS_TEST_FILL", std::string(8000, 'e').c_str(), 1), 0);
+  EXPECT_FALSE(support::fitsCommandLine(program, args));
+  ASSERT_EQ(::unsetenv("PROCESS_TEST_FILL"), 0);
+  EXPECT_TRUE(support::fitsCommandLine(program, args));
+
+  args.resize(2 * args.size(), std::string(1000, 'a'));
+  EXPECT_FALSE(support::fitsCommandLine(program, args));
+  EXPECT_EQ(support::runProgram(program, args).value, E2BIG);
+
+  // One argument longer than the kernel takes, in a list that is otherwise short.
+  const std::vector<std::string> longest = {"true", std::string(32 * 4096 - 1, 'x')};
+  EXPECT_TRUE(support::fitsCommandLine(program, longest));
+  EXPECT_TRUE(support::runProgram(program, longest).succeeded());
+  const std::vector<std::string> tooLong = {"true", std::string(32 * 4096, 'x')};
+  EXPECT_FALSE(support::fitsCommandLine(program, tooLong));
+}
+
 TEST_F(ProcessTest, TemporaryFilesAreNewPrivateAndNamedAfterPrefixAndSuffix) {
   ::setenv("TMPDIR", dir().c_str(), 1);
   auto first = support::createTemporaryFile("bramo-offload-bundler", "tmp");

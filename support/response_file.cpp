@@ -32,8 +32,16 @@ public:
   std::vector<std::string> take() { return std::move(arguments_); }
 
 private:
+  // Adds an argument that is not a response file's name.
+  void keep(std::string argument) {
+    operandsOnly_ = operandsOnly_ || argument == "--";
+    arguments_.push_back(std::move(argument));
+  }
+
   std::vector<std::string> arguments_;
   std::vector<FileIdentity> open_;
+  // A "--" has been seen: the rest are operands.
+  bool operandsOnly_ = false;
 };
 
 // The whole of an open file; `name` is for the message.
@@ -62,14 +70,14 @@ Error responseFileError(std::string_view name, std::string_view problem) {
 }
 
 Error Expander::expand(std::string_view argument) {
-  if (!argument.starts_with('@')) {
-    arguments_.emplace_back(argument);
+  if (operandsOnly_ || !argument.starts_with('@')) {
+    keep(std::string(argument));
     return Error::success();
   }
   const std::string name(argument.substr(1));
   const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    arguments_.emplace_back(argument);
+    keep(std::string(argument));
     return Error::success();
   }
   Expected<std::string> contents = [&]() -> Expected<std::string> {
@@ -95,8 +103,8 @@ Error Expander::expand(std::string_view argument) {
     return responseFileError(name, "holds a NUL byte");
 
   for (std::string& inner : splitResponseFile(*contents)) {
-    if (!inner.starts_with('@')) {
-      arguments_.push_back(std::move(inner));
+    if (operandsOnly_ || !inner.starts_with('@')) {
+      keep(std::move(inner));
     } else if (Error error = expand(inner)) {
       return error;
     }
@@ -139,6 +147,26 @@ std::vector<std::string> splitResponseFile(std::string_view contents) {
     }
     arguments.push_back(std::move(argument));
   }
+}
+
+std::string joinResponseFile(std::span<const std::string> arguments) {
+  std::size_t size = 0;
+  for (const std::string& argument : arguments)
+    size += argument.size() + 3;
+  std::string contents;
+  contents.reserve(size);
+  // Single quotes keep blanks, line breaks and double quotes; only a single quote and a
+  // backslash, which act inside them too, need a backslash of their own.
+  for (const std::string& argument : arguments) {
+    contents += '\'';
+    for (const char c : argument) {
+      if (c == '\'' || c == '\\')
+        contents += '\\';
+      contents += c;
+    }
+    contents += "'\n";
+  }
+  return contents;
 }
 
 Expected<std::vector<std::string>>

@@ -11,8 +11,10 @@
 //   included; a backslash at the very end is dropped;
 // - an unterminated quote runs to the end of the file;
 // - an "@file" inside a response file is expanded in its turn;
-// - an "@name" that cannot be opened stays a literal argument, so that a file really named
-//   "@name" can still be passed.
+// - an "@name" that cannot be opened stays a literal argument;
+// - after a "--" argument (given directly or read from a file) every argument is an operand
+//   and taken literally, so that a file whose name begins with "@" can always be named: the
+//   bundler hands quox-objcopy its host object and output file after a "--".
 // Relative names are taken from the working directory, as GNU tools do. Arguments are bytes,
 // not text: no encoding is assumed.
 #pragma once
@@ -33,6 +35,10 @@ inline constexpr std::size_t maxResponseFileDepth = 64;
 
 // The arguments that `contents` stands for, by the rules above.
 std::vector<std::string> splitResponseFile(std::string_view contents);
+
+// The contents of a response file that stands for exactly `arguments`: each one quoted, on
+// a line of its own. No argument may hold a NUL byte.
+std::string joinResponseFile(std::span<const std::string> arguments);
 
 // `arguments` with every "@file" replaced, in place, by the arguments its file holds.
 // Fails for a response file that is a directory, cannot be read, holds a NUL byte (no

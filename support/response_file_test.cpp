@@ -58,6 +58,23 @@ TEST(ResponseFile, SplitsByGnuRules) {
     EXPECT_EQ(support::splitResponseFile(c.contents), c.arguments) << c.label;
 }
 
+// Arguments that a writer of response files must carry through unchanged.
+const Arguments& awkwardArguments() {
+  static const Arguments arguments = {
+      "plain", "",    "two words",  "it's",      "\"quoted\"", "back\\slash",
+      "\\",    "'",   "trailing\\", " lead",     "tab\there",  "line\nbreak",
+      "cr\r",  "@at", "--",         "=,;$`*?~#", "\xff\xfe",   "-inputs=a,b",
+  };
+  return arguments;
+}
+
+TEST(ResponseFile, JoinedArgumentsSplitBackUnchanged) {
+  EXPECT_EQ(support::splitResponseFile(support::joinResponseFile(awkwardArguments())),
+            awkwardArguments());
+  EXPECT_EQ(support::joinResponseFile({}), "");
+  EXPECT_EQ(support::joinResponseFile(Arguments{"a b", "c'd"}), "'a b'\n'c\\'d'\n");
+}
+
 // A scratch directory that is the working directory while a test runs, since response-file
 // names are taken relative to it.
 class ResponseFileExpansion : public testsupport::ScratchDirTest {
@@ -101,6 +118,21 @@ TEST_F(ResponseFileExpansion, GnuNmReadsTheTableAlike) {
   }
 }
 
+TEST_F(ResponseFileExpansion, GnuNmReadsAJoinedFileAlike) {
+  if (std::system("nm --version > /dev/null 2>&1") != 0)
+    GTEST_SKIP() << "GNU nm is not installed";
+  Arguments arguments = awkwardArguments();
+  // nm would read "@at" as a response file of its own; it is not there, so it stays.
+  write("joined.rsp", support::joinResponseFile(arguments));
+  ASSERT_NE(std::system("nm -- @joined.rsp 2> nm.err"), 0);
+  std::ifstream in("nm.err", std::ios::binary);
+  const std::string reported((std::istreambuf_iterator<char>(in)), {});
+  std::string expected;
+  for (const std::string& argument : arguments)
+    expected += "nm: '" + argument + "': No such file\n";
+  EXPECT_EQ(reported, expected);
+}
+
 TEST_F(ResponseFileExpansion, ReplacesEachFileInPlace) {
   writeFile("one.rsp", "-a 'b c'\n");
   writeFile("two.rsp", "-d\n");
@@ -125,6 +157,30 @@ TEST_F(ResponseFileExpansion, NamesThatCannotBeOpenedStayLiteral) {
       expand({"@missing", "@", "@@inner.rsp", "@inner.rsp", "plain@"});
   ASSERT_TRUE(expanded) << expanded.error().message();
   EXPECT_EQ(*expanded, (Arguments{"@missing", "@", "@@inner.rsp", "@missing-inside", "plain@"}));
+}
+
+TEST_F(ResponseFileExpansion, EverythingAfterADoubleDashIsAnOperand) {
+  write("inner.rsp", "-x -- @inner.rsp");
+  write("after.rsp", "never read");
+  struct Case {
+    const char* label;
+    std::vector<std::string_view> arguments;
+    Arguments expanded;
+  };
+  const Case cases[] = {
+      {"given directly", {"@inner.rsp"}, {"-x", "--", "@inner.rsp"}},
+      {"after the file that held it",
+       {"@inner.rsp", "@after.rsp"},
+       {"-x", "--", "@inner.rsp", "@after.rsp"}},
+      {"on the command line", {"a", "--", "@after.rsp", "--"}, {"a", "--", "@after.rsp", "--"}},
+      {"quoted dashes are a double dash too", {"@quoted.rsp"}, {"--", "@after.rsp"}},
+  };
+  write("quoted.rsp", "'--' @after.rsp");
+  for (const Case& c : cases) {
+    const support::Expected<Arguments> expanded = expand(c.arguments);
+    ASSERT_TRUE(expanded) << c.label << ": " << expanded.error().message();
+    EXPECT_EQ(*expanded, c.expanded) << c.label;
+  }
 }
 
 TEST_F(ResponseFileExpansion, TheSameFileMayAppearTwiceSideBySide) {
