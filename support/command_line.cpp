@@ -57,6 +57,13 @@ bool isMandatory(const Option& option) {
   return occurrence == Occurrence::Required || occurrence == Occurrence::OneOrMore;
 }
 
+// A mandatory option is missing when neither it nor its stand-in occurred.
+bool isMissing(const Option& option) {
+  const Option* alternative = option.settings().alternative;
+  return isMandatory(option) && !option.given() &&
+         (alternative == nullptr || !alternative->given());
+}
+
 Option* findOption(std::string_view name) {
   for (Option* option : state().options)
     if (option->name() == name)
@@ -287,6 +294,16 @@ void ListOption::reset() {
   clearOccurrences();
 }
 
+std::string RepeatedOption::acceptValue(std::string_view value) {
+  values_.emplace_back(value);
+  return {};
+}
+
+void RepeatedOption::reset() {
+  values_.clear();
+  clearOccurrences();
+}
+
 const std::vector<Option*>& registeredOptions() {
   return state().options;
 }
@@ -375,7 +392,7 @@ void parseCommandLineOptions(int argc, const char* const* argv, std::string_view
   }
 
   for (const Option* option : state().options)
-    if (isMandatory(*option) && !option->given())
+    if (isMissing(*option))
       rejectCommandLine(argv0, optionMessage(option->name(), "must be specified at least once!"));
 }
 

@@ -43,12 +43,17 @@ private:
   std::string_view description_;
 };
 
+class Option;
+
 // What every option declares besides its name.
 struct OptionSettings {
   std::string_view help;
   Occurrence occurrence = Occurrence::Optional;
   const OptionCategory* category = nullptr;
   bool hidden = false;
+  // For a Required or OneOrMore option: another option that may stand in for it, so that
+  // giving either one satisfies the requirement (-inputs or -input).
+  const Option* alternative = nullptr;
 };
 
 class Option {
@@ -155,6 +160,21 @@ public:
   std::size_t size() const { return values_.size(); }
   const std::string& operator[](std::size_t i) const { return values_[i]; }
   void setValues(std::vector<std::string> values) { values_ = std::move(values); }
+
+private:
+  std::vector<std::string> values_;
+};
+
+// A list option whose every occurrence is exactly one value, commas included
+// (`-input=a,b -input=c` gives "a,b" and "c").
+class RepeatedOption final : public Option {
+public:
+  RepeatedOption(std::string_view name, OptionSettings settings) : Option(name, settings) {}
+  bool takesValue() const override { return true; }
+  std::string acceptValue(std::string_view value) override;
+  void reset() override;
+  const std::vector<std::string>& values() const { return values_; }
+  std::size_t size() const { return values_.size(); }
 
 private:
   std::vector<std::string> values_;

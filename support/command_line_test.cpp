@@ -81,6 +81,29 @@ TEST(CommandLine, ListsSplitAtEveryCommaAndAppend) {
   }
 }
 
+TEST(CommandLine, RepeatedOptionsKeepEachValueWhole) {
+  support::cl::RepeatedOption file("file",
+                                   {.help = "one file", .occurrence = Occurrence::ZeroOrMore});
+  parse({"-file=a,b", "-file", "c", "--file=", "-file=d,"});
+  EXPECT_EQ(file.values(), (std::vector<std::string>{"a,b", "c", "", "d,"}));
+  EXPECT_EQ(file.occurrences(), 4u);
+  file.reset();
+  EXPECT_TRUE(file.values().empty());
+  EXPECT_FALSE(file.given());
+}
+
+TEST(CommandLine, AnAlternativeStandsInForARequiredOption) {
+  support::cl::RepeatedOption one("one", {.help = "one", .occurrence = Occurrence::ZeroOrMore});
+  support::cl::ListOption many(
+      "many", {.help = "many", .occurrence = Occurrence::OneOrMore, .alternative = &one});
+  parse({"-one=x"});
+  EXPECT_EQ(one.values(), (std::vector<std::string>{"x"}));
+  parse({"-many=x,y"});
+  EXPECT_EQ(many.values(), (std::vector<std::string>{"x", "y"}));
+  EXPECT_EXIT(parse({"-verbose"}), testing::ExitedWithCode(1),
+              "prog: error: for the -many option: must be specified at least once!");
+}
+
 TEST(CommandLine, FlagsAndDefaults) {
   parse({});
   EXPECT_FALSE(verbose.value());
