@@ -136,6 +136,12 @@ support::Error BinaryFileHandler::endScan() {
   }
 }
 
+std::optional<std::uint64_t> BinaryFileHandler::bundleSize() const {
+  if (current_ >= bundles_.size())
+    return std::nullopt;
+  return bundles_[current_].size;
+}
+
 support::Error BinaryFileHandler::emitHeader(support::FileOutputStream& out,
                                              std::span<const support::MemoryBuffer* const> inputs) {
   std::vector<std::uint64_t> sizes;

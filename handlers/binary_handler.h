@@ -36,6 +36,7 @@ public:
   support::Error scanBundleEnd() override;
   support::Error endScan() override;
   bool metCompressedBundle() const override { return envelope_ != nullptr; }
+  std::optional<std::uint64_t> bundleSize() const override;
 
   support::Error emitHeader(support::FileOutputStream& out,
                             std::span<const support::MemoryBuffer* const> inputs) override;

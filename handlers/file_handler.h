@@ -14,6 +14,7 @@
 #include "support/error.h"
 #include "support/memory_buffer.h"
 #include "support/output_stream.h"
+#include "support/verbose_log.h"
 
 #include <cstdint>
 #include <functional>
@@ -56,6 +57,8 @@ struct ObjectBundleSettings {
   std::string outputName;
   // Print the object-copy command on standard error instead of running it.
   bool printCommandsOnly = false;
+  // Where the command run and how it ended are reported (-v).
+  support::VerboseLog log;
 };
 
 // What a writing handler learns about the run when it is made.
@@ -95,6 +98,9 @@ public:
   // Whether the walk so far has met a compressed bundle, whose bytes are vouched for only by
   // a hash: what was read of an input that then failed is trusted only without one.
   virtual bool metCompressedBundle() const { return false; }
+  // How many bytes extracting the bundle that scanBundleStart yielded last would write, found
+  // without moving the scan (for -v); nothing when the format cannot say.
+  virtual std::optional<std::uint64_t> bundleSize() const { return std::nullopt; }
 
   // Writing, in this order: emitHeader with every input in target order, then per target
   // emitBundleStart, emitBundle with that target's input, emitBundleEnd.
@@ -106,6 +112,9 @@ public:
                                     const support::MemoryBuffer& input) = 0;
   virtual support::Error emitBundleEnd(support::FileOutputStream& out,
                                        std::string_view bundleID) = 0;
+  // Whether the emit calls put the bundles into the output; not so for an object bundle
+  // whose object-copy command was only printed (-###).
+  virtual bool writesBundles() const { return true; }
 };
 
 // What the caller of walkBundles wants after a bundle: go on with the next (the search
@@ -119,6 +128,8 @@ class BundleInWalk {
 public:
   BundleInWalk(FileHandler& handler, std::string_view id) : handler_(handler), id_(id) {}
   std::string_view id() const { return id_; }
+  // The bundle's size before it is extracted (FileHandler::bundleSize).
+  std::optional<std::uint64_t> size() const { return handler_.bundleSize(); }
   support::Error extract(support::OutputStream& out);
   bool extracted() const { return extracted_; }
 

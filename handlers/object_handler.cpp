@@ -7,6 +7,7 @@
 #include "support/path.h"
 #include "support/process.h"
 #include "support/remove_on_signal.h"
+#include "support/response_file.h"
 
 #include <cstdio>
 #include <string>
@@ -17,6 +18,7 @@ namespace {
 constexpr std::string_view objcopyName = "quox-objcopy";
 constexpr std::string_view placeholderPrefix = "bramo-offload-bundler";
 constexpr std::string_view placeholderSuffix = "tmp";
+constexpr std::string_view responseFileSuffix = "rsp";
 
 // The temporary files of one bundling run, removed when the run's last step ends, however
 // it ends: also when SIGINT, SIGTERM or SIGHUP ends the tool while quox-objcopy runs.
@@ -100,8 +102,14 @@ support::Expected<std::string> writeCompressedSection(support::EnvelopeCompresso
   return path;
 }
 
-void printCommandLine(const std::string& program, const std::vector<std::string>& args) {
+// The command as -### prints it: the program's path and every argument after the first,
+// each in double quotes with nothing inside escaped, separated by blanks.
+std::string commandLine(const std::string& program, const std::vector<std::string>& args) {
+  std::size_t size = program.size() + 2;
+  for (const std::string& arg : args)
+    size += arg.size() + 3;
   std::string line;
+  line.reserve(size);
   line += '"';
   line += program;
   line += '"';
@@ -110,9 +118,22 @@ void printCommandLine(const std::string& program, const std::vector<std::string>
     line += args[i];
     line += '"';
   }
-  line += '\n';
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+  return line;
+}
+
+// The arguments after the first, in a new temporary response file that quox-objcopy reads
+// back exactly (support/response_file.h); for lists the system would refuse to pass.
+support::Expected<std::string> writeResponseFile(TemporaryFiles& temporaries,
+                                                 const std::vector<std::string>& args) {
+  support::Expected<std::string> path =
+      support::createTemporaryFile(placeholderPrefix, responseFileSuffix);
+  if (!path)
+    return support::fail(std::move(path.error()));
+  temporaries.add(*path);
+  const std::span<const std::string> passed(args.begin() + 1, args.end());
+  if (support::Error error = support::writeSmallFile(*path, support::joinResponseFile(passed)))
+    return support::fail(std::move(error));
+  return path;
 }
 
 } // namespace
@@ -164,6 +185,26 @@ support::Error ObjectFileHandler::skipBundle() {
   metEnvelope_ = true;
   DiscardingStream discard;
   return support::decompressEnvelope(*contents, input_->name(), discard, bundleID_, input_);
+}
+
+std::optional<std::uint64_t> ObjectFileHandler::bundleSize() const {
+  if (!objectFile_ || bundleSection_ >= objectFile_->sectionCount())
+    return std::nullopt;
+  support::Expected<std::string_view> contents = objectFile_->sectionContents(bundleSection_);
+  if (!contents)
+    return std::nullopt;
+  // What extractBundle writes: the whole object for the host placeholder, the contents of a
+  // compressed section as its envelope's header gives their size.
+  if (contents->size() == 1 && (*contents)[0] == '\0')
+    return input_->size();
+  if (support::hasEnvelopeMagic(*contents)) {
+    support::Expected<support::EnvelopeHeader> header =
+        support::readEnvelopeHeader(*contents, input_->name(), bundleID_);
+    if (!header)
+      return std::nullopt;
+    return header->uncompressedSize;
+  }
+  return contents->size();
 }
 
 support::Error ObjectFileHandler::emitHeader(support::FileOutputStream&,
@@ -236,10 +277,35 @@ support::Error ObjectFileHandler::emitBundleEnd(support::FileOutputStream& out, 
   args.push_back(object.outputName);
 
   if (object.printCommandsOnly) {
-    printCommandLine(*objcopy, args);
+    std::string line = commandLine(*objcopy, args);
+    line += '\n';
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
     return support::Error::success();
   }
-  if (support::executeAndWait(*objcopy, args) != 0)
+  const support::VerboseLog& log = object.log;
+  if (log.enabled())
+    log.write("running " + commandLine(*objcopy, args));
+
+  // Tens of thousands of targets make a list that no exec takes (E2BIG); quox-objcopy then
+  // reads it from a response file instead.
+  std::vector<std::string> shortArgs;
+  const std::vector<std::string>* passed = &args;
+  if (!support::fitsCommandLine(*objcopy, args)) {
+    support::Expected<std::string> responseFile = writeResponseFile(temporaries, args);
+    if (!responseFile)
+      return std::move(responseFile.error());
+    shortArgs = {args.front(), "@" + *responseFile};
+    passed = &shortArgs;
+    if (log.enabled())
+      log.write("passing its " + std::to_string(args.size() - 1) +
+                " arguments through the response file " + support::quoted(*responseFile));
+  }
+  const support::ChildStatus status = support::runProgram(*objcopy, *passed);
+  if (!status.succeeded()) {
+    if (log.enabled())
+      log.write(support::quoted(*objcopy) + " " + status.describe());
     return support::makeStringError("'quox-objcopy' tool failed");
+  }
   return support::Error::success();
 }

@@ -41,6 +41,7 @@ public:
   support::Error scanBundleEnd() override;
   bool metCompressedBundle() const override { return metEnvelope_; }
   support::Error skipBundle() override;
+  std::optional<std::uint64_t> bundleSize() const override;
 
   // Fails when the run has no host target, since the host object is what the bundle
   // sections are added to.
@@ -53,6 +54,7 @@ public:
   // After the last input: closes `out` and runs quox-objcopy to write the output (or, when
   // asked to, prints its command line on standard error instead).
   support::Error emitBundleEnd(support::FileOutputStream& out, std::string_view bundleID) override;
+  bool writesBundles() const override { return !settings_.object.printCommandsOnly; }
 
 private:
   std::unique_ptr<support::ObjectFile> objectFile_;

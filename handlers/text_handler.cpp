@@ -104,6 +104,15 @@ support::Error TextFileHandler::extractBundle(support::OutputStream& out) {
   return support::Error::success();
 }
 
+std::optional<std::uint64_t> TextFileHandler::bundleSize() const {
+  // What extractBundle would copy: from here up to the end marker, or to the end of the input.
+  const std::string_view bytes = input_->bytes();
+  if (scanPos_ >= bytes.size())
+    return 0;
+  const std::uint64_t end = findFrom(bytes, endMarker_, scanPos_);
+  return (end == exhausted ? bytes.size() : end) - scanPos_;
+}
+
 support::Error TextFileHandler::scanBundleEnd() {
   // scanPos is on the end marker's leading newline; the line to skip starts after it.
   if (scanPos_ != exhausted)

@@ -30,6 +30,7 @@ public:
   support::Error scanBundleEnd() override;
   // Steps over the contents and the end-marker line of the bundle found last.
   support::Error skipBundle() override;
+  std::optional<std::uint64_t> bundleSize() const override;
 
   support::Error emitHeader(support::FileOutputStream& out,
                             std::span<const support::MemoryBuffer* const> inputs) override;

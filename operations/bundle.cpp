@@ -62,6 +62,8 @@ support::Error runBundle(const RunRequest& request) {
   if (!output)
     return std::move(output.error());
 
+  // The size of each input once it is in the output, for -v.
+  std::vector<std::uint64_t> bundled;
   support::Error result = [&]() -> support::Error {
     std::vector<std::unique_ptr<support::MemoryBuffer>> buffers;
     buffers.reserve(usualInputCount);
@@ -105,6 +107,9 @@ support::Error runBundle(const RunRequest& request) {
     for (const std::unique_ptr<support::MemoryBuffer>& buffer : buffers)
       if (support::Error error = buffer->checkUnchanged())
         return error;
+    if (writer.writesBundles() && request.log().enabled())
+      for (std::size_t i = 0; i < targets.size(); ++i)
+        bundled.push_back(inputs[i]->size());
     return support::Error::success();
   }();
 
@@ -113,5 +118,13 @@ support::Error runBundle(const RunRequest& request) {
   support::Error closed = (*output)->close();
   if (result)
     return result;
-  return closed;
+  if (closed)
+    return closed;
+  const support::VerboseLog& log = request.log();
+  if (log.enabled())
+    for (std::size_t i = 0; i < bundled.size(); ++i)
+      log.write("bundled " + support::quoted(request.inputs()[i]) + " (" +
+                support::byteCount(bundled[i]) + ") as " + support::quoted(request.targets()[i]) +
+                " into " + support::quoted(outputName));
+  return support::Error::success();
 }

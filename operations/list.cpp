@@ -27,9 +27,16 @@ support::Error runList(const RunRequest& request) {
         makeBundleReader(request.type(), **buffer);
     if (!handler)
       return std::move(handler.error());
+    const support::VerboseLog& log = request.log();
     result = walkBundles(**handler, [&](BundleInWalk& bundle) -> support::Expected<WalkStep> {
       listing.append(bundle.id());
       listing.push_back('\n');
+      if (log.enabled()) {
+        const std::optional<std::uint64_t> size = bundle.size();
+        log.write("listed bundle " + support::quoted(bundle.id()) +
+                  (size ? " (" + support::byteCount(*size) + ")" : std::string()) + " in " +
+                  support::quoted(name));
+      }
       return WalkStep::SkipContents;
     });
     trustPartialListing = !(*handler)->metCompressedBundle();

@@ -25,5 +25,6 @@ WriteSettings RunRequest::writeSettings() const {
     write.object.outputName = settings_.outputs.front();
   write.object.printCommandsOnly = settings_.printCommandsOnly;
   write.compression = settings_.compression;
+  write.object.log = settings_.log;
   return write;
 }

@@ -9,6 +9,7 @@
 #pragma once
 
 #include "handlers/file_handler.h"
+#include "support/verbose_log.h"
 #include "targets/target_match.h"
 #include "targets/target_spec.h"
 
@@ -42,6 +43,8 @@ public:
     // -compress (at -compression-level): how bundling compresses; nothing for plain bundles.
     // Reading needs no setting: it recognises compressed bundles by themselves.
     std::optional<support::CompressionSettings> compression;
+    // -v: where each step is reported (silent without it).
+    support::VerboseLog log;
   };
 
   explicit RunRequest(Settings settings);
@@ -65,6 +68,7 @@ public:
   const std::optional<support::CompressionSettings>& compression() const {
     return settings_.compression;
   }
+  const support::VerboseLog& log() const { return settings_.log; }
 
   // Position of the (last) "host" target among targets(), if there is one.
   std::optional<std::size_t> hostIndex() const { return hostIndex_; }

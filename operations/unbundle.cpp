@@ -74,6 +74,24 @@ support::Error writeWholeFile(std::string_view name, const support::MemoryBuffer
   return (*out)->close();
 }
 
+// The pending outputs in the order of -targets, so that files are made and reported in
+// the order the user gave them.
+std::vector<std::pair<std::string_view, std::string_view>>
+inTargetOrder(const PendingOutputs& pending, const std::vector<std::string>& targets) {
+  std::vector<std::pair<std::string_view, std::string_view>> ordered;
+  ordered.reserve(pending.size());
+  for (const std::string& target : targets)
+    if (auto found = pending.find(target); found != pending.end())
+      ordered.emplace_back(found->first, found->second);
+  return ordered;
+}
+
+// " (1234 bytes)" when the bundle's format can tell its size before it is read.
+std::string sizeClause(const BundleInWalk& bundle) {
+  const std::optional<std::uint64_t> size = bundle.size();
+  return size ? " (" + support::byteCount(*size) + ")" : std::string();
+}
+
 } // namespace
 
 namespace {
@@ -91,25 +109,37 @@ support::Error unbundleInput(const RunRequest& request, const support::MemoryBuf
   for (std::size_t i = 0; i < targets.size(); ++i)
     pending.emplace(targets[i], outputs[i]);
 
+  const support::VerboseLog& log = request.log();
+  const std::string& inputName = request.inputs().front();
   bool hostBundleWritten = false;
   support::Error walked =
       pending.empty()
           ? support::Error::success()
           : walkBundles(**made, [&](BundleInWalk& bundle) -> support::Expected<WalkStep> {
               auto found = pending.find(bundle.id());
-              if (found == pending.end())
+              if (found == pending.end()) {
+                if (log.enabled())
+                  log.write("skipped bundle " + support::quoted(bundle.id()) + sizeClause(bundle) +
+                            " in " + support::quoted(inputName) + ": not requested");
                 return WalkStep::Next;
+              }
               support::Expected<std::unique_ptr<support::FileOutputStream>> out =
                   support::FileOutputStream::open(std::string(found->second));
               if (!out)
                 return support::fail(std::move(out.error()));
-              if (support::Error error = bundle.extract(**out))
+              support::CountingOutputStream counted(**out);
+              if (support::Error error = bundle.extract(counted))
                 return support::fail(std::move(error));
+              const std::string_view outputName = found->second;
               pending.erase(found);
               if (isHostBundle(bundle.id()))
                 hostBundleWritten = true;
               if (support::Error error = (*out)->close())
                 return support::fail(std::move(error));
+              if (log.enabled())
+                log.write("extracted bundle " + support::quoted(bundle.id()) + " (" +
+                          support::byteCount(counted.count()) + ") from " +
+                          support::quoted(inputName) + " to " + support::quoted(outputName));
               return pending.empty() ? WalkStep::Stop : WalkStep::Next;
             });
   if (walked)
@@ -120,10 +150,17 @@ support::Error unbundleInput(const RunRequest& request, const support::MemoryBuf
 
   if (pending.size() == targets.size()) {
     // Nothing requested was found: the input was never bundled, and the host takes it whole.
-    for (const auto& [target, output] : pending) {
-      const std::string_view bytes = isHostBundle(target) ? input.bytes() : std::string_view();
+    for (const auto& [target, output] : inTargetOrder(pending, targets)) {
+      const bool host = isHostBundle(target);
+      const std::string_view bytes = host ? input.bytes() : std::string_view();
       if (support::Error error = writeWholeFile(output, input, bytes))
         return error;
+      if (log.enabled())
+        log.write((host ? "copied " + support::quoted(inputName) + " whole (" +
+                              support::byteCount(bytes.size()) + ") to "
+                        : "wrote empty ") +
+                  support::quoted(output) + " for " + support::quoted(target) + ": " +
+                  support::quoted(inputName) + " holds none of the requested bundles");
     }
     return support::Error::success();
   }
@@ -131,9 +168,12 @@ support::Error unbundleInput(const RunRequest& request, const support::MemoryBuf
   if (!hostBundleWritten && request.hostIndex())
     return support::makeStringError("Can't find bundle for the host target");
 
-  for (const auto& [target, output] : pending) {
+  for (const auto& [target, output] : inTargetOrder(pending, targets)) {
     if (support::Error error = writeWholeFile(output, input, {}))
       return error;
+    if (log.enabled())
+      log.write("wrote empty " + support::quoted(output) + " for " + support::quoted(target) +
+                ": no such bundle in " + support::quoted(inputName));
   }
   return support::Error::success();
 }

@@ -61,6 +61,25 @@ private:
   std::unique_ptr<FileWriter> writer_;
 };
 
+// Passes every write on to `target` and counts the bytes (what -v reports as extracted).
+class CountingOutputStream final : public OutputStream {
+public:
+  explicit CountingOutputStream(OutputStream& target) : target_(target) {}
+  void write(std::string_view bytes) override {
+    count_ += bytes.size();
+    target_.write(bytes);
+  }
+  void writeFrom(const MemoryBuffer& source, std::string_view bytes) override {
+    count_ += bytes.size();
+    target_.writeFrom(source, bytes);
+  }
+  std::uint64_t count() const { return count_; }
+
+private:
+  OutputStream& target_;
+  std::uint64_t count_ = 0;
+};
+
 class StringOutputStream final : public OutputStream {
 public:
   explicit StringOutputStream(std::string& target) : target_(target) {}

@@ -114,19 +114,6 @@ ChildStatus runProgram(const std::string& path, std::span<const std::string> arg
   return {Kind::Exited, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
 }
 
-int executeAndWait(const std::string& path, std::span<const std::string> args) {
-  const ChildStatus status = runProgram(path, args);
-  switch (status.kind) {
-  case ChildStatus::Kind::Exited:
-    return status.value;
-  case ChildStatus::Kind::Signalled:
-    return 128 + status.value;
-  case ChildStatus::Kind::NotStarted:
-    break;
-  }
-  return -1;
-}
-
 bool fitsCommandLine(const std::string& path, std::span<const std::string> args) {
   // MAX_ARG_STRLEN: one argument, its NUL included.
   constexpr std::size_t longestArgument = 32 * 4096;

@@ -42,11 +42,6 @@ struct ChildStatus {
 // standard streams, and waits for it to end.
 ChildStatus runProgram(const std::string& path, std::span<const std::string> args);
 
-// runProgram's result as one number: 0 only when the program exited with status 0;
-// otherwise its exit status, 128 + the signal number when a signal ended it, or -1 when it
-// could not be started.
-int executeAndWait(const std::string& path, std::span<const std::string> args);
-
 // Whether the system can start the program at `path` with `args` and this process's
 // environment. Linux refuses (E2BIG) a start whose argument and environment strings, with
 // their terminating NULs and one pointer each, exceed sysconf(_SC_ARG_MAX) bytes, or one of

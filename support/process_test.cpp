@@ -84,32 +84,14 @@ TEST_F(ProcessTest, FindProgramByName) {
   EXPECT_EQ(support::findProgramByName(tool).value_or(""), tool) << "a path is taken as is";
 }
 
-TEST_F(ProcessTest, ExecuteAndWaitReportsHowTheProgramEnded) {
+TEST_F(ProcessTest, RunProgramPassesTheArgumentVectorExactly) {
   const std::string argvFile = path("argv");
   // The child's own view of its argument vector, NUL-separated as the kernel keeps it.
   const std::vector<std::string> recordArgs = {
       "custom-name", "-c", "tr '\\0' '\\n' < /proc/$$/cmdline > '" + argvFile + "'", "a b",
       "x=\"y\""};
-  EXPECT_EQ(support::executeAndWait("/bin/sh", recordArgs), 0);
+  EXPECT_TRUE(support::runProgram("/bin/sh", recordArgs).succeeded());
   EXPECT_EQ(readFile(argvFile), "custom-name\n-c\n" + recordArgs[2] + "\na b\nx=\"y\"\n");
-
-  const struct {
-    const char* label;
-    std::vector<std::string> args;
-    int result;
-  } rows[] = {
-      {"exit 0", {"sh", "-c", "exit 0"}, 0},
-      {"exit 1", {"sh", "-c", "exit 1"}, 1},
-      {"exit 255", {"sh", "-c", "exit 255"}, 255},
-      {"killed", {"sh", "-c", "kill -9 $$"}, 128 + 9},
-  };
-  for (const auto& row : rows)
-    EXPECT_EQ(support::executeAndWait("/bin/sh", row.args), row.result) << row.label;
-
-  const std::string notExecutable = file("script", "#!/bin/sh\nexit 0\n", 0644);
-  const std::vector<std::string> justName = {"script"};
-  EXPECT_EQ(support::executeAndWait(notExecutable, justName), -1);
-  EXPECT_EQ(support::executeAndWait(path("absent"), justName), -1);
 }
 
 TEST_F(ProcessTest, RunProgramSaysHowTheProgramEnded) {
@@ -125,6 +107,12 @@ TEST_F(ProcessTest, RunProgramSaysHowTheProgramEnded) {
   } rows[] = {
       {"exit 0", "/bin/sh", {"sh", "-c", "exit 0"}, Kind::Exited, 0, "exited with status 0"},
       {"exit 3", "/bin/sh", {"sh", "-c", "exit 3"}, Kind::Exited, 3, "exited with status 3"},
+      {"exit 255",
+       "/bin/sh",
+       {"sh", "-c", "exit 255"},
+       Kind::Exited,
+       255,
+       "exited with status 255"},
       {"killed",
        "/bin/sh",
        {"sh", "-c", "kill -9 $$"},
@@ -144,7 +132,7 @@ TEST_F(ProcessTest, RunProgramSaysHowTheProgramEnded) {
        EACCES,
        "could not be started: Permission denied"},
       {"absent",
-       dir_ + "/absent",
+       path("absent"),
        {"absent"},
        Kind::NotStarted,
        ENOENT,

@@ -123,7 +123,7 @@ TEST_F(ResponseFileExpansion, GnuNmReadsAJoinedFileAlike) {
     GTEST_SKIP() << "GNU nm is not installed";
   Arguments arguments = awkwardArguments();
   // nm would read "@at" as a response file of its own; it is not there, so it stays.
-  write("joined.rsp", support::joinResponseFile(arguments));
+  writeFile("joined.rsp", support::joinResponseFile(arguments));
   ASSERT_NE(std::system("nm -- @joined.rsp 2> nm.err"), 0);
   std::ifstream in("nm.err", std::ios::binary);
   const std::string reported((std::istreambuf_iterator<char>(in)), {});
@@ -160,8 +160,8 @@ TEST_F(ResponseFileExpansion, NamesThatCannotBeOpenedStayLiteral) {
 }
 
 TEST_F(ResponseFileExpansion, EverythingAfterADoubleDashIsAnOperand) {
-  write("inner.rsp", "-x -- @inner.rsp");
-  write("after.rsp", "never read");
+  writeFile("inner.rsp", "-x -- @inner.rsp");
+  writeFile("after.rsp", "never read");
   struct Case {
     const char* label;
     std::vector<std::string_view> arguments;
@@ -175,7 +175,7 @@ TEST_F(ResponseFileExpansion, EverythingAfterADoubleDashIsAnOperand) {
       {"on the command line", {"a", "--", "@after.rsp", "--"}, {"a", "--", "@after.rsp", "--"}},
       {"quoted dashes are a double dash too", {"@quoted.rsp"}, {"--", "@after.rsp"}},
   };
-  write("quoted.rsp", "'--' @after.rsp");
+  writeFile("quoted.rsp", "'--' @after.rsp");
   for (const Case& c : cases) {
     const support::Expected<Arguments> expanded = expand(c.arguments);
     ASSERT_TRUE(expanded) << c.label << ": " << expanded.error().message();

@@ -28,7 +28,27 @@ support::Error usageError(std::string message) {
   return support::makeStringError(std::move(message), support::invalidArgumentCode());
 }
 
+// The file names of -inputs, or of -input when that is how they were given (the two never
+// come together: checkFileOptionForms).
+const std::vector<std::string>& inputNames() {
+  return options::input.given() ? options::input.values() : options::inputs.values();
+}
+const std::vector<std::string>& outputNames() {
+  return options::output.given() ? options::output.values() : options::outputs.values();
+}
+bool outputsGiven() {
+  return options::outputs.given() || options::output.given();
+}
+
 } // namespace
+
+support::Error checkFileOptionForms() {
+  if (options::inputs.given() && options::input.given())
+    return usageError("-input and -inputs cannot be used together");
+  if (options::outputs.given() && options::output.given())
+    return usageError("-output and -outputs cannot be used together");
+  return support::Error::success();
+}
 
 void printToolVersion(std::ostream& os) {
   os << support::fullVersionText("bramo-offload-bundler") << '\n';
@@ -37,33 +57,34 @@ void printToolVersion(std::ostream& os) {
 support::Error checkListingOptions() {
   if (options::unbundle)
     return usageError("-unbundle and -list cannot be used together");
-  if (options::inputs.size() != 1)
+  if (inputNames().size() != 1)
     return usageError("only one input file supported for -list");
-  if (options::outputs.size() != 0)
-    return usageError("-outputs option is invalid for -list");
+  if (!outputNames().empty())
+    return usageError(options::output.given() ? "-output option is invalid for -list"
+                                              : "-outputs option is invalid for -list");
   if (options::targets.size() != 0)
     return usageError("-targets option is invalid for -list");
   return support::Error::success();
 }
 
 support::Error checkBundlingOrUnbundlingOptions() {
-  if (!options::outputs.given())
+  if (!outputsGiven())
     return usageError("for the --outputs option: must be specified at least once!");
   if (!options::targets.given())
     return usageError("for the --targets option: must be specified at least once!");
 
   const bool unbundling = options::unbundle.value();
   if (unbundling) {
-    if (options::inputs.size() != 1)
+    if (inputNames().size() != 1)
       return usageError("only one input file supported in unbundling mode");
-    if (options::outputs.size() != options::targets.size())
+    if (outputNames().size() != options::targets.size())
       return usageError("number of output files and targets should match in unbundling mode");
   } else {
     if (options::type.value() == "a")
       return usageError("Archive files are only supported for unbundling");
-    if (options::outputs.size() != 1)
+    if (outputNames().size() != 1)
       return usageError("only one output file supported in bundling mode");
-    if (options::targets.size() != options::inputs.size())
+    if (options::targets.size() != inputNames().size())
       return usageError("number of input files and targets should match in bundling mode");
     // Aligning an offset needs an alignment of at least 1; refuse before anything is written.
     if (options::bundleAlign.value() == 0)
@@ -105,8 +126,8 @@ RunRequest::Settings settingsFromOptions(RunMode mode, const char* argv0) {
   settings.mode = mode;
   settings.type = options::type.value();
   settings.targets = options::targets.values();
-  settings.inputs = options::inputs.values();
-  settings.outputs = options::outputs.values();
+  settings.inputs = inputNames();
+  settings.outputs = outputNames();
   // Checked before: only bundling mode reads the alignment, and it refuses 0.
   settings.alignment =
       BundleAlignment::of(options::bundleAlign.value()).value_or(BundleAlignment());
@@ -117,6 +138,8 @@ RunRequest::Settings settingsFromOptions(RunMode mode, const char* argv0) {
   settings.printCommandsOnly = options::printExternalCommands.value();
   if (options::compress)
     settings.compression = support::CompressionSettings{.level = options::compressionLevel.value()};
+  if (options::verbose)
+    settings.log = support::VerboseLog(argv0);
   settings.toolPath = argv0;
   // Started through PATH, argv[0] is a bare name that names nothing here.
   if (!support::exists(settings.toolPath))
@@ -178,6 +201,8 @@ int runCommandLine(int argc, const char* const* argv) {
     return 0;
   }
 
+  if (support::Error error = checkFileOptionForms())
+    exitWithError(argv, error);
   if (options::list) {
     if (support::Error error = checkListingOptions())
       exitWithError(argv, error);

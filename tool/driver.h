@@ -22,6 +22,9 @@ int bundlerMain(int argc, const char* const* argv);
 // The full version text of the tool and a line break; the parser's version printer.
 void printToolVersion(std::ostream& os);
 
+// The file names come either as comma lists (-inputs, -outputs) or one per option (-input,
+// -output), never both ways for the same side.
+support::Error checkFileOptionForms();
 // Listing mode's checks of -unbundle, -inputs, -outputs and -targets.
 support::Error checkListingOptions();
 // The checks of bundling and unbundling mode in their fixed order that come before target

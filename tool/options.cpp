@@ -12,7 +12,8 @@ support::cl::OptionCategory optionCategory("bramo-offload-bundler options");
 
 support::cl::ListOption inputs("inputs", {.help = "[<input file>,...]",
                                           .occurrence = Occurrence::OneOrMore,
-                                          .category = &optionCategory});
+                                          .category = &optionCategory,
+                                          .alternative = &input});
 support::cl::ListOption outputs("outputs", {.help = "[<output file>,...]",
                                             .occurrence = Occurrence::ZeroOrMore,
                                             .category = &optionCategory});
@@ -75,5 +76,22 @@ support::cl::Int32Option
                               "negative levels are faster still)\n",
                       .category = &optionCategory},
                      3);
+// One file name per occurrence, for names that hold a comma; they come after the tool's
+// original options so that its listing keeps their order.
+support::cl::RepeatedOption
+    input("input", {.help = "<input file>: one input file, its whole name (commas included);\n"
+                            "repeat it for more files, in target order; instead of -inputs",
+                    .occurrence = Occurrence::ZeroOrMore,
+                    .category = &optionCategory});
+support::cl::RepeatedOption
+    output("output", {.help = "<output file>: one output file, its whole name (commas included);\n"
+                              "repeat it for more files, in target order; instead of -outputs",
+                      .occurrence = Occurrence::ZeroOrMore,
+                      .category = &optionCategory});
+support::cl::Flag
+    verbose("v", {.help = "Report each step on standard error: every bundle read, written,\n"
+                          "extracted or skipped, every archive member and the targets it\n"
+                          "serves or why not, and the commands run and how they ended",
+                  .category = &optionCategory});
 
 } // namespace options

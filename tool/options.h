@@ -25,6 +25,9 @@ extern support::cl::TextOption match;             // -match
 extern support::cl::Flag checkInputArchive;       // -check-input-archive
 extern support::cl::Flag compress;                // -compress
 extern support::cl::Int32Option compressionLevel; // -compression-level
+extern support::cl::RepeatedOption input;         // -input
+extern support::cl::RepeatedOption output;        // -output
+extern support::cl::Flag verbose;                 // -v
 
 } // namespace options
 

@@ -1,0 +1,40 @@
+// What -v reports: one line on standard error per thing the tool does.
+//
+// A compiler driver runs the tool as one step of a long build, and when an archive gives a
+// GPU nothing, or a bundle goes missing, the user needs to see which bundles were read and
+// written, which were skipped and why, and what the external object-copy tool was asked to
+// do and how it ended. The lines begin with the program's name, like the error reports,
+// so they stay readable among a build's other output. A silent log (the default) writes
+// nothing, and callers ask enabled() before they compose a line, so a run without -v does
+// no work for it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace support {
+
+class VerboseLog {
+public:
+  // Silent.
+  VerboseLog() = default;
+  // Writes lines that begin with "<programName>: ".
+  explicit VerboseLog(std::string programName)
+      : enabled_(true), prefix_(std::move(programName) + ": ") {}
+
+  bool enabled() const { return enabled_; }
+  // Writes the prefix, `line` and a line break to standard error in one write, when enabled.
+  void write(std::string_view line) const;
+
+private:
+  bool enabled_ = false;
+  std::string prefix_;
+};
+
+// "'<text>'": a file name or bundle ID as a log line shows it.
+std::string quoted(std::string_view text);
+// "1 byte", "1234 bytes".
+std::string byteCount(std::uint64_t bytes);
+
+} // namespace support
