@@ -82,6 +82,9 @@ FRONT_END_MESSAGES = [
     "Duplicate targets are not allowed",
     "invalid target '",
     "expecting exactly one host target but got ",
+    "-input and -inputs cannot be used together",
+    "-output and -outputs cannot be used together",
+    "-output option is invalid for -list",
 ]
 
 
@@ -452,6 +455,73 @@ class HostileArguments(CliTestCase):
                              ["-targets=bar"],
                              "invalid target 'bar', unknown offloading kind 'bar', unknown "
                              "target triple ''")
+
+
+class OneFilePerOption(CliTestCase):
+    def write(self, name, data):
+        with open(self.path(name), "wb") as f:
+            f.write(data)
+
+    def read(self, name):
+        with open(self.path(name), "rb") as f:
+            return f.read()
+
+    def test_names_with_commas_round_trip(self):
+        self.write("host,1.bc", b"host code")
+        self.write("dev,2.bc", b"device code")
+        bundled = self.run_tool(["-type=bc", "-targets=%s,%s" % (HOST, GFX906),
+                                 "-input=host,1.bc", "-input", "dev,2.bc",
+                                 "-output=out,bundle.bc"])
+        self.assertEqual((bundled.returncode, bundled.stderr), (0, b""))
+        listed = self.run_tool(["-type=bc", "-list", "-input=out,bundle.bc"])
+        self.assertEqual(listed.stdout.decode(), "%s\n%s\n" % (HOST, GFX906))
+        unbundled = self.run_tool(["-type=bc", "-unbundle", "-input=out,bundle.bc",
+                                   "-targets=%s,%s" % (GFX906, HOST), "-output=d,1",
+                                   "-output=h,2"])
+        self.assertEqual((unbundled.returncode, unbundled.stderr), (0, b""))
+        self.assertEqual(self.read("d,1"), b"device code")
+        self.assertEqual(self.read("h,2"), b"host code")
+        # The same files through the comma lists make the same bundle.
+        os.rename(self.path("host,1.bc"), self.path("host1.bc"))
+        os.rename(self.path("dev,2.bc"), self.path("dev2.bc"))
+        listed = self.run_tool(["-type=bc", "-targets=%s,%s" % (HOST, GFX906),
+                                "-inputs=host1.bc,dev2.bc", "-outputs=lists.bc"])
+        self.assertEqual(listed.returncode, 0)
+        self.assertEqual(self.read("lists.bc"), self.read("out,bundle.bc"))
+
+    def test_checks_count_the_names(self):
+        cases = [
+            (["-type=bc", "-inputs=a", "-input=b", "-list"],
+             "-input and -inputs cannot be used together"),
+            (["-type=bc", "-input=b", "-inputs=a", "-list", "-unbundle"],
+             "-input and -inputs cannot be used together"),
+            (["-type=bc", "-inputs=a", "-outputs=o", "-output=p", "-targets=" + HOST],
+             "-output and -outputs cannot be used together"),
+            (["-type=bc", "-input=a,b", "-input=c", "-list"],
+             "only one input file supported for -list"),
+            (["-type=bc", "-input=a", "-list", "-output=o"],
+             "-output option is invalid for -list"),
+            (["-type=bc", "-input=a", "-targets=" + HOST],
+             "for the --outputs option: must be specified at least once!"),
+            (["-type=bc", "-input=a,b", "-output=o", "-targets=%s,%s" % (HOST, GFX906)],
+             "number of input files and targets should match in bundling mode"),
+            (["-type=bc", "-input=a", "-output=o,p", "-output=q", "-targets=" + HOST],
+             "only one output file supported in bundling mode"),
+            (["-type=bc", "-input=a", "-output=o,p", "-unbundle",
+              "-targets=%s,%s" % (HOST, GFX906)],
+             "number of output files and targets should match in unbundling mode"),
+            (["-type=bc"], "for the -inputs option: must be specified at least once!"),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                self.assert_rejected(args, message)
+
+    def test_input_satisfies_the_parser(self):
+        result = self.run_tool(["-h", "-type=bc", "-input=a"])
+        self.assertEqual((result.returncode, result.stderr), (0, b""))
+        self.assertTrue(result.stdout.startswith(b"OVERVIEW: "))
+        for name in (b"-input=<string>", b"-output=<string>", b"\n  -v "):
+            self.assertIn(name, result.stdout)
 
 
 class Suggestions(CliTestCase):
