@@ -329,6 +329,69 @@ class Bench:
                           t / many <= 1.5 * small / few, "-"))
         shutil.rmtree(sdir)
 
+    def many_targets(self):
+        """Per-target time at 10,000 and 100,000 targets given through a response file.
+
+        Every mode must stay linear in the number of targets: bundling and unbundling in the
+        binary and object forms, and archive unbundling of a member that holds a bundle for
+        every requested target (bundles times targets would be ten billion tries). Unwanted
+        outputs go to /dev/null, so that the file system's cost of 100,000 files does not
+        hide the tool's own.
+        """
+        counts = (1000, 10000) if self.quick else (10000, 100000)
+        mdir = self.path("many")
+        os.mkdir(mdir)
+        dev = os.path.join(mdir, "dev.bin")
+        write_random(dev, 64)
+        host = os.path.join(mdir, "host.o")
+        with open(os.path.join(mdir, "host.c"), "w") as f:
+            f.write("int host_function(void) { return 1; }\n")
+        subprocess.check_call(["gcc", "-c", os.path.join(mdir, "host.c"), "-o", host])
+
+        def rsp(name, lines):
+            path = os.path.join(mdir, name)
+            with open(path, "w") as f:
+                f.write("\n".join(lines) + "\n")
+            return "@" + path
+
+        def cases(n):
+            devices = ["hip-amdgcn-amd-amdhsa-gfx906:f%d+" % i for i in range(n)]
+            targets = [HOST] + devices[:-1]
+            out = os.path.join(mdir, "out")
+            lib = os.path.join(mdir, "lib.a")
+            yield "bundle bc", [self.tool, "-type=bc", "-outputs=" + out + ".bc", rsp(
+                "b.rsp", ["-targets=%s -inputs=%s" % (t, dev) for t in targets])], None
+            yield "unbundle bc", [self.tool, "-type=bc", "-unbundle", "-inputs=" + out + ".bc",
+                                  rsp("u.rsp", ["-targets=%s -outputs=/dev/null" % t
+                                                for t in targets])], None
+            yield "bundle o", [self.tool, "-type=o", "-outputs=" + out + ".o", rsp(
+                "o.rsp", ["-targets=%s -inputs=%s" % (t, host if t == HOST else dev)
+                          for t in targets])], None
+            member = os.path.join(mdir, "member.o")
+            setup = [[self.tool, "-type=o", "-outputs=" + member, rsp(
+                "m.rsp", ["-targets=%s -inputs=%s" % (HOST, host)] +
+                ["-targets=%s -inputs=%s" % (t, dev) for t in devices])],
+                ["rm", "-f", lib], ["ar", "rc", lib, member]]
+            yield "archive unbundle", [self.tool, "-type=a", "-unbundle", "-inputs=" + lib, rsp(
+                "a.rsp", ["-targets=%s -outputs=/dev/null" % t for t in devices])], setup
+
+        per_target = {}
+        for n in counts:
+            for name, argv, setup in cases(n):
+                for command in setup or []:
+                    subprocess.check_call(command, stdout=subprocess.DEVNULL)
+                times = [run_measured(argv)[0] for _ in range(max(1, self.runs // 2))]
+                per_target[(name, n)] = statistics.median(times) / n
+                self.rows.append(("%s, %d targets through @file" % (name, n),
+                                  "%.3f s" % statistics.median(times), "-", "-", "-", None, "-"))
+        for name, _, _ in cases(counts[0]):
+            small, large = per_target[(name, counts[0])], per_target[(name, counts[1])]
+            self.rows.append(("%s: per-target time, %d vs %d targets" % (name, counts[1],
+                                                                          counts[0]),
+                              "%.2f us" % (large * 1e6), "%.2f us" % (small * 1e6),
+                              "%.3f" % (large / small), "<= 1.5 x", large / small <= 1.5, "-"))
+        shutil.rmtree(mdir)
+
     def memory_row(self, name, peak, inputs):
         extra = (peak - inputs) / MIB
         self.rows.append(("peak memory, %s" % name, "%.1f MiB" % (peak / MIB),
@@ -361,7 +424,7 @@ def main():
     work = tempfile.mkdtemp(prefix="bundler-bench.")
     bench = Bench(tool, work, runs, args.quick)
     cases = ["binary_bundle", "text_bundle", "object_bundle", "archive_unbundle", "tiny_list",
-             "scaling", "objcopy_sections"]
+             "scaling", "objcopy_sections", "many_targets"]
     if args.only:
         cases = [c for c in cases if c in args.only.split(",")]
     try:

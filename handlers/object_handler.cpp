@@ -298,8 +298,8 @@ support::Error ObjectFileHandler::emitBundleEnd(support::FileOutputStream& out, 
     shortArgs = {args.front(), "@" + *responseFile};
     passed = &shortArgs;
     if (log.enabled())
-      log.write("passing its " + std::to_string(args.size() - 1) +
-                " arguments through the response file " + support::quoted(*responseFile));
+      log.write("passing its " + support::counted(args.size() - 1, "argument") +
+                " through the response file " + support::quoted(*responseFile));
   }
   const support::ChildStatus status = support::runProgram(*objcopy, *passed);
   if (!status.succeeded()) {

@@ -58,6 +58,7 @@ constexpr std::string_view usageText =
     "  --set-section-flags=NAME=FLAGS Give the added section NAME the comma-separated FLAGS:\n"
     "                                 alloc, load, noload, readonly, debug, code, data,\n"
     "                                 rom, exclude, share, contents, merge, strings\n"
+    "  @FILE                          Read more arguments from FILE, as GNU objcopy does\n"
     "  --help                         Print this help and exit\n"
     "  --version                      Print the version and exit\n";
 

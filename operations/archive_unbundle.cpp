@@ -17,6 +17,7 @@
 #include "support/path.h"
 #include "support/triple.h"
 #include "targets/bundle_id_check.h"
+#include "targets/target_index.h"
 #include "targets/target_match.h"
 #include "targets/target_spec.h"
 
@@ -96,6 +97,77 @@ struct Candidate {
   std::vector<std::size_t> suitedTargets;
 };
 
+// One bundle of the member being walked, as -v reports it: the candidate it became, or why
+// it was skipped.
+struct SeenBundle {
+  std::string_view id;
+  std::optional<std::uint64_t> size;
+  std::optional<std::size_t> candidate;
+  std::string_view skippedBecause;
+};
+
+// What -v needs of one member besides its candidates.
+struct MemberLog {
+  std::vector<SeenBundle> bundles;
+  // The member's device bundles, suiting or not, to explain a target that got nothing.
+  std::vector<TargetSpec> deviceSpecs;
+  std::vector<std::string_view> deviceIds;
+};
+
+std::string sizeClause(std::optional<std::uint64_t> size) {
+  return size ? " (" + support::byteCount(*size) + ")" : std::string();
+}
+
+// The member's -v lines: each bundle extracted (with the targets it went to) or skipped and
+// why, in file order, then every requested target that the member gave nothing, and why.
+void logMember(const RunRequest& request, std::string_view memberPath, const MemberLog& member,
+               const std::vector<Candidate>& candidates,
+               const std::vector<std::vector<std::size_t>>& chosenFor) {
+  const support::VerboseLog& log = request.log();
+  const std::vector<std::string>& targets = request.targets();
+  const std::string label = support::quoted(memberPath);
+  std::vector<bool> served(targets.size(), false);
+  for (const SeenBundle& bundle : member.bundles) {
+    const std::string id = support::quoted(bundle.id);
+    if (!bundle.candidate) {
+      log.write("skipped bundle " + id + sizeClause(bundle.size) + " in " + label + ": " +
+                std::string(bundle.skippedBecause));
+      continue;
+    }
+    const std::vector<std::size_t>& chosen = chosenFor[*bundle.candidate];
+    const CodeObject& object = candidates[*bundle.candidate].object;
+    if (chosen.empty()) {
+      log.write("skipped bundle " + id + sizeClause(bundle.size) + " in " + label +
+                ": a more specific bundle serves every target it suits");
+      continue;
+    }
+    std::string line = "extracted bundle " + id + " (" +
+                       support::byteCount(object.bytes.bytes.size()) + ") from " + label + " as " +
+                       support::quoted(object.name) + " for ";
+    for (std::size_t n = 0; n < chosen.size(); ++n) {
+      served[chosen[n]] = true;
+      if (n != 0)
+        line += ", ";
+      line += support::quoted(targets[chosen[n]]);
+    }
+    log.write(line);
+  }
+  const std::vector<TargetSpec>& requested = request.parsedTargets();
+  for (std::size_t t = 0; t < targets.size(); ++t) {
+    if (served[t])
+      continue;
+    std::string why;
+    const std::optional<ClosestMiss> miss =
+        closestMiss(member.deviceSpecs, requested[t], request.match());
+    if (!miss)
+      why = member.bundles.empty() ? "it holds no bundles" : "it holds no device bundles";
+    else
+      why = "its closest bundle " + support::quoted(member.deviceIds[miss->index]) + ": " +
+            describeMismatch(miss->verdict, member.deviceSpecs[miss->index], requested[t]);
+    log.write(label + " gives " + support::quoted(targets[t]) + " nothing: " + why);
+  }
+}
+
 // Which candidates of one member go to which targets, as (target, candidate) pairs, each
 // target's in bundle order. Under exact matching every candidate goes to every target it
 // suits. Under target-ID matching several candidates can suit one target (a generic and a
@@ -136,16 +208,21 @@ void checkMemberIds(std::string_view inputName, std::string_view memberName,
 
 // Walks the bundles of one archive member of `archive` and files each code object under
 // every requested target it suits.
-support::Error gatherMember(const RunRequest& request, const support::MemoryBuffer& archive,
+support::Error gatherMember(const RunRequest& request, const TargetIndex& index,
+                            const support::MemoryBuffer& archive,
                             const support::ArchiveMember& member, Gathered& gathered) {
-  const std::vector<TargetSpec>& requested = request.parsedTargets();
   const std::string_view memberFileName = support::fileName(member.name);
   // Named as "lib.a(member.o)", so that a report about the member (a damaged compressed
   // bundle) says where it is.
   std::string memberPath(request.inputs().front());
   memberPath.append("(").append(member.name).append(")");
+  const bool logging = request.log().enabled();
+  if (logging)
+    request.log().write("reading member " + support::quoted(memberPath) + " (" +
+                        support::byteCount(member.contents.size()) + ")");
+  MemberLog memberLog;
   const std::unique_ptr<support::MemoryBuffer> contents =
-      support::MemoryBuffer::viewOf(member.contents, std::move(memberPath));
+      support::MemoryBuffer::viewOf(member.contents, memberPath);
   support::Expected<std::unique_ptr<FileHandler>> handler =
       makeBundleReader(request.type(), *contents);
   if (!handler)
@@ -155,7 +232,6 @@ support::Error gatherMember(const RunRequest& request, const support::MemoryBuff
   std::vector<std::string_view> ids;
   std::vector<Candidate> candidates;
   std::vector<std::size_t> suitedTargets;
-  suitedTargets.reserve(requested.size());
   support::Error walked =
       walkBundles(**handler, [&](BundleInWalk& bundle) -> support::Expected<WalkStep> {
         const std::string_view bundleID = bundle.id();
@@ -165,13 +241,26 @@ support::Error gatherMember(const RunRequest& request, const support::MemoryBuff
         if (request.checkInputArchive())
           ids.push_back(bundleID);
         const TargetSpec spec = parseTargetSpec(bundleID);
-        suitedTargets.clear();
-        if (!spec.isHostTarget())
-          for (std::size_t i = 0; i < requested.size(); ++i)
-            if (codeObjectSuits(spec, requested[i], request.match()))
-              suitedTargets.push_back(i);
-        if (suitedTargets.empty())
+        SeenBundle* seen = nullptr;
+        if (logging)
+          seen = &memberLog.bundles.emplace_back(bundleID, bundle.size());
+        if (spec.isHostTarget()) {
+          if (seen != nullptr)
+            seen->skippedBecause = "host bundles stay in the host object";
           return WalkStep::Next;
+        }
+        index.suitedTargets(spec, suitedTargets);
+        if (seen != nullptr) {
+          memberLog.deviceSpecs.push_back(spec);
+          memberLog.deviceIds.push_back(bundleID);
+        }
+        if (suitedTargets.empty()) {
+          if (seen != nullptr)
+            seen->skippedBecause = "it suits no requested target";
+          return WalkStep::Next;
+        }
+        if (seen != nullptr)
+          seen->candidate = candidates.size();
         Candidate& candidate = candidates.emplace_back(spec, CodeObject(), suitedTargets);
         candidate.object.name = deviceMemberName(memberFileName, bundleID, spec.processor);
         CodeObjectRecorder out(archive, gathered);
@@ -185,9 +274,17 @@ support::Error gatherMember(const RunRequest& request, const support::MemoryBuff
   if (request.checkInputArchive())
     checkMemberIds(request.inputs().front(), member.name, ids, gathered.violations);
 
+  const std::vector<std::pair<std::size_t, std::size_t>> chosen =
+      chooseCandidates(candidates, request.match());
+  if (logging) {
+    std::vector<std::vector<std::size_t>> chosenFor(candidates.size());
+    for (const auto& [target, c] : chosen)
+      chosenFor[c].push_back(target);
+    logMember(request, memberPath, memberLog, candidates, chosenFor);
+  }
   // Each chosen code object is kept once, however many targets it goes to.
   std::vector<const CodeObject*> kept(candidates.size(), nullptr);
-  for (const auto& [target, c] : chooseCandidates(candidates, request.match())) {
+  for (const auto& [target, c] : chosen) {
     if (kept[c] == nullptr)
       kept[c] = &gathered.codeObjects.emplace_back(std::move(candidates[c].object));
     gathered.deviceMembers[target].push_back(
@@ -239,6 +336,7 @@ support::Error runArchiveUnbundle(const RunRequest& request) {
   if (!archive)
     return std::move(archive.error());
 
+  const TargetIndex index(request.parsedTargets(), request.match());
   Gathered gathered;
   gathered.deviceMembers.resize(targets.size());
   for (;;) {
@@ -247,7 +345,7 @@ support::Error runArchiveUnbundle(const RunRequest& request) {
       return std::move(member.error());
     if (!*member)
       break;
-    if (support::Error error = gatherMember(request, **input, **member, gathered))
+    if (support::Error error = gatherMember(request, index, **input, **member, gathered))
       return error;
   }
   // A damaged input is refused as a whole, before any device archive is written.
@@ -271,6 +369,10 @@ support::Error runArchiveUnbundle(const RunRequest& request) {
                                       "' in heterogeneous archive library: " + inputName);
     if (support::Error error = support::writeArchive(outputs[i], gathered.deviceMembers[i], format))
       return error;
+    if (request.log().enabled())
+      request.log().write("wrote device archive " + support::quoted(outputs[i]) + " for " +
+                          support::quoted(targets[i]) + ": " +
+                          support::counted(gathered.deviceMembers[i].size(), "code object"));
   }
   return support::Error::success();
 }

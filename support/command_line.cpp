@@ -173,6 +173,10 @@ constexpr std::string_view helpSynopsis = "-help";
 constexpr std::string_view helpHelp = "Display available options (also --help)";
 constexpr std::string_view versionSynopsis = "-version";
 constexpr std::string_view versionHelp = "Display the version of this program (also --version)";
+constexpr std::string_view responseFileSynopsis = "@<file>";
+constexpr std::string_view responseFileHelp =
+    "Read more arguments from <file>: whitespace separates them, quotes group,\n"
+    "a backslash takes the next character literally";
 
 // The visible option, or general option, whose name is closest to `name` within a few edits:
 // two for names of four characters or more, one for three, none for shorter ones, where a
@@ -416,6 +420,7 @@ void printHelp() {
       printEntry(os, synopsis(*option), option->settings().help, column);
   printEntry(os, helpSynopsis, helpHelp, column);
   printEntry(os, versionSynopsis, versionHelp, column);
+  printEntry(os, responseFileSynopsis, responseFileHelp, column);
   os.flush();
 }
 

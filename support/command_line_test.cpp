@@ -196,7 +196,7 @@ TEST(CommandLine, HelpListsVisibleOptionsWithEveryHelpLine) {
   EXPECT_EQ(listing.rfind("OVERVIEW: test\n\nUSAGE: prog [options]\n\nOPTIONS:\n", 0), 0u)
       << listing;
   for (const char* expected : {"-files=<string>", "-align=<uint>", "-shown", "first line\n",
-                               "second line\n", "-help", "-version"})
+                               "second line\n", "-help", "-version", "@<file>"})
     EXPECT_NE(listing.find(expected), std::string::npos) << expected << " in\n" << listing;
   EXPECT_EQ(listing.find("secret"), std::string::npos) << listing;
   EXPECT_EQ(listing.find("\n\n", listing.find("OPTIONS:")), std::string::npos) << listing;

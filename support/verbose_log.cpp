@@ -36,8 +36,13 @@ std::string quoted(std::string_view text) {
   return result;
 }
 
-std::string byteCount(std::uint64_t bytes) {
-  return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+std::string counted(std::uint64_t count, std::string_view noun) {
+  std::string text = std::to_string(count);
+  text += ' ';
+  text += noun;
+  if (count != 1)
+    text += 's';
+  return text;
 }
 
 } // namespace support

@@ -34,7 +34,11 @@ private:
 
 // "'<text>'": a file name or bundle ID as a log line shows it.
 std::string quoted(std::string_view text);
+// "1 code object", "2 code objects": a count and its noun, plural when it is not 1.
+std::string counted(std::uint64_t count, std::string_view noun);
 // "1 byte", "1234 bytes".
-std::string byteCount(std::uint64_t bytes);
+inline std::string byteCount(std::uint64_t bytes) {
+  return counted(bytes, "byte");
+}
 
 } // namespace support

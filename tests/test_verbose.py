@@ -137,6 +137,87 @@ class LogLines(VerboseTestCase):
         self.assertTrue(lines[0].startswith('"%s" ' % OBJCOPY), lines[0])
 
 
+class ArchiveMembers(VerboseTestCase):
+    def member(self, name, targets, inputs):
+        result = self.tool("-type=o", "-targets=" + ",".join([HOST] + targets),
+                           "-inputs=" + ",".join(["host.o"] + inputs), "-outputs=" + name)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        return os.path.getsize(self.path(name))
+
+    def test_members_served_and_skipped_and_why(self):
+        self.write("gfx908.bc", b"gfx908")
+        xnack = "hip-amdgcn-amd-amdhsa-gfx90a:xnack+"
+        self.write("xnack.bc", b"xnack on")
+        size1 = self.member("m1.o", [GFX906, GFX908], ["gfx906.bc", "gfx908.bc"])
+        size2 = self.member("m2.o", [xnack], ["xnack.bc"])
+        size3 = self.member("m3.o", [], [])
+        self.write("m4.o", b"no bundles here")
+        result = subprocess.run(["ar", "rc", "lib.a", "m1.o", "m2.o", "m3.o", "m4.o"],
+                                cwd=self.dir, capture_output=True)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        nvptx = "openmp-nvptx64-nvidia-cuda-sm_70"
+        amdpal = "hip-amdgcn-amd-amdpal-gfx906"
+        xnack_off = "hip-amdgcn-amd-amdhsa-gfx90a:xnack-"
+        targets = [GFX906, xnack_off, amdpal, nvptx]
+        run = self.tool("-v", "-type=a", "-unbundle", "-inputs=lib.a", "-allow-missing-bundles",
+                        "-match=target-id", "-targets=" + ",".join(targets),
+                        "-outputs=a1.a,a2.a,a3.a,a4.a")
+        self.assertEqual(run.returncode, 0, run.stderr)
+        m1, m2, m3, m4 = ("'lib.a(m%d.o)'" % i for i in range(1, 5))
+        self.assertEqual(self.log(run), [
+            "reading member %s (%d bytes)" % (m1, size1),
+            "skipped bundle '%s' (%d bytes) in %s: host bundles stay in the host object"
+            % (HOST, size1, m1),
+            "extracted bundle '%s' (12 bytes) from %s as 'm1-%sm1.bc' for '%s'"
+            % (GFX906, m1, GFX906, GFX906),
+            "skipped bundle '%s' (6 bytes) in %s: it suits no requested target" % (GFX908, m1),
+            "%s gives '%s' nothing: its closest bundle '%s': processor differs (code object: "
+            "gfx906, requested: gfx90a)" % (m1, xnack_off, GFX906),
+            "%s gives '%s' nothing: its closest bundle '%s': triple differs (code object: "
+            "amdgcn-amd-amdhsa, requested: amdgcn-amd-amdpal)" % (m1, amdpal, GFX906),
+            "%s gives '%s' nothing: its closest bundle '%s': offload kind differs (code object: "
+            "hip, requested: openmp)" % (m1, nvptx, GFX906),
+            "reading member %s (%d bytes)" % (m2, size2),
+            "skipped bundle '%s' (%d bytes) in %s: host bundles stay in the host object"
+            % (HOST, size2, m2),
+            "skipped bundle '%s' (8 bytes) in %s: it suits no requested target" % (xnack, m2),
+            "%s gives '%s' nothing: its closest bundle '%s': processor differs (code object: "
+            "gfx90a, requested: gfx906)" % (m2, GFX906, xnack),
+            "%s gives '%s' nothing: its closest bundle '%s': features differ (code object: "
+            "xnack+, requested: xnack-)" % (m2, xnack_off, xnack),
+            "%s gives '%s' nothing: its closest bundle '%s': triple differs (code object: "
+            "amdgcn-amd-amdhsa, requested: amdgcn-amd-amdpal)" % (m2, amdpal, xnack),
+            "%s gives '%s' nothing: its closest bundle '%s': offload kind differs (code object: "
+            "hip, requested: openmp)" % (m2, nvptx, xnack),
+            "reading member %s (%d bytes)" % (m3, size3),
+            "skipped bundle '%s' (%d bytes) in %s: host bundles stay in the host object"
+            % (HOST, size3, m3),
+        ] + ["%s gives '%s' nothing: it holds no device bundles" % (m3, t) for t in targets] + [
+            "reading member %s (15 bytes)" % m4,
+        ] + ["%s gives '%s' nothing: it holds no bundles" % (m4, t) for t in targets] + [
+            "wrote device archive 'a1.a' for '%s': 1 code object" % GFX906,
+            "wrote device archive 'a2.a' for '%s': 0 code objects" % xnack_off,
+            "wrote device archive 'a3.a' for '%s': 0 code objects" % amdpal,
+            "wrote device archive 'a4.a' for '%s': 0 code objects" % nvptx,
+        ])
+        # The same run without -v says nothing.
+        quiet = self.tool("-type=a", "-unbundle", "-inputs=lib.a", "-allow-missing-bundles",
+                          "-match=target-id", "-targets=" + ",".join(targets),
+                          "-outputs=a1.a,a2.a,a3.a,a4.a")
+        self.assertEqual((quiet.returncode, quiet.stderr), (0, b""))
+
+    def test_one_code_object_for_several_targets(self):
+        self.member("m1.o", [GFX906], ["gfx906.bc"])
+        result = subprocess.run(["ar", "rc", "lib.a", "m1.o"], cwd=self.dir, capture_output=True)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        targets = [GFX906 + ":xnack+", GFX906 + ":xnack-"]
+        run = self.tool("-v", "-type=a", "-unbundle", "-inputs=lib.a", "-match=target-id",
+                        "-targets=" + ",".join(targets), "-outputs=a1.a,a2.a")
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertIn("extracted bundle '%s' (12 bytes) from 'lib.a(m1.o)' as 'm1-%sm1.bc' for "
+                      "'%s', '%s'" % (GFX906, GFX906, targets[0], targets[1]), self.log(run))
+
+
 class FailingChild(VerboseTestCase):
     def tool_beside(self, script):
         where = self.path("toolbin")
