@@ -15,6 +15,7 @@
 #include <xxhash.h>
 #define ZSTD_STATIC_LINKING_ONLY // ZSTD_getFrameHeader, to tell skippable frames from zstd frames
 #include <zstd.h>
+#include <zstd_errors.h>
 
 namespace support {
 namespace {
@@ -271,9 +272,13 @@ Expected<std::string_view> EnvelopeReader::State::advance() {
       return fail(std::move(error));
     ZSTD_outBuffer out{s.chunk.data(), s.chunk.size(), 0};
     const std::size_t result = ZSTD_decompressStream(s.context.get(), &out, &s.in);
-    if (ZSTD_isError(result))
+    if (ZSTD_isError(result)) {
+      // The decoder's window did not fit in the memory left: that says nothing of the bundle.
+      if (ZSTD_getErrorCode(result) == ZSTD_error_memory_allocation)
+        return fail(makeFileError(s.where, errnoCode(ENOMEM)));
       return fail(
           s.damage(std::string("invalid compressed data (") + ZSTD_getErrorName(result) + ")"));
+    }
     if (out.pos > expected - s.produced)
       return fail(s.damage("the contents are longer than the " + std::to_string(expected) +
                            " bytes that the header gives"));

@@ -297,10 +297,33 @@ class MemoryTest(WorkDirTestCase):
             os.remove(self.path("dump.bin"))
             os.remove(self.path("copy-of-out.o"))
 
+        with self.subTest("compressed bundle"):
+            # Decompressing needs the compressor's window (tens of MiB for large contents):
+            # memory that runs out there is no damage of the bundle.
+            self.write("zeros.bin", bytes(96 * MIB))
+            self.write("host.bin", b"host")
+            bundled = subprocess.run([TOOL, "-type=bc", "-compress",
+                                      "-targets=%s,%s" % (HOST, GFX906),
+                                      "-inputs=host.bin,zeros.bin", "-outputs=packed.bc"],
+                                     cwd=self.dir, capture_output=True)
+            self.assertEqual(bundled.returncode, 0, bundled.stderr)
+            os.remove(self.path("zeros.bin"))
+            outputs = self.sweep(["-unbundle", "-type=bc", "-inputs=packed.bc",
+                                  "-targets=" + GFX906, "-outputs=gfx.bin"],
+                                 TOOL, ["packed.bc", "gfx.bin"], ["gfx.bin"],
+                                 ["many.a", "gfx.a", "host.o", "dev.bin", "out.o", "host.bin",
+                                  "packed.bc"],
+                                 ["%s: error: 'packed.bc': out of memory for decompressing" % TOOL],
+                                 # Unbundling writes its outputs in place as it goes.
+                                 left_on_failure=["gfx.bin"])
+            self.assertEqual(outputs[0], bytes(96 * MIB))
+            os.remove(self.path("gfx.bin"))
+
         with self.subTest("quox-objcopy"):
             outputs = self.sweep(["--add-section=.extra=dev.bin", "host.o", "copy.o"],
                                  OBJCOPY, ["host.o", "dev.bin", "copy.o"], ["copy.o"],
-                                 ["many.a", "gfx.a", "host.o", "dev.bin", "out.o"])
+                                 ["many.a", "gfx.a", "host.o", "dev.bin", "out.o", "host.bin",
+                                  "packed.bc"])
             self.assertTrue(outputs[0].startswith(b"\x7fELF"))
 
 
