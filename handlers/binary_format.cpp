@@ -56,6 +56,38 @@ std::vector<Entry> readEntries(std::string_view known, std::uint64_t fileSize, b
   return entries;
 }
 
+HeaderLayout readHeaderLayout(std::string_view file) {
+  HeaderLayout layout;
+  const support::ByteReader reader(file, std::endian::little);
+  support::Expected<std::string_view> magic = reader.slice(magicOffset, offloadBundleMagic.size());
+  if (!magic || *magic != offloadBundleMagic)
+    return layout;
+  layout.hasMagic = true;
+  layout.end = countOffset;
+  support::Expected<std::uint64_t> count = reader.u64(countOffset);
+  if (!count)
+    return layout;
+  layout.count = *count;
+  layout.end = firstEntryOffset;
+  std::uint64_t pos = firstEntryOffset;
+  // Every entry takes at least 24 bytes, so even a count of 2^64-1 ends at the file's end.
+  for (std::uint64_t i = 0; i < *count; ++i) {
+    support::Expected<std::uint64_t> offset = reader.u64(pos);
+    support::Expected<std::uint64_t> size = reader.u64(pos + 8);
+    support::Expected<std::uint64_t> idLength = reader.u64(pos + 16);
+    if (!offset || !size || !idLength)
+      break;
+    support::Expected<std::string_view> id = reader.slice(pos + entryFixedSize, *idLength);
+    if (!id)
+      break;
+    layout.entries.push_back({*id, *offset, *size});
+    layout.entryPositions.push_back(pos);
+    pos += entryFixedSize + *idLength;
+    layout.end = pos;
+  }
+  return layout;
+}
+
 support::Expected<std::string> layOut(std::span<const std::string> ids,
                                       std::span<const std::uint64_t> sizes, std::uint32_t alignment,
                                       std::vector<std::uint64_t>& offsets) {

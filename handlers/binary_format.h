@@ -43,6 +43,21 @@ std::vector<Entry> readEntries(std::string_view file);
 // the entries are then those read so far.
 std::vector<Entry> readEntries(std::string_view known, std::uint64_t fileSize, bool& needMore);
 
+// A header exactly as written, for checking it: every entry that could be read whole, even
+// those that readEntries drops, and where the header stops.
+struct HeaderLayout {
+  bool hasMagic = false;
+  // The number of entries the header announces; `entries` is shorter when it breaks off.
+  std::uint64_t count = 0;
+  std::vector<Entry> entries;
+  // Where each of `entries` starts in the file.
+  std::vector<std::uint64_t> entryPositions;
+  // The first byte after the magic, the count and every entry read whole.
+  std::uint64_t end = 0;
+};
+
+HeaderLayout readHeaderLayout(std::string_view file);
+
 // The header of a new bundle file holding bundles of `sizes` bytes under `ids` (in that
 // order), each at the first offset after the previous one that is a multiple of
 // `alignment`; the offsets go to `offsets`. Fails only when the offsets leave 64 bits.

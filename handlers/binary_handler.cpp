@@ -2,8 +2,11 @@
 #include "handlers/binary_handler.h"
 
 #include "handlers/binary_format.h"
+#include "support/byte_io.h"
+#include "support/utf8.h"
 
 #include <algorithm>
+#include <optional>
 #include <unordered_map>
 
 namespace {
@@ -140,6 +143,124 @@ std::optional<std::uint64_t> BinaryFileHandler::bundleSize() const {
   if (current_ >= bundles_.size())
     return std::nullopt;
   return bundles_[current_].size;
+}
+
+support::Expected<StoredBundle> BinaryFileHandler::locateBundle() {
+  if (current_ >= bundles_.size())
+    return support::fail(support::makeStringError("no bundle to locate"));
+  return StoredBundle{bundles_[current_].offset, bundles_[current_].size};
+}
+
+namespace {
+
+std::string entryPlace(std::size_t index, std::uint64_t position) {
+  return "header entry " + std::to_string(index + 1) + " at byte " + std::to_string(position);
+}
+
+std::string bundleName(const binary_format::Entry& entry) {
+  return "bundle '" + support::escapeForDisplay(entry.id) + "'";
+}
+
+std::string byteRange(const binary_format::Entry& entry) {
+  return "bytes " + std::to_string(entry.offset) + " to " +
+         std::to_string(entry.offset + entry.size);
+}
+
+} // namespace
+
+std::vector<StructureProblem> BinaryFileHandler::checkStructure() {
+  // A compressed input is judged by the header's bytes that scanHeader decompressed, against
+  // the length of the whole contents.
+  const std::string_view file = envelope_ ? std::string_view(known_) : input_->bytes();
+  const std::uint64_t fileSize = envelope_ ? envelope_->header().uncompressedSize : file.size();
+  const binary_format::HeaderLayout layout = binary_format::readHeaderLayout(file);
+  std::vector<StructureProblem> problems;
+  if (!layout.hasMagic) {
+    problems.push_back({"byte 0", "no bundle header: the file does not begin with " +
+                                      std::string(offloadBundleMagic)});
+    return problems;
+  }
+  if (layout.end == binary_format::countOffset) {
+    problems.push_back(
+        {"byte " + std::to_string(layout.end), "the header breaks off before its entry count"});
+    return problems;
+  }
+
+  const std::vector<binary_format::Entry>& entries = layout.entries;
+  // Per entry, what is wrong with it; reported in header order at the end.
+  std::vector<std::vector<std::string>> faults(entries.size());
+  // The reader stops at the first entry it cannot use: every later one is lost to it too.
+  bool readerStopped = false;
+  std::unordered_map<std::string_view, std::size_t> firstWithID;
+  firstWithID.reserve(entries.size());
+  // Entries whose bytes lie in the file, for the overlap sweep.
+  std::vector<std::size_t> inFile;
+  inFile.reserve(entries.size());
+  std::uint64_t coveredEnd = layout.end;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const binary_format::Entry& entry = entries[i];
+    auto [first, added] = firstWithID.emplace(entry.id, i);
+    if (!added)
+      faults[i].push_back(bundleName(entry) + " appears twice, first in header entry " +
+                          std::to_string(first->second + 1));
+    const char* const lost = readerStopped ? "" : "; readers see no entry from here on";
+    if (!support::rangeFits(entry.offset, entry.size, fileSize)) {
+      faults[i].push_back(bundleName(entry) + " at offset " + std::to_string(entry.offset) +
+                          " with size " + std::to_string(entry.size) +
+                          " reaches beyond the end of the file (" + std::to_string(fileSize) +
+                          " bytes)" + lost);
+      readerStopped = true;
+      continue;
+    }
+    if (entry.offset == 0) {
+      faults[i].push_back(bundleName(entry) + " has offset 0, the place of the magic" + lost);
+      readerStopped = true;
+    } else if (entry.size != 0 && entry.offset < layout.end) {
+      faults[i].push_back(bundleName(entry) + " (" + byteRange(entry) +
+                          ") overlaps the header, which ends at byte " +
+                          std::to_string(layout.end));
+    }
+    // An empty bundle still reaches to its offset: the writer lengthens the file to it.
+    coveredEnd = std::max(coveredEnd, entry.offset + entry.size);
+    if (entry.size != 0)
+      inFile.push_back(i);
+  }
+
+  // Each bundle against the one reaching furthest among those that start before it: any
+  // overlap shows there, in O(n log n) however many entries a header holds.
+  std::stable_sort(inFile.begin(), inFile.end(), [&](std::size_t a, std::size_t b) {
+    return entries[a].offset < entries[b].offset;
+  });
+  std::optional<std::size_t> furthest;
+  for (std::size_t i : inFile) {
+    const binary_format::Entry& entry = entries[i];
+    if (furthest) {
+      const binary_format::Entry& other = entries[*furthest];
+      if (other.offset + other.size > entry.offset) {
+        const std::size_t later = std::max(i, *furthest), earlier = std::min(i, *furthest);
+        faults[later].push_back(bundleName(entries[later]) + " (" + byteRange(entries[later]) +
+                                ") overlaps " + bundleName(entries[earlier]) + " of header entry " +
+                                std::to_string(earlier + 1) + " (" + byteRange(entries[earlier]) +
+                                ")");
+      }
+      if (entry.offset + entry.size <= other.offset + other.size)
+        continue;
+    }
+    furthest = i;
+  }
+
+  for (std::size_t i = 0; i < entries.size(); ++i)
+    for (std::string& what : faults[i])
+      problems.push_back({entryPlace(i, layout.entryPositions[i]), std::move(what)});
+  if (entries.size() < layout.count)
+    problems.push_back({"byte " + std::to_string(layout.end),
+                        "the header breaks off after " + std::to_string(entries.size()) + " of " +
+                            std::to_string(layout.count) + " entries"});
+  else if (coveredEnd < fileSize)
+    problems.push_back({"byte " + std::to_string(coveredEnd),
+                        std::to_string(fileSize - coveredEnd) +
+                            " bytes after the last bundle belong to no entry"});
+  return problems;
 }
 
 support::Error BinaryFileHandler::emitHeader(support::FileOutputStream& out,

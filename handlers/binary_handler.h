@@ -37,6 +37,10 @@ public:
   support::Error endScan() override;
   bool metCompressedBundle() const override { return envelope_ != nullptr; }
   std::optional<std::uint64_t> bundleSize() const override;
+  support::Expected<StoredBundle> locateBundle() override;
+  // Reads the header again as written, dropped entries included; for a compressed input,
+  // after scanHeader (which decompresses the header).
+  std::vector<StructureProblem> checkStructure() override;
 
   support::Error emitHeader(support::FileOutputStream& out,
                             std::span<const support::MemoryBuffer* const> inputs) override;

@@ -74,6 +74,22 @@ struct WriteSettings {
   std::optional<support::CompressionSettings> compression;
 };
 
+// Where one bundle keeps its contents in the input, for inspection.
+struct StoredBundle {
+  std::uint64_t offset = 0;
+  std::uint64_t size = 0;
+  // The host section of an object bundle holds one placeholder byte that stands for the
+  // whole object carrying it: unbundling the host target yields the input itself.
+  bool hostPlaceholder = false;
+};
+
+// One structural fault of an input, for -verify: where it lies, in the form's own terms
+// ("header entry 2 at byte 88", "byte 4096"), and what is wrong there.
+struct StructureProblem {
+  std::string place;
+  std::string what;
+};
+
 class FileHandler {
 public:
   // The next bundle's ID, or std::nullopt when there are no more bundles.
@@ -101,6 +117,14 @@ public:
   // How many bytes extracting the bundle that scanBundleStart yielded last would write, found
   // without moving the scan (for -v); nothing when the format cannot say.
   virtual std::optional<std::uint64_t> bundleSize() const { return std::nullopt; }
+
+  // Inspection. Where the bundle found last keeps its contents; the read position stays.
+  virtual support::Expected<StoredBundle> locateBundle() = 0;
+  // The faults of the input that the walk passes over in silence (header entries it drops,
+  // markers without their partner, bundles that overlap), in file order. Independent of the
+  // walk: it may be called at any time on a reading handler (on a compressed binary input,
+  // once scanHeader has run).
+  virtual std::vector<StructureProblem> checkStructure() = 0;
 
   // Writing, in this order: emitHeader with every input in target order, then per target
   // emitBundleStart, emitBundle with that target's input, emitBundleEnd.
@@ -130,6 +154,8 @@ public:
   std::string_view id() const { return id_; }
   // The bundle's size before it is extracted (FileHandler::bundleSize).
   std::optional<std::uint64_t> size() const { return handler_.bundleSize(); }
+  // Where the bundle's contents lie in the input.
+  support::Expected<StoredBundle> stored() const { return handler_.locateBundle(); }
   support::Error extract(support::OutputStream& out);
   bool extracted() const { return extracted_; }
 

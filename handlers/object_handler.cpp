@@ -8,7 +8,9 @@
 #include "support/process.h"
 #include "support/remove_on_signal.h"
 #include "support/response_file.h"
+#include "support/utf8.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -19,6 +21,11 @@ constexpr std::string_view objcopyName = "quox-objcopy";
 constexpr std::string_view placeholderPrefix = "bramo-offload-bundler";
 constexpr std::string_view placeholderSuffix = "tmp";
 constexpr std::string_view responseFileSuffix = "rsp";
+
+// The placeholder that the host bundle's section holds instead of the object it lives in.
+bool isHostPlaceholder(std::string_view contents) {
+  return contents.size() == 1 && contents[0] == '\0';
+}
 
 // The temporary files of one bundling run, removed when the run's last step ends, however
 // it ends: also when SIGINT, SIGTERM or SIGHUP ends the tool while quox-objcopy runs.
@@ -165,7 +172,7 @@ support::Error ObjectFileHandler::extractBundle(support::OutputStream& out) {
   if (!contents)
     return std::move(contents.error());
   // The host placeholder stands for the whole object that carries it.
-  if (contents->size() == 1 && (*contents)[0] == '\0')
+  if (isHostPlaceholder(*contents))
     out.writeFrom(*input_, input_->bytes());
   else if (support::hasEnvelopeMagic(*contents)) {
     metEnvelope_ = true;
@@ -205,6 +212,70 @@ std::optional<std::uint64_t> ObjectFileHandler::bundleSize() const {
     return header->uncompressedSize;
   }
   return contents->size();
+}
+
+support::Expected<StoredBundle> ObjectFileHandler::locateBundle() {
+  support::Expected<std::string_view> contents = objectFile_->sectionContents(bundleSection_);
+  if (!contents)
+    return support::fail(std::move(contents.error()));
+  const support::SectionHeader& section = objectFile_->sections()[bundleSection_];
+  // A section without file bytes (SHT_NOBITS) has an offset but no contents.
+  const std::uint64_t offset =
+      contents->empty() ? section.offset
+                        : static_cast<std::uint64_t>(contents->data() - input_->bytes().data());
+  return StoredBundle{offset, contents->size(), isHostPlaceholder(*contents)};
+}
+
+std::vector<StructureProblem> ObjectFileHandler::checkStructure() {
+  std::vector<StructureProblem> problems;
+  struct Placed {
+    std::size_t section;
+    std::string_view id;
+    std::uint64_t offset;
+    std::uint64_t size;
+  };
+  std::vector<Placed> placed;
+  auto place = [](std::size_t section) { return "section " + std::to_string(section); };
+  for (std::size_t i = 0; i < objectFile_->sectionCount(); ++i) {
+    support::Expected<std::string_view> name = objectFile_->sectionName(i);
+    if (!name) {
+      problems.push_back({place(i), name.error().message()});
+      continue;
+    }
+    if (!name->starts_with(offloadBundleMagic))
+      continue;
+    const std::string_view id = name->substr(offloadBundleMagic.size());
+    support::Expected<std::string_view> contents = objectFile_->sectionContents(i);
+    if (!contents) {
+      problems.push_back({place(i), "bundle '" + support::escapeForDisplay(id) +
+                                        "': " + contents.error().message()});
+      continue;
+    }
+    if (!contents->empty())
+      placed.push_back({i, id,
+                        static_cast<std::uint64_t>(contents->data() - input_->bytes().data()),
+                        contents->size()});
+  }
+  // Each bundle against the one reaching furthest among those that start before it.
+  std::stable_sort(placed.begin(), placed.end(),
+                   [](const Placed& a, const Placed& b) { return a.offset < b.offset; });
+  const Placed* furthest = nullptr;
+  for (const Placed& bundle : placed) {
+    if (furthest != nullptr) {
+      if (furthest->offset + furthest->size > bundle.offset) {
+        const Placed& later = furthest->section > bundle.section ? *furthest : bundle;
+        const Placed& earlier = furthest->section > bundle.section ? bundle : *furthest;
+        problems.push_back({place(later.section),
+                            "bundle '" + support::escapeForDisplay(later.id) +
+                                "' overlaps bundle '" + support::escapeForDisplay(earlier.id) +
+                                "' of section " + std::to_string(earlier.section)});
+      }
+      if (bundle.offset + bundle.size <= furthest->offset + furthest->size)
+        continue;
+    }
+    furthest = &bundle;
+  }
+  return problems;
 }
 
 support::Error ObjectFileHandler::emitHeader(support::FileOutputStream&,

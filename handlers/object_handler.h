@@ -42,6 +42,9 @@ public:
   bool metCompressedBundle() const override { return metEnvelope_; }
   support::Error skipBundle() override;
   std::optional<std::uint64_t> bundleSize() const override;
+  support::Expected<StoredBundle> locateBundle() override;
+  // Bundle sections whose bytes lie outside the file or overlap another bundle section.
+  std::vector<StructureProblem> checkStructure() override;
 
   // Fails when the run has no host target, since the host object is what the bundle
   // sections are added to.

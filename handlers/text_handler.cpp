@@ -7,6 +7,8 @@
 // marker yields the rest of the input as that bundle's contents and then ends the scan.
 #include "handlers/text_handler.h"
 
+#include "support/utf8.h"
+
 #include <cstring>
 
 namespace {
@@ -120,14 +122,92 @@ support::Error TextFileHandler::scanBundleEnd() {
   return support::Error::success();
 }
 
+std::uint64_t TextFileHandler::contentsEnd() {
+  if (endFoundFrom_ != scanPos_) {
+    endFound_ = findFrom(input_->bytes(), endMarker_, scanPos_);
+    endFoundFrom_ = scanPos_;
+  }
+  return endFound_;
+}
+
 support::Error TextFileHandler::skipBundle() {
   const std::string_view bytes = input_->bytes();
-  const std::uint64_t end = findFrom(bytes, endMarker_, scanPos_);
+  const std::uint64_t end = contentsEnd();
   if (end == exhausted)
     scanPos_ = exhausted;
   else
     skipLineFrom(bytes, end + 1);
   return support::Error::success();
+}
+
+support::Expected<StoredBundle> TextFileHandler::locateBundle() {
+  const std::uint64_t size = input_->size();
+  if (scanPos_ >= size)
+    return StoredBundle{size, 0};
+  const std::uint64_t end = contentsEnd();
+  return StoredBundle{scanPos_, (end == exhausted ? size : end) - scanPos_};
+}
+
+std::vector<StructureProblem> TextFileHandler::checkStructure() {
+  // The same searches from the same positions as the reader's walk, so that what is reported
+  // is what a reader meets.
+  const std::string_view bytes = input_->bytes();
+  std::vector<StructureProblem> problems;
+  // A marker's place is its comment text, after the newline that begins the marker.
+  auto place = [](std::uint64_t marker) { return "byte " + std::to_string(marker + 1); };
+  auto idAfter = [&](std::uint64_t idStart) {
+    const std::uint64_t newline = findNewline(bytes, idStart);
+    return bytes.substr(idStart, newline == exhausted ? std::string_view::npos : newline - idStart);
+  };
+  std::uint64_t pos = 0;
+  for (;;) {
+    const std::uint64_t start = findFrom(bytes, startMarker_, pos);
+    const std::uint64_t end = findFrom(bytes, endMarker_, pos);
+    if (start == exhausted && end == exhausted)
+      break;
+    if (end < start) {
+      problems.push_back(
+          {place(end), "end marker of '" +
+                           support::escapeForDisplay(idAfter(end + endMarker_.size())) +
+                           "' has no start marker"});
+      const std::uint64_t newline = findNewline(bytes, end + 1);
+      if (newline == exhausted)
+        break;
+      pos = newline + 1;
+      continue;
+    }
+    const std::uint64_t idStart = start + startMarker_.size();
+    const std::uint64_t idEnd = findNewline(bytes, idStart);
+    const std::string_view id = idAfter(idStart);
+    const std::string shownID = support::escapeForDisplay(id);
+    if (idEnd == exhausted) {
+      problems.push_back(
+          {place(start), "start marker of '" + shownID + "' is cut off by the end of the file"});
+      break;
+    }
+    const std::uint64_t close = findFrom(bytes, endMarker_, idEnd + 1);
+    // Start markers before the end marker are swallowed by this bundle's contents.
+    for (std::uint64_t inner = findFrom(bytes, startMarker_, idEnd + 1); inner < close;
+         inner = findFrom(bytes, startMarker_, inner + 1))
+      problems.push_back(
+          {place(inner),
+           "start marker of '" + support::escapeForDisplay(idAfter(inner + startMarker_.size())) +
+               "' lies inside bundle '" + shownID + "' (start marker at " + place(start) + ")"});
+    if (close == exhausted) {
+      problems.push_back({place(start), "start marker of '" + shownID + "' has no end marker"});
+      break;
+    }
+    const std::string_view closedID = idAfter(close + endMarker_.size());
+    if (closedID != id)
+      problems.push_back({place(close), "end marker of '" + support::escapeForDisplay(closedID) +
+                                            "' closes bundle '" + shownID + "' (start marker at " +
+                                            place(start) + ")"});
+    const std::uint64_t newline = findNewline(bytes, close + 1);
+    if (newline == exhausted)
+      break;
+    pos = newline + 1;
+  }
+  return problems;
 }
 
 support::Error TextFileHandler::emitHeader(support::FileOutputStream&,

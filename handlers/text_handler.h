@@ -31,6 +31,12 @@ public:
   // Steps over the contents and the end-marker line of the bundle found last.
   support::Error skipBundle() override;
   std::optional<std::uint64_t> bundleSize() const override;
+  // The contents run from after the ID line to the next end marker, or to the end of the
+  // input when there is none.
+  support::Expected<StoredBundle> locateBundle() override;
+  // Start markers without an end marker, end markers without a start marker, end markers
+  // that close another ID's bundle, and start markers inside another bundle's contents.
+  std::vector<StructureProblem> checkStructure() override;
 
   support::Error emitHeader(support::FileOutputStream& out,
                             std::span<const support::MemoryBuffer* const> inputs) override;
@@ -46,6 +52,8 @@ public:
 private:
   // Moves scanPos past the line that starts at or after `from`, or exhausts the scan.
   void skipLineFrom(std::string_view bytes, std::uint64_t from);
+  // Where the bundle whose contents begin at scanPos ends (its end marker), or exhausted.
+  std::uint64_t contentsEnd();
 
   const support::MemoryBuffer* input_ = nullptr;
   std::string_view commentPrefix_;
@@ -53,4 +61,8 @@ private:
   std::string endMarker_;
   // Where the next search begins; 64 bits wide so that inputs of 4 GiB and more work.
   std::uint64_t scanPos_ = 0;
+  // The last contentsEnd() result and the scanPos it was found for, so that inspecting a
+  // bundle and then stepping over it searches its contents once.
+  std::uint64_t endFoundFrom_ = exhausted;
+  std::uint64_t endFound_ = exhausted;
 };

@@ -1,0 +1,167 @@
+// Telling code objects apart by their magic numbers.
+#include "support/payload_kind.h"
+
+#include "support/utf8.h"
+
+#include <array>
+#include <optional>
+
+namespace support {
+namespace {
+
+constexpr std::string_view elfMagic{"\x7f"
+                                    "ELF",
+                                    4};
+constexpr std::string_view bitcodeMagic{"BC\xc0\xde", 4};
+// The wrapper header's magic 0x0B17C0DE, stored little-endian.
+constexpr std::string_view wrappedBitcodeMagic{"\xde\xc0\x17\x0b", 4};
+// SPIR-V's magic word 0x07230203 in either byte order.
+constexpr std::string_view spirvLittle{"\x03\x02\x23\x07", 4};
+constexpr std::string_view spirvBig{"\x07\x23\x02\x03", 4};
+constexpr std::string_view arMagic = "!<arch>\n";
+constexpr std::string_view thinArMagic = "!<thin>\n";
+
+// e_ident[EI_CLASS], e_ident[EI_DATA], then e_type and e_machine, the same in both classes.
+constexpr std::size_t elfClassOffset = 4;
+constexpr std::size_t elfDataOffset = 5;
+constexpr std::size_t elfTypeOffset = 16;
+constexpr std::size_t elfMachineOffset = 18;
+
+std::uint16_t u16At(std::string_view bytes, std::size_t offset, std::endian order) {
+  const auto lo = static_cast<unsigned char>(bytes[offset]);
+  const auto hi = static_cast<unsigned char>(bytes[offset + 1]);
+  return order == std::endian::little ? static_cast<std::uint16_t>(lo | hi << 8)
+                                      : static_cast<std::uint16_t>(hi | lo << 8);
+}
+
+std::optional<PayloadInfo> describeElf(std::string_view prefix) {
+  if (prefix.size() < elfMachineOffset + 2)
+    return std::nullopt;
+  const char elfClass = prefix[elfClassOffset];
+  const char data = prefix[elfDataOffset];
+  if ((elfClass != 1 && elfClass != 2) || (data != 1 && data != 2))
+    return std::nullopt;
+  PayloadInfo info;
+  info.kind = PayloadKind::Elf;
+  info.elf64 = elfClass == 2;
+  info.order = data == 1 ? std::endian::little : std::endian::big;
+  info.elfType = u16At(prefix, elfTypeOffset, info.order);
+  info.elfMachine = u16At(prefix, elfMachineOffset, info.order);
+  return info;
+}
+
+bool looksLikeText(std::string_view prefix) {
+  std::size_t i = 0;
+  while (i < prefix.size()) {
+    const auto c = static_cast<unsigned char>(prefix[i]);
+    if (c < 0x80) {
+      const bool space = c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+      if ((c < 0x20 && !space) || c == 0x7f)
+        return false;
+      ++i;
+      continue;
+    }
+    const std::size_t length = support::utf8SequenceLength(prefix.substr(i));
+    if (length == utf8Incomplete)
+      return true;
+    if (length == 0)
+      return false;
+    i += length;
+  }
+  return true;
+}
+
+struct MachineName {
+  std::uint16_t machine;
+  std::string_view name;
+};
+
+// The machines a bundle of our field is likely to hold code for.
+constexpr std::array<MachineName, 14> machineNames{{
+    {3, "i386"},
+    {8, "mips"},
+    {20, "ppc"},
+    {21, "ppc64"},
+    {22, "s390"},
+    {40, "arm"},
+    {43, "sparcv9"},
+    {62, "x86-64"},
+    {183, "aarch64"},
+    {190, "cuda"},
+    {224, "amdgpu"},
+    {243, "riscv"},
+    {247, "bpf"},
+    {258, "loongarch"},
+}};
+
+} // namespace
+
+PayloadInfo describePayload(std::string_view prefix) {
+  PayloadInfo info;
+  if (prefix.empty())
+    return info;
+  if (prefix.starts_with(elfMagic)) {
+    if (std::optional<PayloadInfo> elf = describeElf(prefix))
+      return *elf;
+    info.kind = PayloadKind::Other;
+  } else if (prefix.starts_with(bitcodeMagic)) {
+    info.kind = PayloadKind::Bitcode;
+  } else if (prefix.starts_with(wrappedBitcodeMagic)) {
+    info.kind = PayloadKind::WrappedBitcode;
+  } else if (prefix.starts_with(spirvLittle) || prefix.starts_with(spirvBig)) {
+    info.kind = PayloadKind::SpirV;
+  } else if (prefix.starts_with(arMagic) || prefix.starts_with(thinArMagic)) {
+    info.kind = PayloadKind::Archive;
+  } else if (looksLikeText(prefix.substr(0, payloadProbeSize))) {
+    info.kind = PayloadKind::Text;
+  } else {
+    info.kind = PayloadKind::Other;
+  }
+  return info;
+}
+
+std::string_view payloadKindName(PayloadKind kind) {
+  switch (kind) {
+  case PayloadKind::Empty:
+    return "empty";
+  case PayloadKind::Elf:
+    return "elf";
+  case PayloadKind::Bitcode:
+    return "bitcode";
+  case PayloadKind::WrappedBitcode:
+    return "wrapped-bitcode";
+  case PayloadKind::SpirV:
+    return "spirv";
+  case PayloadKind::Archive:
+    return "archive";
+  case PayloadKind::Text:
+    return "text";
+  case PayloadKind::Other:
+    break;
+  }
+  return "other";
+}
+
+std::string elfTypeName(std::uint16_t type) {
+  switch (type) {
+  case 1:
+    return "rel";
+  case 2:
+    return "exec";
+  case 3:
+    return "dyn";
+  case 4:
+    return "core";
+  default:
+    return std::to_string(type);
+  }
+}
+
+std::string elfMachineName(std::uint16_t machine) {
+  for (const MachineName& entry : machineNames)
+    if (entry.machine == machine)
+      return std::string(entry.name);
+  return std::to_string(machine);
+}
+
+} // namespace support
