@@ -30,6 +30,7 @@ public:
   // A writer of the bundles `settings` names.
   explicit BinaryFileHandler(const WriteSettings& settings) : settings_(settings) {}
 
+  BundleForm form() const override { return BundleForm::Binary; }
   support::Error scanHeader() override;
   ScanResult scanBundleStart() override;
   support::Error extractBundle(support::OutputStream& out) override;

@@ -74,6 +74,9 @@ struct WriteSettings {
   std::optional<support::CompressionSettings> compression;
 };
 
+// The three on-disk forms of a bundle file.
+enum class BundleForm { Binary, Text, Object };
+
 // Where one bundle keeps its contents in the input, for inspection.
 struct StoredBundle {
   std::uint64_t offset = 0;
@@ -96,6 +99,8 @@ public:
   using ScanResult = support::Expected<std::optional<std::string_view>>;
 
   virtual ~FileHandler() = default;
+
+  virtual BundleForm form() const = 0;
 
   // Reading. scanHeader once, then scanBundleStart until it yields no more bundles; after
   // an ID, extractBundle and scanBundleEnd when the bundle is wanted, skipBundle to step over

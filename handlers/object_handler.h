@@ -35,6 +35,7 @@ public:
   // A writer of the bundle `settings` names.
   explicit ObjectFileHandler(const WriteSettings& settings) : settings_(settings) {}
 
+  BundleForm form() const override { return BundleForm::Object; }
   support::Error scanHeader() override;
   ScanResult scanBundleStart() override;
   support::Error extractBundle(support::OutputStream& out) override;

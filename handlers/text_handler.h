@@ -23,6 +23,7 @@ public:
   // A reader of `input`, which must outlive the handler too.
   TextFileHandler(std::string_view commentPrefix, const support::MemoryBuffer& input);
 
+  BundleForm form() const override { return BundleForm::Text; }
   support::Error scanHeader() override;
   ScanResult scanBundleStart() override;
   support::Error extractBundle(support::OutputStream& out) override;

@@ -4,11 +4,35 @@
 #include "operations/list.h"
 
 #include "handlers/file_handler.h"
+#include "operations/inspect.h"
+#include "operations/listing_format.h"
 #include "support/memory_buffer.h"
 
 #include <cstdio>
 #include <memory>
 #include <string>
+
+namespace {
+
+// The details are gathered whole before the first byte is printed, so a failure leaves
+// standard output empty rather than holding half a table or a JSON document that does not
+// parse.
+support::Error listDetails(const RunRequest& request, const support::MemoryBuffer& input) {
+  support::Expected<InputDetail> detail =
+      inspectInput(request.inputs().front(), request.type(), input);
+  if (!detail)
+    return std::move(detail.error());
+  if (support::Error error = input.checkUnchanged())
+    return error;
+  const std::string text = request.listFormat() == ListFormat::Json ? formatListingJson(*detail)
+                                                                    : formatListingTable(*detail);
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  if (std::fflush(stdout) != 0 || std::ferror(stdout))
+    return support::makeFileError("standard output", support::errnoCode());
+  return support::Error::success();
+}
+
+} // namespace
 
 support::Error runList(const RunRequest& request) {
   const std::string& name = request.inputs().front();
@@ -16,6 +40,8 @@ support::Error runList(const RunRequest& request) {
       support::MemoryBuffer::mapFile(name);
   if (!buffer)
     return std::move(buffer.error());
+  if (request.listFormat() != ListFormat::Plain)
+    return listDetails(request, **buffer);
   // The IDs are printed once the walk is over: when it failed after meeting a compressed
   // bundle, whose bytes only its hash vouches for, nothing is printed; after any other
   // failure the IDs found before it are.

@@ -18,7 +18,11 @@
 #include <string>
 #include <vector>
 
-enum class RunMode { Bundle, Unbundle, List, ArchiveUnbundle };
+enum class RunMode { Bundle, Unbundle, List, ArchiveUnbundle, Verify };
+
+// What -list prints: the IDs alone (plain), or every bundle's details for people (table) or
+// programs (json).
+enum class ListFormat { Plain, Table, Json };
 
 class RunRequest {
 public:
@@ -36,6 +40,7 @@ public:
     // every member's bundle IDs are checked first (-check-input-archive).
     MatchMode match = MatchMode::Exact;
     bool checkInputArchive = false;
+    ListFormat listFormat = ListFormat::Plain;
     // -###: print the external command instead of running it.
     bool printCommandsOnly = false;
     // The path the tool was started by; quox-objcopy is looked for beside it.
@@ -63,6 +68,7 @@ public:
   bool allowMissingBundles() const { return settings_.allowMissingBundles; }
   MatchMode match() const { return settings_.match; }
   bool checkInputArchive() const { return settings_.checkInputArchive; }
+  ListFormat listFormat() const { return settings_.listFormat; }
   bool printCommandsOnly() const { return settings_.printCommandsOnly; }
   const std::string& toolPath() const { return settings_.toolPath; }
   const std::optional<support::CompressionSettings>& compression() const {

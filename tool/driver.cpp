@@ -6,6 +6,7 @@
 #include "operations/bundle.h"
 #include "operations/list.h"
 #include "operations/unbundle.h"
+#include "operations/verify.h"
 #include "support/command_line.h"
 #include "support/compressed_envelope.h"
 #include "support/path.h"
@@ -20,7 +21,9 @@
 #include <cstdlib>
 #include <iostream>
 #include <new>
+#include <optional>
 #include <string_view>
+#include <utility>
 
 namespace {
 
@@ -54,6 +57,30 @@ void printToolVersion(std::ostream& os) {
   os << support::fullVersionText("bramo-offload-bundler") << '\n';
 }
 
+namespace {
+
+constexpr std::pair<std::string_view, ListFormat> listFormats[] = {
+    {"plain", ListFormat::Plain},
+    {"table", ListFormat::Table},
+    {"json", ListFormat::Json},
+};
+
+std::optional<ListFormat> findListFormat(std::string_view name) {
+  for (const auto& [formatName, format] : listFormats)
+    if (formatName == name)
+      return format;
+  return std::nullopt;
+}
+
+// Only listing has a format; anywhere else the option would be silently ignored.
+support::Error checkNoListFormat() {
+  if (options::listFormat.given())
+    return usageError("-list-format is only valid for listing (-list)");
+  return support::Error::success();
+}
+
+} // namespace
+
 support::Error checkListingOptions() {
   if (options::unbundle)
     return usageError("-unbundle and -list cannot be used together");
@@ -64,7 +91,23 @@ support::Error checkListingOptions() {
                                               : "-outputs option is invalid for -list");
   if (options::targets.size() != 0)
     return usageError("-targets option is invalid for -list");
+  if (!findListFormat(options::listFormat.value()))
+    return usageError("-list-format must be plain, table or json, not '" +
+                      options::listFormat.value() + "'");
   return support::Error::success();
+}
+
+support::Error checkVerifyOptions() {
+  if (options::unbundle)
+    return usageError("-unbundle and -verify cannot be used together");
+  if (options::list)
+    return usageError("-list and -verify cannot be used together");
+  if (!outputNames().empty())
+    return usageError(options::output.given() ? "-output option is invalid for -verify"
+                                              : "-outputs option is invalid for -verify");
+  if (options::targets.size() != 0)
+    return usageError("-targets option is invalid for -verify");
+  return checkNoListFormat();
 }
 
 support::Error checkBundlingOrUnbundlingOptions() {
@@ -96,7 +139,7 @@ support::Error checkBundlingOrUnbundlingOptions() {
                         std::to_string(support::maxCompressionLevel()));
   }
 
-  return support::Error::success();
+  return checkNoListFormat();
 }
 
 support::Error checkArchiveOptions(RunMode mode) {
@@ -135,6 +178,8 @@ RunRequest::Settings settingsFromOptions(RunMode mode, const char* argv0) {
   // Checked before: the value names a mode.
   settings.match = parseMatchMode(options::match.value()).value_or(MatchMode::Exact);
   settings.checkInputArchive = options::checkInputArchive.value();
+  // Checked before, in listing mode; elsewhere the option is absent.
+  settings.listFormat = findListFormat(options::listFormat.value()).value_or(ListFormat::Plain);
   settings.printCommandsOnly = options::printExternalCommands.value();
   if (options::compress)
     settings.compression = support::CompressionSettings{.level = options::compressionLevel.value()};
@@ -159,6 +204,8 @@ support::Error dispatchOperation(const RunRequest& request) {
     return runUnbundle(request);
   case RunMode::ArchiveUnbundle:
     return runArchiveUnbundle(request);
+  case RunMode::Verify:
+    return runVerify(request);
   }
   return support::Error::success();
 }
@@ -188,6 +235,17 @@ void exitWithError(const char* const* argv, const support::Error& error) {
   std::exit(1);
 }
 
+void exitWithFindings(const char* const* argv, const support::Error& findings) {
+  std::fflush(stdout);
+  for (const support::ErrorInfo& finding : findings.items()) {
+    support::writeErrorLabel(argv[0]);
+    std::fwrite(finding.message.data(), 1, finding.message.size(), stderr);
+    std::fputc('\n', stderr);
+  }
+  std::fflush(stderr);
+  std::exit(1);
+}
+
 namespace {
 
 int runCommandLine(int argc, const char* const* argv) {
@@ -203,26 +261,33 @@ int runCommandLine(int argc, const char* const* argv) {
 
   if (support::Error error = checkFileOptionForms())
     exitWithError(argv, error);
-  if (options::list) {
+  if (options::verify) {
+    if (support::Error error = checkVerifyOptions())
+      exitWithError(argv, error);
+  } else if (options::list) {
     if (support::Error error = checkListingOptions())
       exitWithError(argv, error);
   } else if (support::Error error = checkBundlingOrUnbundlingOptions()) {
     exitWithError(argv, error);
   }
 
-  const RunMode mode = options::list                  ? RunMode::List
+  const RunMode mode = options::verify                ? RunMode::Verify
+                       : options::list                ? RunMode::List
                        : !options::unbundle           ? RunMode::Bundle
                        : options::type.value() == "a" ? RunMode::ArchiveUnbundle
                                                       : RunMode::Unbundle;
   if (support::Error error = checkArchiveOptions(mode))
     exitWithError(argv, error);
   const RunRequest request(settingsFromOptions(mode, argv[0]));
-  if (mode != RunMode::List) {
+  if (mode != RunMode::List && mode != RunMode::Verify) {
     if (support::Error error = checkTargets(request))
       exitWithError(argv, error);
   }
-  if (support::Error error = runOperation(request))
+  if (support::Error error = runOperation(request)) {
+    if (mode == RunMode::Verify)
+      exitWithFindings(argv, error);
     exitWithError(argv, error);
+  }
   return 0;
 }
 

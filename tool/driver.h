@@ -25,8 +25,10 @@ void printToolVersion(std::ostream& os);
 // The file names come either as comma lists (-inputs, -outputs) or one per option (-input,
 // -output), never both ways for the same side.
 support::Error checkFileOptionForms();
-// Listing mode's checks of -unbundle, -inputs, -outputs and -targets.
+// Listing mode's checks of -unbundle, -inputs, -outputs, -targets and -list-format.
 support::Error checkListingOptions();
+// Verification mode's checks of -unbundle, -list, -outputs, -targets and -list-format.
+support::Error checkVerifyOptions();
 // The checks of bundling and unbundling mode in their fixed order that come before target
 // validation: which options are given, and how many values each has.
 support::Error checkBundlingOrUnbundlingOptions();
@@ -47,3 +49,8 @@ support::Error runOperation(const RunRequest& request);
 // ends the process with status 1. Standard output is flushed first, so that listing output
 // written before the failure is not lost.
 [[noreturn]] void exitWithError(const char* const* argv, const support::Error& error);
+
+// The faults -verify found, each on its own line after "<argv[0]>: error: ", so that every
+// line names the tool, the file and the place on its own (as compilers' diagnostics do); then
+// ends the process with status 1.
+[[noreturn]] void exitWithFindings(const char* const* argv, const support::Error& findings);

@@ -40,6 +40,18 @@ support::cl::Flag unbundle("unbundle",
                             .category = &optionCategory});
 support::cl::Flag list("list", {.help = "List bundle IDs in the bundled file.\n",
                                 .category = &optionCategory});
+support::cl::TextOption
+    listFormat("list-format",
+               {.help = "What -list prints for each bundle:\n"
+                        "  plain - the bundle ID (the default)\n"
+                        "  table - a table of offset, size, payload kind, XXH3-64 hash and ID\n"
+                        "  json  - one JSON document with every detail (docs/listing.md)",
+                .category = &optionCategory},
+               "plain");
+support::cl::Flag verify("verify",
+                         {.help = "Check each input for structural faults and report each one; "
+                                  "exit 1 if any is found.\n",
+                          .category = &optionCategory});
 support::cl::Flag printExternalCommands(
     "###", {.help = "Print any external commands that are to be executed instead of actually "
                     "executing them - for testing purposes.\n",

@@ -18,6 +18,8 @@ extern support::cl::ListOption targets;           // -targets
 extern support::cl::TextOption type;              // -type
 extern support::cl::Flag unbundle;                // -unbundle
 extern support::cl::Flag list;                    // -list
+extern support::cl::TextOption listFormat;        // -list-format
+extern support::cl::Flag verify;                  // -verify
 extern support::cl::Flag printExternalCommands;   // -###
 extern support::cl::Flag allowMissingBundles;     // -allow-missing-bundles
 extern support::cl::UInt32Option bundleAlign;     // -bundle-align

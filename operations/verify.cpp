@@ -1,0 +1,187 @@
+// Verification: per input, the format's own structural checks, then one walk over its
+// bundles for what concerns the bundles themselves (their IDs, their compressed contents).
+#include "operations/verify.h"
+
+#include "handlers/file_handler.h"
+#include "support/archive_reader.h"
+#include "support/compressed_envelope.h"
+#include "support/memory_buffer.h"
+#include "support/utf8.h"
+#include "targets/target_spec.h"
+
+#include <string>
+#include <unordered_map>
+
+namespace {
+
+// Decompressed bytes are checked, not kept.
+class DiscardSink final : public support::OutputStream {
+public:
+  void write(std::string_view) override {}
+};
+
+class Findings {
+public:
+  void add(std::string_view where, std::string_view place, std::string_view what) {
+    std::string message(where);
+    message += ": ";
+    if (!place.empty()) {
+      message += place;
+      message += ": ";
+    }
+    message += what;
+    found_.append(support::makeStringError(std::move(message)));
+  }
+  // A failure of a reader, whose message names the file (or member) already.
+  void add(support::Error error) { found_.append(std::move(error)); }
+  support::Error take() { return std::move(found_); }
+
+private:
+  support::Error found_;
+};
+
+std::string invalidTargetReason(const TargetSpec& spec) {
+  std::string reason;
+  if (!spec.kindIsKnown())
+    reason += "unknown offloading kind '" + support::escapeForDisplay(spec.offloadKind) + "'";
+  if (!spec.tripleIsKnown()) {
+    if (!reason.empty())
+      reason += ", ";
+    reason += "unknown target triple '" + support::escapeForDisplay(spec.triple.str()) + "'";
+  }
+  return reason;
+}
+
+void verifyBundleFile(std::string_view where, std::string_view type,
+                      const support::MemoryBuffer& file, bool archiveMember, Findings& findings);
+
+// A whole bundle file in a compressed envelope: the envelope's own checks, then the bundle
+// file it holds.
+void verifyEnvelope(std::string_view where, std::string_view type,
+                    const support::MemoryBuffer& file, bool archiveMember, Findings& findings) {
+  std::string contents;
+  support::StringOutputStream out(contents);
+  if (support::Error error = support::decompressEnvelope(file.bytes(), where, out)) {
+    findings.add(std::move(error));
+    return;
+  }
+  if (support::hasEnvelopeMagic(contents)) {
+    findings.add(where, "byte " + std::to_string(support::envelopeHeaderSize),
+                 "a compressed bundle holds another compressed bundle");
+    return;
+  }
+  const std::string inner = std::string(where) + " (uncompressed)";
+  const std::unique_ptr<support::MemoryBuffer> buffer =
+      support::MemoryBuffer::viewOf(contents, inner);
+  verifyBundleFile(inner, type, *buffer, archiveMember, findings);
+}
+
+void verifyBundleFile(std::string_view where, std::string_view type,
+                      const support::MemoryBuffer& file, bool archiveMember, Findings& findings) {
+  if (support::hasEnvelopeMagic(file.bytes())) {
+    verifyEnvelope(where, type, file, archiveMember, findings);
+    return;
+  }
+  support::Expected<std::unique_ptr<FileHandler>> made = makeBundleReader(type, file);
+  if (!made) {
+    findings.add(std::move(made.error()));
+    return;
+  }
+  FileHandler& handler = **made;
+  // An archive may hold plain members beside bundled ones (a host-only object, say); only
+  // what is a bundle file is judged.
+  if (archiveMember && handler.form() == BundleForm::Binary &&
+      !file.bytes().starts_with(offloadBundleMagic))
+    return;
+  const std::vector<StructureProblem> problems = handler.checkStructure();
+  for (const StructureProblem& problem : problems)
+    findings.add(where, problem.place, problem.what);
+
+  // Where each ID was met first, for IDs given twice in the forms whose walk yields them all.
+  std::unordered_map<std::string_view, std::uint64_t> firstOffset;
+  std::size_t bundles = 0;
+  support::Error walked =
+      walkBundles(handler, [&](BundleInWalk& bundle) -> support::Expected<WalkStep> {
+        ++bundles;
+        const std::string_view id = bundle.id();
+        const std::string shownID = support::escapeForDisplay(id);
+        support::Expected<StoredBundle> stored = bundle.stored();
+        if (!stored) {
+          findings.add(where, "bundle '" + shownID + "'", stored.error().message());
+          return WalkStep::SkipContents;
+        }
+        const std::string place =
+            "bundle '" + shownID + "' at byte " + std::to_string(stored->offset);
+        auto [first, added] = firstOffset.emplace(id, stored->offset);
+        if (!added)
+          findings.add(where, place,
+                       "the ID appears twice, first at byte " + std::to_string(first->second));
+        if (id.empty()) {
+          findings.add(where, place, "the ID is empty");
+        } else {
+          const TargetSpec spec = parseTargetSpec(id);
+          if (!spec.kindIsKnown() || !spec.tripleIsKnown())
+            findings.add(where, place, "the ID is no valid target: " + invalidTargetReason(spec));
+        }
+        const std::string_view contents = file.bytes().substr(stored->offset, stored->size);
+        if (!stored->hostPlaceholder && support::hasEnvelopeMagic(contents)) {
+          DiscardSink sink;
+          if (support::Error error =
+                  support::decompressEnvelope(contents, std::string(where) + ": " + place, sink))
+            findings.add(std::move(error));
+        }
+        return WalkStep::SkipContents;
+      });
+  if (walked)
+    findings.add(std::move(walked));
+  else if (bundles == 0 && problems.empty() && !archiveMember)
+    findings.add(where, {}, "the file holds no bundles");
+}
+
+void verifyArchive(std::string_view name, std::string_view type, const support::MemoryBuffer& input,
+                   Findings& findings) {
+  support::Expected<support::ArchiveReader> archive =
+      support::ArchiveReader::open(input.bytes(), name);
+  if (!archive) {
+    findings.add(std::move(archive.error()));
+    return;
+  }
+  for (;;) {
+    support::Expected<std::optional<support::ArchiveMember>> member = archive->next();
+    if (!member) {
+      findings.add(std::move(member.error()));
+      return;
+    }
+    if (!*member)
+      return;
+    const std::string where =
+        std::string(name) + "(" + support::escapeForDisplay((*member)->name) + ")";
+    const std::unique_ptr<support::MemoryBuffer> contents =
+        support::MemoryBuffer::viewOf((*member)->contents, where);
+    verifyBundleFile(where, type, *contents, true, findings);
+  }
+}
+
+} // namespace
+
+support::Error runVerify(const RunRequest& request) {
+  Findings findings;
+  for (const std::string& name : request.inputs()) {
+    // Mapped, not copied: verification looks at every byte once, and a read copy would double
+    // the memory of a large bundle for nothing.
+    support::Expected<std::unique_ptr<support::MemoryBuffer>> input =
+        support::MemoryBuffer::mapFile(name);
+    if (!input) {
+      findings.add(std::move(input.error()));
+      continue;
+    }
+    const std::string where = support::escapeForDisplay(name);
+    if (request.type() == "a" && (*input)->bytes().starts_with(support::ar::magic))
+      verifyArchive(where, request.type(), **input, findings);
+    else
+      verifyBundleFile(where, request.type(), **input, false, findings);
+    if (support::Error error = (*input)->checkUnchanged())
+      findings.add(std::move(error));
+  }
+  return findings.take();
+}
