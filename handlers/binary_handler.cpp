@@ -258,8 +258,10 @@ std::vector<StructureProblem> BinaryFileHandler::checkStructure() {
                             std::to_string(layout.count) + " entries"});
   else if (coveredEnd < fileSize)
     problems.push_back({"byte " + std::to_string(coveredEnd),
-                        std::to_string(fileSize - coveredEnd) +
-                            " bytes after the last bundle belong to no entry"});
+                        fileSize - coveredEnd == 1
+                            ? std::string("1 byte after the last bundle belongs to no entry")
+                            : std::to_string(fileSize - coveredEnd) +
+                                  " bytes after the last bundle belong to no entry"});
   return problems;
 }
 

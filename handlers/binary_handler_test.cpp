@@ -334,3 +334,94 @@ TEST(BundleAlignment, ZeroIsNoAlignment) {
 }
 
 } // namespace
+
+namespace {
+
+// What checkStructure reports for `file`, as "place: what" lines.
+std::vector<std::string> structureOf(std::string_view file) {
+  auto input = support::MemoryBuffer::viewOf(file, "input");
+  BinaryFileHandler handler(*input);
+  std::vector<std::string> lines;
+  for (const StructureProblem& problem : handler.checkStructure())
+    lines.push_back(problem.place + ": " + problem.what);
+  return lines;
+}
+
+TEST(BinaryStructure, EachFaultNamedWithItsEntry) {
+  // Header of two entries with 1-byte IDs: 32 + 2 * 25 = 82 bytes.
+  const std::string twoBundles = rawHeader(2, {{82, 2, "a"}, {84, 3, "b"}}) + "AABBB";
+  const struct {
+    const char* label;
+    std::string file;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"sound", twoBundles, {}},
+      {"sound with an empty last bundle at an aligned offset",
+       rawHeader(2, {{82, 2, "a"}, {88, 0, "b"}}) + "AA" + std::string(4, '\0'),
+       {}},
+      {"no magic",
+       "plain bytes",
+       {"byte 0: no bundle header: the file does not begin with " +
+        std::string(offloadBundleMagic)}},
+      {"no count",
+       std::string(offloadBundleMagic) + "\x01",
+       {"byte 24: the header breaks off before its entry count"}},
+      {"header cut inside the second entry",
+       rawHeader(2, {{57, 0, "a"}}) + le64(84),
+       {"byte 57: the header breaks off after 1 of 2 entries"}},
+      {"entry beyond the end",
+       rawHeader(2, {{82, 2, "a"}, {84, 9, "b"}}) + "AABBB",
+       {"header entry 2 at byte 57: bundle 'b' at offset 84 with size 9 reaches beyond the end "
+        "of the file (87 bytes); readers see no entry from here on",
+        "byte 84: 3 bytes after the last bundle belong to no entry"}},
+      {"offset 0",
+       rawHeader(2, {{0, 2, "a"}, {84, 3, "b"}}) + "AABBB",
+       {"header entry 1 at byte 32: bundle 'a' has offset 0, the place of the magic; readers "
+        "see no entry from here on"}},
+      {"bundle inside the header",
+       rawHeader(2, {{80, 4, "a"}, {84, 3, "b"}}) + "AABBB",
+       {"header entry 1 at byte 32: bundle 'a' (bytes 80 to 84) overlaps the header, which ends "
+        "at byte 82"}},
+      {"overlapping bundles",
+       rawHeader(2, {{82, 3, "a"}, {84, 3, "b"}}) + "AABBB",
+       {"header entry 2 at byte 57: bundle 'b' (bytes 84 to 87) overlaps bundle 'a' of header "
+        "entry 1 (bytes 82 to 85)"}},
+      {"overlap found past a short bundle",
+       rawHeader(3, {{107, 10, "a"}, {108, 1, "b"}, {110, 1, "c"}}) + std::string(10, 'x'),
+       {"header entry 2 at byte 57: bundle 'b' (bytes 108 to 109) overlaps bundle 'a' of header "
+        "entry 1 (bytes 107 to 117)",
+        "header entry 3 at byte 82: bundle 'c' (bytes 110 to 111) overlaps bundle 'a' of header "
+        "entry 1 (bytes 107 to 117)"}},
+      {"same ID twice",
+       rawHeader(2, {{82, 2, "a"}, {84, 3, "a"}}) + "AABBB",
+       {"header entry 2 at byte 57: bundle 'a' appears twice, first in header entry 1"}},
+      {"bytes after the last bundle",
+       twoBundles + "tail",
+       {"byte 87: 4 bytes after the last bundle belong to no entry"}},
+      {"ID shown escaped",
+       rawHeader(1, {{57, 0, "\n"}}) + "\x1b",
+       {"byte 57: 1 byte after the last bundle belongs to no entry"}},
+      {"control bytes in an ID",
+       rawHeader(2, {{82, 2, "\n"}, {84, 3, "\n"}}) + "AABBB",
+       {"header entry 2 at byte 57: bundle '\\x0a' appears twice, first in header entry 1"}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(structureOf(c.file), c.expected) << c.label;
+}
+
+TEST(BinaryStructure, LocatesEachBundleOfTheWalk) {
+  const std::string file = rawHeader(2, {{82, 2, "a"}, {84, 3, "b"}}) + "AABBB";
+  auto input = support::MemoryBuffer::viewOf(file, "input");
+  BinaryFileHandler handler(*input);
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
+  ASSERT_FALSE(walkBundles(handler, [&](BundleInWalk& bundle) -> support::Expected<WalkStep> {
+    auto stored = bundle.stored();
+    EXPECT_TRUE(stored);
+    EXPECT_FALSE(stored->hostPlaceholder);
+    ranges.emplace_back(stored->offset, stored->size);
+    return WalkStep::SkipContents;
+  }));
+  EXPECT_EQ(ranges, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{82, 2}, {84, 3}}));
+}
+
+} // namespace

@@ -197,3 +197,65 @@ TEST(TextReader, FindsBundlesBeyondFourGiB) {
 }
 
 } // namespace
+
+namespace {
+
+std::vector<std::string> structureOf(std::string_view file) {
+  auto input = support::MemoryBuffer::viewOf(file, "input");
+  TextFileHandler handler("#", *input);
+  std::vector<std::string> lines;
+  for (const StructureProblem& problem : handler.checkStructure())
+    lines.push_back(problem.place + ": " + problem.what);
+  return lines;
+}
+
+TEST(TextStructure, MarkersWithoutTheirPartner) {
+  // A marker line of ID "a" takes 39 bytes with its leading newline; places count from the
+  // comment text after that newline.
+  const std::string sound = "lead" + start("a") + "A" + end("a") + start("b") + end("b");
+  const struct {
+    const char* label;
+    std::string file;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"sound", sound, {}},
+      {"no markers", "int x;\n", {}},
+      {"start without end",
+       "x" + start("a") + "A",
+       {"byte 2: start marker of 'a' has no end marker"}},
+      {"end without start",
+       "x" + end("a") + "y",
+       {"byte 2: end marker of 'a' has no start marker"}},
+      {"end closes another ID",
+       start("a") + "A" + end("b"),
+       {"byte 41: end marker of 'b' closes bundle 'a' (start marker at byte 1)"}},
+      {"start inside a bundle",
+       start("a") + start("b") + end("a"),
+       {"byte 40: start marker of 'b' lies inside bundle 'a' (start marker at byte 1)"}},
+      {"start line cut off",
+       "x\n# __BRAMO_OFFLOAD_BUNDLE____START__ a",
+       {"byte 2: start marker of 'a' is cut off by the end of the file"}},
+      {"ID escaped",
+       start("a") + end("\x1b"),
+       {"byte 40: end marker of '\\x1b' closes bundle 'a' (start marker at byte 1)"}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(structureOf(c.file), c.expected) << c.label;
+}
+
+TEST(TextStructure, LocatesContentsBetweenTheMarkers) {
+  const std::string file = "lead" + start("a") + "AA" + end("a") + start("b") + "B";
+  auto input = support::MemoryBuffer::viewOf(file, "input");
+  TextFileHandler handler("#", *input);
+  std::vector<std::string> contents;
+  ASSERT_FALSE(walkBundles(handler, [&](BundleInWalk& bundle) -> support::Expected<WalkStep> {
+    auto stored = bundle.stored();
+    EXPECT_TRUE(stored);
+    contents.push_back(file.substr(stored->offset, stored->size));
+    return WalkStep::SkipContents;
+  }));
+  // The last bundle has no end marker: its contents run to the end of the file.
+  EXPECT_EQ(contents, (std::vector<std::string>{"AA", "B"}));
+}
+
+} // namespace

@@ -86,7 +86,7 @@ std::string detailLine(const BundleDetail& bundle) {
     line += "; compressed, " + std::to_string(bundle.compressed->uncompressedSize) +
             " bytes uncompressed";
   if (bundle.hostPlaceholder)
-    line += "; host placeholder, the payload is the whole object";
+    line += "; host placeholder";
   return line;
 }
 

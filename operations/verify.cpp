@@ -34,6 +34,17 @@ public:
   }
   // A failure of a reader, whose message names the file (or member) already.
   void add(support::Error error) { found_.append(std::move(error)); }
+  // A failure of a check that named its subject "'<where>': ..." (the envelope's checks), as
+  // a finding at `place` in the same form as the others.
+  void addNamed(std::string_view where, std::string_view place, support::Error error) {
+    for (const support::ErrorInfo& item : error.items()) {
+      std::string_view what = item.message;
+      const std::string prefix = "'" + std::string(where) + "': ";
+      if (what.starts_with(prefix))
+        what.remove_prefix(prefix.size());
+      add(where, place, what);
+    }
+  }
   support::Error take() { return std::move(found_); }
 
 private:
@@ -62,7 +73,7 @@ void verifyEnvelope(std::string_view where, std::string_view type,
   std::string contents;
   support::StringOutputStream out(contents);
   if (support::Error error = support::decompressEnvelope(file.bytes(), where, out)) {
-    findings.add(std::move(error));
+    findings.addNamed(where, {}, std::move(error));
     return;
   }
   if (support::hasEnvelopeMagic(contents)) {
@@ -126,9 +137,8 @@ void verifyBundleFile(std::string_view where, std::string_view type,
         const std::string_view contents = file.bytes().substr(stored->offset, stored->size);
         if (!stored->hostPlaceholder && support::hasEnvelopeMagic(contents)) {
           DiscardSink sink;
-          if (support::Error error =
-                  support::decompressEnvelope(contents, std::string(where) + ": " + place, sink))
-            findings.add(std::move(error));
+          if (support::Error error = support::decompressEnvelope(contents, where, sink))
+            findings.addNamed(where, place, std::move(error));
         }
         return WalkStep::SkipContents;
       });
