@@ -2,6 +2,7 @@
 #include "operations/listing_format.h"
 
 #include "support/utf8.h"
+#include "targets/target_id.h"
 #include "targets/target_spec.h"
 
 #include <algorithm>
@@ -29,19 +30,12 @@ struct ParsedID {
 
 ParsedID parseID(std::string_view id) {
   const TargetSpec spec = parseTargetSpec(id);
-  ParsedID parsed{std::string(spec.offloadKind), spec.triple.str(), spec.processor, {}};
-  const std::size_t colon = spec.processor.find(':');
-  if (colon != std::string_view::npos) {
-    parsed.processor = spec.processor.substr(0, colon);
-    std::string_view rest = spec.processor.substr(colon + 1);
-    for (;;) {
-      const std::size_t next = rest.find(':');
-      parsed.features.push_back(rest.substr(0, next));
-      if (next == std::string_view::npos)
-        break;
-      rest.remove_prefix(next + 1);
-    }
-  }
+  const TargetId target(spec.processor);
+  ParsedID parsed{std::string(spec.offloadKind), spec.triple.str(), target.name(), {}};
+  // Each feature as written: its name and, when it has one, its sign right after it.
+  for (const Feature feature : target.features())
+    parsed.features.emplace_back(feature.name.data(),
+                                 feature.name.size() + (feature.sign != 0 ? 1 : 0));
   return parsed;
 }
 

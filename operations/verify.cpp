@@ -7,6 +7,7 @@
 #include "support/compressed_envelope.h"
 #include "support/memory_buffer.h"
 #include "support/utf8.h"
+#include "targets/bundle_id_check.h"
 #include "targets/target_spec.h"
 
 #include <string>
@@ -111,10 +112,13 @@ void verifyBundleFile(std::string_view where, std::string_view type,
   // Where each ID was met first, for IDs given twice in the forms whose walk yields them all.
   std::unordered_map<std::string_view, std::uint64_t> firstOffset;
   std::size_t bundles = 0;
+  // The IDs in walk order, views into the file.
+  std::vector<std::string_view> ids;
   support::Error walked =
       walkBundles(handler, [&](BundleInWalk& bundle) -> support::Expected<WalkStep> {
         ++bundles;
         const std::string_view id = bundle.id();
+        ids.push_back(id);
         const std::string shownID = support::escapeForDisplay(id);
         support::Expected<StoredBundle> stored = bundle.stored();
         if (!stored) {
@@ -142,9 +146,21 @@ void verifyBundleFile(std::string_view where, std::string_view type,
         }
         return WalkStep::SkipContents;
       });
-  if (walked)
+  if (walked) {
     findings.add(std::move(walked));
-  else if (bundles == 0 && problems.empty() && !archiveMember)
+    return;
+  }
+  // The rules a well-formed file's IDs follow together (features in order, none left out in
+  // one ID of a processor and given in another). An ID given twice is reported above already.
+  for (const IdViolation& violation : checkBundleIds(ids)) {
+    if (violation.rule == IdRule::Repeated)
+      continue;
+    const auto found = firstOffset.find(violation.id);
+    findings.add(
+        where, found == firstOffset.end() ? std::string() : "byte " + std::to_string(found->second),
+        describeViolation(violation));
+  }
+  if (bundles == 0 && problems.empty() && !archiveMember)
     findings.add(where, {}, "the file holds no bundles");
 }
 

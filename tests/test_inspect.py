@@ -456,6 +456,13 @@ class Verify(InspectTestCase):
             ("unknown triple", "bc", binary_bundle([(HOST, b"x"), ("hip-quux-amd-amdhsa", b"y")]),
              ["bundle 'hip-quux-amd-amdhsa' at byte 129: the ID is no valid target: unknown "
               "target triple 'quux-amd-amdhsa'"]),
+            ("target-ID rules", "bc",
+             binary_bundle([(HOST, b"h"), ("hip-amdgcn-amd-amdhsa-gfx90a:xnack-:sramecc+", b"a"),
+                            (GFX906, b"b"), (GFX906 + ":xnack+", b"c")]),
+             ["byte 265: bundle ID 'hip-amdgcn-amd-amdhsa-gfx90a:xnack-:sramecc+' lists feature "
+              "'sramecc' out of alphabetical order",
+              "byte 266: bundle ID '%s' leaves out feature 'xnack', which '%s:xnack+' gives"
+              % (GFX906, GFX906)]),
             ("empty ID", "bc", binary_bundle([(HOST, b"x"), ("", b"y")]),
              ["bundle '' at byte 110: the ID is empty"]),
             ("start marker without end marker", "s",
