@@ -4,8 +4,8 @@
 
 #include "support/archive_reader.h"
 #include "support/compressed_envelope.h"
+#include "support/content_hash.h"
 
-#include <xxhash.h>
 
 namespace {
 
@@ -56,7 +56,7 @@ support::Error describeBundle(std::string_view where, const support::MemoryBuffe
     return support::Error::success();
   }
   detail.payload = support::describePayload(bytes.substr(0, support::payloadProbeSize));
-  detail.hash = XXH3_64bits(bytes.data(), bytes.size());
+  detail.hash = support::contentHash(&file, bytes);
   return support::Error::success();
 }
 

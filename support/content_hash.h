@@ -1,0 +1,20 @@
+// The XXH3-64 hash (seed 0) of a range of an input, the hash the listings show and the
+// compressed envelope stores.
+//
+// Hashing a bundle of a large mapped input through its mapping would bring every page of it
+// into the process one fault at a time, which costs more than the hashing itself. A large
+// range of an input that still follows its file is therefore read from the file with pread
+// through a buffer that stays in the processor's cache, as the file writer copies such ranges.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+namespace support {
+
+class MemoryBuffer;
+
+// XXH3-64 of `bytes`, which lie inside `source` (or anywhere, when `source` is null).
+std::uint64_t contentHash(const MemoryBuffer* source, std::string_view bytes);
+
+} // namespace support
