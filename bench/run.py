@@ -245,6 +245,30 @@ class Bench:
         shutil.rmtree(adir)
         shutil.rmtree(ref_dir, ignore_errors=True)
 
+    def inspect(self):
+        # A 1 GiB bundle of two targets. The detailed listing reads and hashes every payload
+        # byte once, so `cat` of the file is its reference; -verify of an uncompressed bundle
+        # needs only the header, so it must beat even that.
+        size = (8 if self.quick else 512) * MIB
+        a, b, out = self.path("ia.bc"), self.path("ib.bc"), self.path("inspect.bundle")
+        write_random(a, size)
+        write_random(b, size)
+        subprocess.check_call([self.tool, "-type=bc", "-targets=%s,%s" % (HOST, GFX906),
+                               "-inputs=%s,%s" % (a, b), "-outputs=" + out])
+        os.remove(a)
+        os.remove(b)
+        cat = ("cat '%s' > /dev/null" % out, True)
+        for list_format in ("json", "table"):
+            listing = ("'%s' -list -list-format=%s -type=bc -inputs='%s' > /dev/null"
+                       % (self.tool, list_format, out), True)
+            t, r, peak = compare(listing, cat, self.runs)
+            self.add("list -list-format=%s, 2 x %d MiB" % (list_format, size // MIB), t, r, 2.0,
+                     peak, " cat")
+        verify = ([self.tool, "-verify", "-type=bc", "-inputs=" + out],)
+        t, r, peak = compare(verify, cat, self.runs)
+        self.add("verify, 2 x %d MiB" % (size // MIB), t, r, 1.0, peak, " cat")
+        os.remove(out)
+
     def tiny_list(self):
         a, b, out = self.path("ta"), self.path("tb"), self.path("tiny.bc")
         write_random(a, 100)
@@ -423,8 +447,8 @@ def main():
     tool = ensure_built(os.path.abspath(args.bin_dir))
     work = tempfile.mkdtemp(prefix="bundler-bench.")
     bench = Bench(tool, work, runs, args.quick)
-    cases = ["binary_bundle", "text_bundle", "object_bundle", "archive_unbundle", "tiny_list",
-             "scaling", "objcopy_sections", "many_targets"]
+    cases = ["binary_bundle", "text_bundle", "object_bundle", "archive_unbundle", "inspect",
+             "tiny_list", "scaling", "objcopy_sections", "many_targets"]
     if args.only:
         cases = [c for c in cases if c in args.only.split(",")]
     try:
