@@ -528,6 +528,17 @@ class Verify(InspectTestCase):
 
 
 class CommandLine(InspectTestCase):
+    def test_help_shows_the_options_with_examples(self):
+        result = self.run_tool("-help")
+        self.assertEqual(result.returncode, 0)
+        listing = result.stdout.decode()
+        self.assertIn("\n  -list-format=<string>   What -list prints:\n", listing)
+        self.assertIn("  plain - the bundle IDs, one per line (the default)\n", listing)
+        # The example row is the table's own layout, as the golden tables show it.
+        self.assertIn(OBJECT_TABLE.splitlines()[0] + "\n", listing)
+        self.assertIn(OBJECT_TABLE.splitlines()[3] + "\n", listing)
+        self.assertIn("\n  -verify                 Check each input for structural faults", listing)
+
     def assert_rejected(self, args, message):
         result = self.run_tool(*args)
         self.assertEqual((result.returncode, result.stdout), (1, b""))

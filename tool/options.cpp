@@ -40,18 +40,29 @@ support::cl::Flag unbundle("unbundle",
                             .category = &optionCategory});
 support::cl::Flag list("list", {.help = "List bundle IDs in the bundled file.\n",
                                 .category = &optionCategory});
-support::cl::TextOption
-    listFormat("list-format",
-               {.help = "What -list prints for each bundle:\n"
-                        "  plain - the bundle ID (the default)\n"
-                        "  table - a table of offset, size, payload kind, XXH3-64 hash and ID\n"
-                        "  json  - one JSON document with every detail (docs/listing.md)",
-                .category = &optionCategory},
-               "plain");
-support::cl::Flag verify("verify",
-                         {.help = "Check each input for structural faults and report each one; "
-                                  "exit 1 if any is found.\n",
-                          .category = &optionCategory});
+support::cl::TextOption listFormat(
+    "list-format",
+    {.help =
+         "What -list prints:\n"
+         "  plain - the bundle IDs, one per line (the default)\n"
+         "  table - per bundle its offset, size, payload kind, XXH3-64 hash and ID,\n"
+         "          and the ID as parsed, e.g.\n"
+         "          OFFSET  SIZE  PAYLOAD              XXH3-64           ID\n"
+         "             281    31  elf64-le amdgpu dyn  8995568cada5b124  "
+         "hip-amdgcn-amd-amdhsa-gfx906\n"
+         "                  kind hip, triple amdgcn-amd-amdhsa, processor gfx906\n"
+         "  json  - one JSON document with every detail (schema: docs/listing.md), e.g.\n"
+         "          {\"file\": \"k.o\", \"type\": \"o\", \"form\": \"object\", ...,\n"
+         "           \"bundles\": [{\"id\": \"hip-amdgcn-amd-amdhsa-gfx906\", \"offset\": 281,\n"
+         "           \"size\": 31, ..., \"xxh3\": \"8995568cada5b124\"}]}",
+     .category = &optionCategory},
+    "plain");
+support::cl::Flag
+    verify("verify",
+           {.help = "Check each input for structural faults and report each on its own line,\n"
+                    "e.g. \"<tool>: error: k.bc: header entry 2 at byte 85: bundle '<ID>'\n"
+                    "appears twice, first in header entry 1\"; exit 1 if there is any.\n",
+            .category = &optionCategory});
 support::cl::Flag printExternalCommands(
     "###", {.help = "Print any external commands that are to be executed instead of actually "
                     "executing them - for testing purposes.\n",
