@@ -6,33 +6,40 @@
 #include "support/compressed_envelope.h"
 #include "support/content_hash.h"
 
+#include <memory>
+#include <xxhash.h>
 
 namespace {
 
-// Keeps the first bytes of a decompressed payload and drops the rest: the envelope's own
-// check has proved its hash by the time decompression succeeds.
-class PrefixSink final : public support::OutputStream {
+// Keeps the first bytes of a payload that arrives as a stream (from a decompressor) and,
+// when asked to, hashes all of it.
+class PayloadSink final : public support::OutputStream {
 public:
+  explicit PayloadSink(bool hash) : state_(hash ? XXH3_createState() : nullptr) {
+    if (state_)
+      XXH3_64bits_reset(state_.get());
+  }
   void write(std::string_view bytes) override {
     if (prefix_.size() < support::payloadProbeSize)
       prefix_.append(bytes.substr(0, support::payloadProbeSize - prefix_.size()));
+    if (state_)
+      XXH3_64bits_update(state_.get(), bytes.data(), bytes.size());
   }
   const std::string& prefix() const { return prefix_; }
+  std::uint64_t hash() const { return state_ ? XXH3_64bits_digest(state_.get()) : 0; }
 
 private:
+  struct StateDeleter {
+    void operator()(XXH3_state_t* state) const { XXH3_freeState(state); }
+  };
+  std::unique_ptr<XXH3_state_t, StateDeleter> state_;
   std::string prefix_;
 };
 
-std::string compressedBundleName(std::string_view where, std::string_view id) {
-  std::string name(where);
-  name += ": bundle '";
-  name += id;
-  name += '\'';
-  return name;
-}
-
+// `compressedFile`: the whole bundle file is an envelope, and the bundle's bytes come from
+// the handler's decompressor.
 support::Error describeBundle(std::string_view where, const support::MemoryBuffer& file,
-                              BundleInWalk& bundle, BundleDetail& detail) {
+                              bool compressedFile, BundleInWalk& bundle, BundleDetail& detail) {
   detail.id = bundle.id();
   support::Expected<StoredBundle> stored = bundle.stored();
   if (!stored)
@@ -40,18 +47,27 @@ support::Error describeBundle(std::string_view where, const support::MemoryBuffe
   detail.offset = stored->offset;
   detail.size = stored->size;
   detail.hostPlaceholder = stored->hostPlaceholder;
+  if (compressedFile) {
+    PayloadSink sink(/*hash=*/true);
+    if (support::Error error = bundle.extract(sink))
+      return error;
+    detail.payload = support::describePayload(sink.prefix());
+    detail.hash = sink.hash();
+    return support::Error::success();
+  }
   const std::string_view bytes =
       stored->hostPlaceholder ? file.bytes() : file.bytes().substr(stored->offset, stored->size);
   if (!stored->hostPlaceholder && support::hasEnvelopeMagic(bytes)) {
-    const std::string name = compressedBundleName(where, bundle.id());
-    support::Expected<support::EnvelopeHeader> header = support::readEnvelopeHeader(bytes, name);
+    support::Expected<support::EnvelopeHeader> header =
+        support::readEnvelopeHeader(bytes, where, bundle.id());
     if (!header)
       return std::move(header.error());
-    PrefixSink prefix;
-    if (support::Error error = support::decompressEnvelope(bytes, name, prefix))
+    // Decompressing checks the contents against the header's hash, which is then theirs.
+    PayloadSink sink(/*hash=*/false);
+    if (support::Error error = support::decompressEnvelope(bytes, where, sink, bundle.id()))
       return error;
     detail.compressed = EnvelopeSizes{bytes.size(), header->uncompressedSize};
-    detail.payload = support::describePayload(prefix.prefix());
+    detail.payload = support::describePayload(sink.prefix());
     detail.hash = header->contentHash;
     return support::Error::success();
   }
@@ -61,46 +77,31 @@ support::Error describeBundle(std::string_view where, const support::MemoryBuffe
 }
 
 support::Error inspectBundleFile(std::string_view where, std::string_view type,
-                                 const support::MemoryBuffer& file, BundleFileDetail& detail);
-
-// A bundle file that is one compressed envelope: its bundles, as they lie in its
-// uncompressed bytes.
-support::Error inspectEnvelope(std::string_view where, std::string_view type,
-                               const support::MemoryBuffer& file, BundleFileDetail& detail) {
-  support::Expected<support::EnvelopeHeader> header =
-      support::readEnvelopeHeader(file.bytes(), where);
-  if (!header)
-    return std::move(header.error());
-  std::string contents;
-  support::StringOutputStream out(contents);
-  if (support::Error error = support::decompressEnvelope(file.bytes(), where, out))
-    return error;
-  const std::unique_ptr<support::MemoryBuffer> inner =
-      support::MemoryBuffer::viewOf(contents, std::string(where));
-  // An envelope holds a bundle file, never another envelope: one level is unpacked.
-  if (support::hasEnvelopeMagic(contents))
-    return support::makeStringError("'" + std::string(where) +
-                                    "': a compressed bundle holds another compressed bundle");
-  if (support::Error error = inspectBundleFile(where, type, *inner, detail))
-    return error;
-  detail.size = file.size();
-  detail.envelope = EnvelopeSizes{file.size(), contents.size()};
-  return support::Error::success();
-}
-
-support::Error inspectBundleFile(std::string_view where, std::string_view type,
                                  const support::MemoryBuffer& file, BundleFileDetail& detail) {
-  if (support::hasEnvelopeMagic(file.bytes()))
-    return inspectEnvelope(where, type, file, detail);
   support::Expected<std::unique_ptr<FileHandler>> handler = makeBundleReader(type, file);
   if (!handler)
     return std::move(handler.error());
   detail.form = (*handler)->form();
   detail.size = file.size();
+  // Only the binary reader unpacks a compressed bundle file; another form's reader sees the
+  // envelope as plain bytes that hold no bundles.
+  const bool compressedFile =
+      detail.form == BundleForm::Binary && support::hasEnvelopeMagic(file.bytes());
+  if (compressedFile) {
+    support::Expected<support::EnvelopeHeader> header =
+        support::readEnvelopeHeader(file.bytes(), where);
+    if (!header)
+      return std::move(header.error());
+    detail.envelope = EnvelopeSizes{file.size(), header->uncompressedSize};
+  }
+  // Compressed sections are decompressed here, with their sizes at hand; the reader need not
+  // step over them (only a text bundle's contents must be stepped over to find the next).
+  const WalkStep step = detail.form == BundleForm::Text ? WalkStep::SkipContents : WalkStep::Next;
   return walkBundles(**handler, [&](BundleInWalk& bundle) -> support::Expected<WalkStep> {
-    if (support::Error error = describeBundle(where, file, bundle, detail.bundles.emplace_back()))
+    if (support::Error error =
+            describeBundle(where, file, compressedFile, bundle, detail.bundles.emplace_back()))
       return support::fail(std::move(error));
-    return WalkStep::SkipContents;
+    return step;
   });
 }
 

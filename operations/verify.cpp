@@ -65,55 +65,35 @@ std::string invalidTargetReason(const TargetSpec& spec) {
 }
 
 void verifyBundleFile(std::string_view where, std::string_view type,
-                      const support::MemoryBuffer& file, bool archiveMember, Findings& findings);
-
-// A whole bundle file in a compressed envelope: the envelope's own checks, then the bundle
-// file it holds.
-void verifyEnvelope(std::string_view where, std::string_view type,
-                    const support::MemoryBuffer& file, bool archiveMember, Findings& findings) {
-  std::string contents;
-  support::StringOutputStream out(contents);
-  if (support::Error error = support::decompressEnvelope(file.bytes(), where, out)) {
-    findings.addNamed(where, {}, std::move(error));
-    return;
-  }
-  if (support::hasEnvelopeMagic(contents)) {
-    findings.add(where, "byte " + std::to_string(support::envelopeHeaderSize),
-                 "a compressed bundle holds another compressed bundle");
-    return;
-  }
-  const std::string inner = std::string(where) + " (uncompressed)";
-  const std::unique_ptr<support::MemoryBuffer> buffer =
-      support::MemoryBuffer::viewOf(contents, inner);
-  verifyBundleFile(inner, type, *buffer, archiveMember, findings);
-}
-
-void verifyBundleFile(std::string_view where, std::string_view type,
                       const support::MemoryBuffer& file, bool archiveMember, Findings& findings) {
-  if (support::hasEnvelopeMagic(file.bytes())) {
-    verifyEnvelope(where, type, file, archiveMember, findings);
-    return;
-  }
   support::Expected<std::unique_ptr<FileHandler>> made = makeBundleReader(type, file);
   if (!made) {
     findings.add(std::move(made.error()));
     return;
   }
   FileHandler& handler = **made;
+  // Only the binary reader unpacks a compressed bundle file: its walk decompresses the
+  // header, and its end reads the rest and checks every size and the hash.
+  const bool compressedFile =
+      handler.form() == BundleForm::Binary && support::hasEnvelopeMagic(file.bytes());
   // An archive may hold plain members beside bundled ones (a host-only object, say); only
   // what is a bundle file is judged.
-  if (archiveMember && handler.form() == BundleForm::Binary &&
+  if (archiveMember && handler.form() == BundleForm::Binary && !compressedFile &&
       !file.bytes().starts_with(offloadBundleMagic))
     return;
-  const std::vector<StructureProblem> problems = handler.checkStructure();
-  for (const StructureProblem& problem : problems)
-    findings.add(where, problem.place, problem.what);
 
+  // What the walk finds about the bundles, reported after the structure's faults.
+  Findings bundleFindings;
   // Where each ID was met first, for IDs given twice in the forms whose walk yields them all.
   std::unordered_map<std::string_view, std::uint64_t> firstOffset;
   std::size_t bundles = 0;
-  // The IDs in walk order, views into the file.
+  // The IDs in walk order, views into the file (or the header a compressed file's reader
+  // keeps).
   std::vector<std::string_view> ids;
+  // A compressed section is checked here, so the reader need not step over it (only a text
+  // bundle's contents must be stepped over to find the next).
+  const WalkStep step =
+      handler.form() == BundleForm::Text ? WalkStep::SkipContents : WalkStep::Next;
   support::Error walked =
       walkBundles(handler, [&](BundleInWalk& bundle) -> support::Expected<WalkStep> {
         ++bundles;
@@ -122,30 +102,43 @@ void verifyBundleFile(std::string_view where, std::string_view type,
         const std::string shownID = support::escapeForDisplay(id);
         support::Expected<StoredBundle> stored = bundle.stored();
         if (!stored) {
-          findings.add(where, "bundle '" + shownID + "'", stored.error().message());
-          return WalkStep::SkipContents;
+          bundleFindings.add(where, "bundle '" + shownID + "'", stored.error().message());
+          return step;
         }
         const std::string place =
             "bundle '" + shownID + "' at byte " + std::to_string(stored->offset);
         auto [first, added] = firstOffset.emplace(id, stored->offset);
         if (!added)
-          findings.add(where, place,
-                       "the ID appears twice, first at byte " + std::to_string(first->second));
+          bundleFindings.add(
+              where, place, "the ID appears twice, first at byte " + std::to_string(first->second));
         if (id.empty()) {
-          findings.add(where, place, "the ID is empty");
+          bundleFindings.add(where, place, "the ID is empty");
         } else {
           const TargetSpec spec = parseTargetSpec(id);
           if (!spec.kindIsKnown() || !spec.tripleIsKnown())
-            findings.add(where, place, "the ID is no valid target: " + invalidTargetReason(spec));
+            bundleFindings.add(where, place,
+                               "the ID is no valid target: " + invalidTargetReason(spec));
         }
+        if (compressedFile || stored->hostPlaceholder)
+          return step;
         const std::string_view contents = file.bytes().substr(stored->offset, stored->size);
-        if (!stored->hostPlaceholder && support::hasEnvelopeMagic(contents)) {
+        if (support::hasEnvelopeMagic(contents)) {
           DiscardSink sink;
           if (support::Error error = support::decompressEnvelope(contents, where, sink))
-            findings.addNamed(where, place, std::move(error));
+            bundleFindings.addNamed(where, place, std::move(error));
         }
-        return WalkStep::SkipContents;
+        return step;
       });
+  if (walked && compressedFile) {
+    // A damaged envelope: nothing of its contents can be judged.
+    findings.addNamed(where, {}, std::move(walked));
+    return;
+  }
+
+  const std::vector<StructureProblem> problems = handler.checkStructure();
+  for (const StructureProblem& problem : problems)
+    findings.add(where, problem.place, problem.what);
+  findings.add(bundleFindings.take());
   if (walked) {
     findings.add(std::move(walked));
     return;

@@ -2,7 +2,6 @@
 // of the range, for ranges small and large, aligned or not, and the published value of no
 // bytes.
 #include "support/content_hash.h"
-
 #include "support/memory_buffer.h"
 
 #include <cstdlib>
@@ -34,8 +33,11 @@ TEST(ContentHash, RangesOfAMappedFileHashAsTheirBytes) {
   ASSERT_GE((*mapped)->fileDescriptor(), 0) << "the test needs a mapped input";
   const struct {
     std::size_t offset, size;
-  } ranges[] = {{0, bytes.size()}, {1, bytes.size() - 1}, {4095, 2 * 1024 * 1024 + 3},
-                {100, 1000}, {bytes.size(), 0}};
+  } ranges[] = {{0, bytes.size()},
+                {1, bytes.size() - 1},
+                {4095, 2 * 1024 * 1024 + 3},
+                {100, 1000},
+                {bytes.size(), 0}};
   for (const auto& range : ranges) {
     const std::string_view view = (*mapped)->bytes().substr(range.offset, range.size);
     EXPECT_EQ(support::contentHash(mapped->get(), view),

@@ -343,6 +343,35 @@ class Listings(InspectTestCase):
         self.assertIn("; compressed, %d bytes uncompressed\n" % len(code),
                       self.listing("o", "compressed.o", "table"))
 
+    def test_bundles_compressed_by_the_tool(self):
+        inner = self.make_binary()
+        entries = [(t, n + ".bin") for t, n in BINARY_ENTRIES]
+        self.run_tool("-compress", "-type=bc", "-targets=" + ",".join(t for t, _ in entries),
+                      "-inputs=" + ",".join(n for _, n in entries), "-outputs=c.bc")
+        doc = self.document("bc", "c.bc")
+        self.assertEqual(doc["compressed"], {"size": len(self.read("c.bc")),
+                                             "uncompressedSize": len(inner)})
+        self.assertEqual(doc["bundles"], self.document("bc", "bundle.bc")["bundles"])
+
+        self.write("host.o", relocatable_object())
+        self.write("device.o", PAYLOADS["elf-amdgpu"] * 50)
+        self.bundle("o", "plain.o", [(HOST, "host.o"), (GFX906, "device.o")])
+        result = self.run_tool("-compress", "-type=o", "-targets=%s,%s" % (HOST, GFX906),
+                               "-inputs=host.o,device.o", "-outputs=c.o")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        plain_host, plain_device = self.document("o", "plain.o")["bundles"]
+        host, device = self.document("o", "c.o")["bundles"]
+        self.assertIsNone(host["compressed"])
+        self.assertTrue(host["hostPlaceholder"])
+        self.assertEqual(device["compressed"]["uncompressedSize"], len(self.read("device.o")))
+        self.assertEqual(device["compressed"]["size"], device["size"])
+        self.assertLess(device["size"], plain_device["size"])
+        self.assertEqual((device["payload"], device["xxh3"]),
+                         (plain_device["payload"], plain_device["xxh3"]))
+        for file_type, name in (("bc", "c.bc"), ("o", "c.o")):
+            verified = self.run_tool("-verify", "-type=" + file_type, "-inputs=" + name)
+            self.assertEqual((verified.returncode, verified.stdout, verified.stderr), (0, b"", b""))
+
     def test_names_that_are_no_utf8(self):
         odd = b"hip-amdgcn-amd-amdhsa-gfx906:\xff\nx"
         self.write("odd.bc", self.odd_bundle(odd))
@@ -532,12 +561,12 @@ class CommandLine(InspectTestCase):
         result = self.run_tool("-help")
         self.assertEqual(result.returncode, 0)
         listing = result.stdout.decode()
-        self.assertIn("\n  -list-format=<string>   What -list prints:\n", listing)
+        self.assertRegex(listing, r"\n  -list-format=<string> +What -list prints:\n")
         self.assertIn("  plain - the bundle IDs, one per line (the default)\n", listing)
         # The example row is the table's own layout, as the golden tables show it.
         self.assertIn(OBJECT_TABLE.splitlines()[0] + "\n", listing)
         self.assertIn(OBJECT_TABLE.splitlines()[3] + "\n", listing)
-        self.assertIn("\n  -verify                 Check each input for structural faults", listing)
+        self.assertRegex(listing, r"\n  -verify +Check each input for structural faults")
 
     def assert_rejected(self, args, message):
         result = self.run_tool(*args)
