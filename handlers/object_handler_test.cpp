@@ -394,3 +394,54 @@ TEST_F(ObjectBundling, Failures) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(ObjectFileHandler, LocatesBundleSectionsAndFindsTheirOverlaps) {
+  for (const elftest::Variant& variant : elftest::variants) {
+    SCOPED_TRACE(variant.label);
+    elftest::Spec spec{.is64 = variant.is64, .order = variant.order};
+    spec.sections = {
+        {.name = ".text", .contents = "\xc3"},
+        {.name = bundleName(hostID), .contents = {"\0", 1}},
+        {.name = bundleName("hip-a"), .contents = "AAAA"},
+        {.name = bundleName("hip-b"), .contents = "BBBB"},
+    };
+    std::string bytes = elftest::build(spec);
+    {
+      auto input = support::MemoryBuffer::viewOf(bytes, "bundled.o");
+      auto handler = handlerFor(*input);
+      EXPECT_TRUE(handler->checkStructure().empty());
+      std::vector<std::pair<std::string, bool>> located;
+      ASSERT_FALSE(walkBundles(*handler, [&](BundleInWalk& bundle) -> support::Expected<WalkStep> {
+        auto stored = bundle.stored();
+        EXPECT_TRUE(stored);
+        located.emplace_back(bytes.substr(stored->offset, stored->size), stored->hostPlaceholder);
+        return WalkStep::Next;
+      }));
+      EXPECT_EQ(located, (std::vector<std::pair<std::string, bool>>{
+                             {std::string("\0", 1), true}, {"AAAA", false}, {"BBBB", false}}));
+    }
+
+    // Section 4 ("hip-b") moved two bytes into section 3's bytes.
+    const std::uint64_t a = elftest::readField(
+        bytes, elftest::sectionFieldAt(bytes, spec, 3, elftest::Field::Offset),
+        elftest::fieldWidth(variant.is64, elftest::Field::Offset), variant.order);
+    elftest::setSectionField(bytes, spec, 4, elftest::Field::Offset, a + 2);
+    // Section 2 (the host's) reaching far beyond the file.
+    elftest::setSectionField(bytes, spec, 2, elftest::Field::Size, 1 << 30);
+    auto input = support::MemoryBuffer::viewOf(bytes, "bundled.o");
+    auto object = support::ObjectFile::create(input->bytes());
+    ASSERT_TRUE(object);
+    ObjectFileHandler handler(std::move(*object), *input);
+    const std::vector<StructureProblem> problems = handler.checkStructure();
+    ASSERT_EQ(problems.size(), 2u);
+    EXPECT_EQ(problems[0].place, "section 2");
+    EXPECT_NE(problems[0].what.find("bundle '" + std::string(hostID) + "': "), std::string::npos)
+        << problems[0].what;
+    EXPECT_EQ(problems[1].place, "section 4");
+    EXPECT_EQ(problems[1].what, "bundle 'hip-b' overlaps bundle 'hip-a' of section 3");
+  }
+}
+
+} // namespace
