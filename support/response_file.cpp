@@ -4,9 +4,13 @@
 // hundred thousand arguments costs time in proportion to its size.
 #include "support/response_file.h"
 
+#include "support/memory_buffer.h"
+
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <fcntl.h>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -44,8 +48,18 @@ private:
   bool operandsOnly_ = false;
 };
 
-// The whole of an open file; `name` is for the message.
+Error responseFileError(std::string_view name, std::string_view problem) {
+  std::string message = "response file '";
+  message += name;
+  message += "' ";
+  message += problem;
+  return makeStringError(std::move(message));
+}
+
+// The whole of an open file; `name` is for the message. A response file may be a device or a
+// pipe that never ends (@/dev/zero): it is read up to the limit of any input without a size.
 Expected<std::string> readAll(int fd, std::string_view name) {
+  const std::uint64_t limit = MemoryBuffer::unsizedInputLimit();
   std::string contents;
   char chunk[65536];
   while (true) {
@@ -57,16 +71,11 @@ Expected<std::string> readAll(int fd, std::string_view name) {
         continue;
       return fail(makeFileError(name, errnoCode()));
     }
+    if (contents.size() + static_cast<std::uint64_t>(got) > limit)
+      return fail(responseFileError(name, "does not end within " + std::to_string(limit) +
+                                              " bytes, the most read from a pipe or device"));
     contents.append(chunk, static_cast<std::size_t>(got));
   }
-}
-
-Error responseFileError(std::string_view name, std::string_view problem) {
-  std::string message = "response file '";
-  message += name;
-  message += "' ";
-  message += problem;
-  return makeStringError(std::move(message));
 }
 
 Error Expander::expand(std::string_view argument) {

@@ -142,6 +142,12 @@ class MemoryTest(WorkDirTestCase):
             yes.wait()
             yes.stdout.close()
         self.assert_error(result, message % ("-", limit))
+        # A response file is an input too.
+        for program in (TOOL, OBJCOPY):
+            with self.subTest(program=program):
+                self.assert_error(self.run_tool(["@/dev/zero"], space, program=program),
+                                  "response file '/dev/zero' does not end within %d bytes, the "
+                                  "most read from a pipe or device" % limit, program=program)
         # An input that ends within the limit is read whole, through a pipe as well.
         bundle = binary_bundle(GFX906, b"\xa5" * (3 * MIB))
         result = subprocess.run([TOOL, "-list", "-type=bc", "-inputs=-"], input=bundle,
