@@ -113,6 +113,8 @@ makeBundleWriter(std::string_view type, const support::MemoryBuffer& decidingInp
     return support::fail(std::move(entry.error()));
   switch ((*entry)->kind) {
   case HandlerKind::Text:
+    if (support::Error error = TextFileHandler::checkStorable(settings.bundleIDs))
+      return support::fail(std::move(error));
     return std::make_unique<TextFileHandler>((*entry)->commentPrefix);
   case HandlerKind::Binary:
     break;

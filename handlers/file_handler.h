@@ -50,8 +50,13 @@ private:
 // How an object bundle is assembled: the object-copy program adds one section per target to
 // a copy of the host object, so it needs the files by name, not their bytes.
 struct ObjectBundleSettings {
-  // The tool's own path; quox-objcopy is looked for beside it, then on PATH.
+  // The object-copy program named on the command line; empty to search for quox-objcopy.
+  std::string objcopyPath;
+  // The tool's argv[0], and the running executable with links resolved (empty when
+  // unknown). quox-objcopy is looked for in the directory of argv[0] when it names one, then
+  // beside the executable, then on PATH.
   std::string toolPath;
+  std::string executablePath;
   // Every input's file name, in target order; the host's is the object that is copied.
   std::span<const std::string> inputNames;
   std::string outputName;
@@ -130,6 +135,12 @@ public:
   // walk: it may be called at any time on a reading handler (on a compressed binary input,
   // once scanHeader has run).
   virtual std::vector<StructureProblem> checkStructure() = 0;
+
+  // Whether this writer has a regular output written by its name by another program (the
+  // object form: quox-objcopy writes it, atomically), so the operation must not create it.
+  // Such a writer gets a stream that is not open for a regular output, and an open one to
+  // copy its result into for any other output (standard output, a device, a pipe).
+  virtual bool writesOutputByName() const { return false; }
 
   // Writing, in this order: emitHeader with every input in target order, then per target
   // emitBundleStart, emitBundle with that target's input, emitBundleEnd.

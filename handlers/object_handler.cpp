@@ -3,71 +3,65 @@
 #include "handlers/object_handler.h"
 
 #include "support/compressed_envelope.h"
-#include "support/file_writer.h"
+#include "support/memory_buffer.h"
 #include "support/path.h"
 #include "support/process.h"
-#include "support/remove_on_signal.h"
 #include "support/response_file.h"
 #include "support/utf8.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
 
 constexpr std::string_view objcopyName = "quox-objcopy";
-constexpr std::string_view placeholderPrefix = "bramo-offload-bundler";
+constexpr std::string_view temporaryPrefix = "bramo-offload-bundler";
 constexpr std::string_view placeholderSuffix = "tmp";
 constexpr std::string_view responseFileSuffix = "rsp";
+// Standard input saved for quox-objcopy, which reads its inputs by name.
+constexpr std::string_view savedInputSuffix = "in";
+// quox-objcopy's output for an output that is no regular file, copied there afterwards.
+constexpr std::string_view resultSuffix = "o";
 
 // The placeholder that the host bundle's section holds instead of the object it lives in.
 bool isHostPlaceholder(std::string_view contents) {
   return contents.size() == 1 && contents[0] == '\0';
 }
 
-// The temporary files of one bundling run, removed when the run's last step ends, however
-// it ends: also when SIGINT, SIGTERM or SIGHUP ends the tool while quox-objcopy runs.
-class TemporaryFiles {
-public:
-  TemporaryFiles() = default;
-  TemporaryFiles(const TemporaryFiles&) = delete;
-  TemporaryFiles& operator=(const TemporaryFiles&) = delete;
-  ~TemporaryFiles() {
-    for (const std::string& path : paths_)
-      (void)support::removeFile(path);
-  }
-  void add(std::string path) {
-    onSignal_.add(path);
-    paths_.push_back(std::move(path));
-  }
-
-private:
-  std::vector<std::string> paths_;
-  // Holds its own copies of the paths, and guards them until the destructor has run.
-  support::RemoveOnSignal onSignal_;
-};
-
-// Creates the host placeholder: a new temporary file holding one 0 byte.
-support::Expected<std::string> writePlaceholder(TemporaryFiles& temporaries) {
-  support::Expected<std::string> path =
-      support::createTemporaryFile(placeholderPrefix, placeholderSuffix);
-  if (!path)
-    return support::fail(std::move(path.error()));
-  temporaries.add(*path);
-  if (support::Error error = support::writeSmallFile(*path, std::string_view("\0", 1)))
-    return support::fail(std::move(error));
-  return path;
+bool isExecutableFile(const std::string& path) {
+  struct stat status {};
+  return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
+         ::access(path.c_str(), X_OK) == 0;
 }
 
-// quox-objcopy beside the running tool, else on PATH.
-support::Expected<std::string> findObjcopy(std::string_view toolPath) {
-  // A bare program name was found in the working directory.
-  const std::string_view parent = support::parentPath(toolPath);
-  const std::string besideTool[] = {std::string(parent.empty() ? std::string_view(".") : parent)};
-  if (support::Expected<std::string> found = support::findProgramByName(objcopyName, besideTool))
-    return found;
+// The object-copy program: the one named by -objcopy, else quox-objcopy from the first of
+// the directory of argv[0] (only when argv[0] names one: a bare name came through PATH and
+// says nothing about the working directory), the directory of the running executable with
+// links resolved (a packaged /usr/bin link to /opt/x/bin), and PATH.
+support::Expected<std::string> findObjcopy(const ObjectBundleSettings& settings) {
+  if (!settings.objcopyPath.empty()) {
+    if (!isExecutableFile(settings.objcopyPath))
+      return support::fail(support::makeStringError(
+          "'" + settings.objcopyPath + "' given by -objcopy is not an executable file",
+          std::make_error_code(std::errc::permission_denied)));
+    return settings.objcopyPath;
+  }
+  std::vector<std::string> besideTool;
+  if (settings.toolPath.find('/') != std::string::npos) {
+    const std::string_view parent = support::parentPath(settings.toolPath);
+    besideTool.emplace_back(parent.empty() ? std::string_view("/") : parent);
+  }
+  if (!settings.executablePath.empty())
+    besideTool.emplace_back(support::parentPath(settings.executablePath));
+  for (const std::string& dir : besideTool) {
+    const std::string one[] = {dir};
+    if (support::Expected<std::string> found = support::findProgramByName(objcopyName, one))
+      return found;
+  }
   support::Expected<std::string> onPath = support::findProgramByName(objcopyName);
   if (!onPath)
     return support::fail(
@@ -85,14 +79,9 @@ public:
 // section; the compressor streams into the file, and the header goes in last.
 support::Expected<std::string> writeCompressedSection(support::EnvelopeCompressor& compressor,
                                                       const support::MemoryBuffer& input,
-                                                      TemporaryFiles& temporaries) {
-  support::Expected<std::string> path =
-      support::createTemporaryFile(placeholderPrefix, placeholderSuffix);
-  if (!path)
-    return support::fail(std::move(path.error()));
-  temporaries.add(*path);
+                                                      support::TemporaryFiles& temporaries) {
   support::Expected<std::unique_ptr<support::FileOutputStream>> file =
-      support::FileOutputStream::open(*path);
+      temporaries.open(temporaryPrefix, placeholderSuffix);
   if (!file)
     return support::fail(std::move(file.error()));
   support::FileOutputStream& out = **file;
@@ -106,7 +95,7 @@ support::Expected<std::string> writeCompressedSection(support::EnvelopeCompresso
   out.write(*header);
   if (support::Error error = out.close())
     return support::fail(std::move(error));
-  return path;
+  return out.path();
 }
 
 // The command as -### prints it: the program's path and every argument after the first,
@@ -130,17 +119,12 @@ std::string commandLine(const std::string& program, const std::vector<std::strin
 
 // The arguments after the first, in a new temporary response file that quox-objcopy reads
 // back exactly (support/response_file.h); for lists the system would refuse to pass.
-support::Expected<std::string> writeResponseFile(TemporaryFiles& temporaries,
+support::Expected<std::string> writeResponseFile(support::TemporaryFiles& temporaries,
                                                  const std::vector<std::string>& args) {
-  support::Expected<std::string> path =
-      support::createTemporaryFile(placeholderPrefix, responseFileSuffix);
-  if (!path)
-    return support::fail(std::move(path.error()));
-  temporaries.add(*path);
   const std::span<const std::string> passed(args.begin() + 1, args.end());
-  if (support::Error error = support::writeSmallFile(*path, support::joinResponseFile(passed)))
-    return support::fail(std::move(error));
-  return path;
+  const std::string contents = support::joinResponseFile(passed);
+  const support::OutputPiece pieces[] = {{contents}};
+  return temporaries.create(temporaryPrefix, responseFileSuffix, pieces);
 }
 
 } // namespace
@@ -304,15 +288,21 @@ support::Error ObjectFileHandler::emitBundleEnd(support::FileOutputStream& out, 
     return support::Error::success();
   const ObjectBundleSettings& object = settings_.object;
   const std::size_t host = *settings_.hostIndex;
+  const bool dryRun = object.printCommandsOnly;
 
-  support::Expected<std::string> objcopy = findObjcopy(object.toolPath);
+  support::Expected<std::string> objcopy = findObjcopy(object);
   if (!objcopy)
     return std::move(objcopy.error());
-  // From here on only quox-objcopy writes the output.
-  if (support::Error error = out.close())
-    return error;
 
-  TemporaryFiles temporaries;
+  // Every temporary file is made here and removed on every path; a dry run makes none and
+  // shows the name pattern instead.
+  support::TemporaryFiles temporaries;
+  auto temporary = [&](std::string_view suffix,
+                       std::span<const support::OutputPiece> contents) -> support::Expected<std::string> {
+    if (dryRun)
+      return support::TemporaryFiles::pattern(temporaryPrefix, suffix);
+    return temporaries.create(temporaryPrefix, suffix, contents);
+  };
   std::unique_ptr<support::EnvelopeCompressor> compressor;
   if (settings_.compression) {
     support::Expected<std::unique_ptr<support::EnvelopeCompressor>> made =
@@ -321,16 +311,38 @@ support::Error ObjectFileHandler::emitBundleEnd(support::FileOutputStream& out, 
       return std::move(made.error());
     compressor = std::move(*made);
   }
+
+  // quox-objcopy reads its inputs by name: standard input is saved to a file for it first.
+  std::vector<std::string> inputFiles(object.inputNames.begin(), object.inputNames.end());
+  std::string savedInput;
+  for (std::size_t i = 0; i < inputFiles.size(); ++i) {
+    if (inputFiles[i] != "-")
+      continue;
+    if (savedInput.empty()) {
+      const support::OutputPiece bytes[] = {
+          {i < inputs_.size() ? inputs_[i]->bytes() : std::string_view(),
+           i < inputs_.size() ? inputs_[i] : nullptr}};
+      support::Expected<std::string> saved = temporary(savedInputSuffix, bytes);
+      if (!saved)
+        return std::move(saved.error());
+      savedInput = std::move(*saved);
+    }
+    inputFiles[i] = savedInput;
+  }
+
   std::vector<std::string> args;
   args.reserve(2 * targets.size() + 4);
   args.emplace_back(objcopyName);
   for (std::size_t i = 0; i < targets.size(); ++i) {
-    std::string contentsFile = object.inputNames[i];
+    std::string contentsFile = inputFiles[i];
     if (i == host) {
-      support::Expected<std::string> placeholder = writePlaceholder(temporaries);
-      if (!placeholder)
-        return std::move(placeholder.error());
-      contentsFile = std::move(*placeholder);
+      const support::OutputPiece placeholder[] = {{std::string_view("\0", 1)}};
+      support::Expected<std::string> made = temporary(placeholderSuffix, placeholder);
+      if (!made)
+        return std::move(made.error());
+      contentsFile = std::move(*made);
+    } else if (compressor && dryRun) {
+      contentsFile = support::TemporaryFiles::pattern(temporaryPrefix, placeholderSuffix);
     } else if (compressor) {
       support::Expected<std::string> compressed =
           writeCompressedSection(*compressor, *inputs_[i], temporaries);
@@ -344,10 +356,19 @@ support::Error ObjectFileHandler::emitBundleEnd(support::FileOutputStream& out, 
     setFlags.append(offloadBundleMagic).append(targets[i]).append("=readonly,exclude");
   }
   args.emplace_back("--");
-  args.push_back(object.inputNames[host]);
-  args.push_back(object.outputName);
+  args.push_back(inputFiles[host]);
+  // A regular output quox-objcopy writes itself, by rename; into anything else (standard
+  // output, a device, a pipe) the tool copies what quox-objcopy wrote into a temporary file.
+  std::string result = object.outputName;
+  if (out.isOpen()) {
+    support::Expected<std::string> made = temporary(resultSuffix, {});
+    if (!made)
+      return std::move(made.error());
+    result = std::move(*made);
+  }
+  args.push_back(result);
 
-  if (object.printCommandsOnly) {
+  if (dryRun) {
     std::string line = commandLine(*objcopy, args);
     line += '\n';
     std::fwrite(line.data(), 1, line.size(), stderr);
@@ -378,5 +399,12 @@ support::Error ObjectFileHandler::emitBundleEnd(support::FileOutputStream& out, 
       log.write(support::quoted(*objcopy) + " " + status.describe());
     return support::makeStringError("'quox-objcopy' tool failed");
   }
-  return support::Error::success();
+  if (!out.isOpen())
+    return support::Error::success();
+  support::Expected<std::unique_ptr<support::MemoryBuffer>> written =
+      support::MemoryBuffer::mapFile(result, /*nullTerminate=*/false);
+  if (!written)
+    return std::move(written.error());
+  out.writeFrom(**written, (*written)->bytes());
+  return (*written)->checkUnchanged();
 }

@@ -8,8 +8,10 @@
 //
 // Reading walks the sections once, in the order of the section header table. Writing does
 // not produce an object itself: once every input has been announced, the last
-// emitBundleEnd runs quox-objcopy (found beside the tool, else on PATH) to copy the host
-// object and add the bundle sections, the host's from a temporary placeholder file.
+// emitBundleEnd runs quox-objcopy (named by -objcopy, or found beside the tool, else on
+// PATH) to copy the host object and add the bundle sections, the host's from a temporary
+// placeholder file. quox-objcopy writes a regular output itself; any other output gets a
+// copy of what it wrote into a temporary file.
 //
 // With -compress each device section holds a compressed envelope of its bundle
 // (support/compressed_envelope.h), written to a temporary file for quox-objcopy; the host
@@ -55,10 +57,12 @@ public:
                                  std::string_view bundleID) override;
   support::Error emitBundle(support::FileOutputStream& out,
                             const support::MemoryBuffer& input) override;
-  // After the last input: closes `out` and runs quox-objcopy to write the output (or, when
-  // asked to, prints its command line on standard error instead).
+  // After the last input: runs quox-objcopy to write the output (or, when asked to, prints
+  // its command line on standard error instead, creating no file). `out` is not open when
+  // quox-objcopy writes the output by name; otherwise the result is copied into it.
   support::Error emitBundleEnd(support::FileOutputStream& out, std::string_view bundleID) override;
   bool writesBundles() const override { return !settings_.object.printCommandsOnly; }
+  bool writesOutputByName() const override { return true; }
 
 private:
   std::unique_ptr<support::ObjectFile> objectFile_;

@@ -215,7 +215,9 @@ protected:
     WriteSettings settings;
     settings.bundleIDs = targets;
     settings.hostIndex = host;
-    settings.object.toolPath = dir_ + "/bin/bramo-offload-bundler";
+    settings.object.toolPath = toolPath_.empty() ? dir_ + "/bin/bramo-offload-bundler" : toolPath_;
+    settings.object.executablePath = executablePath_;
+    settings.object.objcopyPath = objcopyPath_;
     settings.object.inputNames = inputs;
     settings.object.outputName = dir_ + "/out.o";
     settings.object.printCommandsOnly = printCommandsOnly_;
@@ -225,9 +227,15 @@ protected:
     auto made = makeBundleWriter("o", *input, settings);
     EXPECT_TRUE(made);
     std::unique_ptr<FileHandler> handler = std::move(*made);
-    auto out = support::FileOutputStream::open(dir_ + "/out.o");
-    EXPECT_TRUE(out);
-    out_ = std::move(*out);
+    // As the bundling operation does: a regular output is quox-objcopy's to write, anything
+    // else is opened for the result to be copied into.
+    if (copyInto_) {
+      auto out = support::FileOutputStream::open(dir_ + "/out.o");
+      EXPECT_TRUE(out);
+      out_ = std::move(*out);
+    } else {
+      out_ = support::FileOutputStream::notOpened(dir_ + "/out.o");
+    }
     std::vector<const support::MemoryBuffer*> buffers(targets.size(), input.get());
     if (support::Error error = handler->emitHeader(*out_, buffers))
       return error;
@@ -246,6 +254,10 @@ protected:
 
   std::string dir_;
   bool printCommandsOnly_ = false;
+  bool copyInto_ = false;
+  std::string toolPath_;
+  std::string executablePath_;
+  std::string objcopyPath_;
   std::string savedPath_;
   std::optional<std::string> savedTmpdir_;
   std::string hostBytes_;
@@ -332,7 +344,7 @@ TEST_F(ObjectBundling, PrintsTheCommandInsteadOfRunningIt) {
   EXPECT_EQ(printed, expected);
   EXPECT_NE(::access((dir_ + "/args").c_str(), F_OK), 0) << "the tool did not run";
   EXPECT_TRUE(tmpIsEmpty());
-  EXPECT_EQ(slurp(dir_ + "/out.o"), "");
+  EXPECT_NE(::access((dir_ + "/out.o").c_str(), F_OK), 0) << "a dry run creates no output";
 }
 
 TEST_F(ObjectBundling, ToolBesideTheProgramWinsOverPath) {
@@ -354,7 +366,7 @@ TEST_F(ObjectBundling, ToolBesideTheProgramWinsOverPath) {
 }
 
 TEST_F(ObjectBundling, Failures) {
-  // No tool anywhere: nothing is closed or created.
+  // No tool anywhere: nothing is created.
   ::unlink((dir_ + "/bin/quox-objcopy").c_str());
   for (bool print : {false, true}) {
     printCommandsOnly_ = print;
@@ -362,7 +374,7 @@ TEST_F(ObjectBundling, Failures) {
     ASSERT_TRUE(missing);
     EXPECT_EQ(missing.message(), "unable to find 'quox-objcopy' in path");
     EXPECT_EQ(missing.code(), std::errc::no_such_file_or_directory);
-    EXPECT_TRUE(out_->isOpen());
+    EXPECT_NE(::access((dir_ + "/out.o").c_str(), F_OK), 0);
     EXPECT_TRUE(tmpIsEmpty());
   }
   printCommandsOnly_ = false;
@@ -391,6 +403,71 @@ TEST_F(ObjectBundling, Failures) {
   ASSERT_TRUE(noHost);
   EXPECT_EQ(noHost.message(), "bundling object files requires a host target");
   EXPECT_NE(::access((dir_ + "/args").c_str(), F_OK), 0);
+}
+
+// An output that quox-objcopy cannot replace by rename (standard output, a device, a pipe)
+// is open when the last emitBundleEnd comes: quox-objcopy writes a temporary file, and its
+// bytes are copied into the output.
+TEST_F(ObjectBundling, CopiesTheResultIntoAnOpenOutput) {
+  std::ofstream(dir_ + "/bin/quox-objcopy")
+      << "#!/bin/sh\nfor last; do :; done\nprintf 'the bundled object' > \"$last\"\n";
+  copyInto_ = true;
+  ASSERT_FALSE(bundle({hostID, "hip-amdgcn-amd-amdhsa-gfx906"}, 0));
+  ASSERT_FALSE(out_->close());
+  EXPECT_EQ(slurp(dir_ + "/out.o"), "the bundled object");
+  EXPECT_TRUE(tmpIsEmpty()) << "the temporary result is removed";
+}
+
+// Which program runs: the one -objcopy names, else quox-objcopy from the directory argv[0]
+// names, else from the running executable's directory, else from PATH. A bare argv[0] (the
+// tool was found through PATH) never makes the working directory a place to look.
+TEST_F(ObjectBundling, ObjectCopyProgramIsFoundSafely) {
+  for (const char* dir : {"/named", "/exe", "/path", "/cwd"}) {
+    ::mkdir((dir_ + dir).c_str(), 0755);
+    installTool(dir_ + dir, 0);
+  }
+  ::unlink((dir_ + "/bin/quox-objcopy").c_str());
+  std::ofstream(dir_ + "/not-executable") << "#!/bin/sh\n";
+  char saved[4096];
+  ASSERT_NE(::getcwd(saved, sizeof saved), nullptr);
+  ASSERT_EQ(::chdir((dir_ + "/cwd").c_str()), 0);
+  ::setenv("PATH", (dir_ + "/path").c_str(), 1);
+  const struct {
+    const char* label;
+    std::string objcopy, toolPath, executable;
+    std::string expected; // the program shown, or the error
+  } rows[] = {
+      {"named", dir_ + "/named/quox-objcopy", "bramo-offload-bundler", dir_ + "/exe/x",
+       dir_ + "/named/quox-objcopy"},
+      {"named but not executable", dir_ + "/not-executable", dir_ + "/exe/x", "",
+       "'" + dir_ + "/not-executable' given by -objcopy is not an executable file"},
+      {"named but a directory", dir_ + "/named", dir_ + "/exe/x", "",
+       "'" + dir_ + "/named' given by -objcopy is not an executable file"},
+      {"beside argv[0]", "", dir_ + "/exe/bramo-offload-bundler", dir_ + "/bin/x",
+       dir_ + "/exe/quox-objcopy"},
+      {"bare argv[0], beside the executable", "", "bramo-offload-bundler", dir_ + "/exe/real",
+       dir_ + "/exe/quox-objcopy"},
+      {"bare argv[0], nothing beside: PATH, not the working directory", "",
+       "bramo-offload-bundler", dir_ + "/bin/real", dir_ + "/path/quox-objcopy"},
+  };
+  printCommandsOnly_ = true;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    objcopyPath_ = row.objcopy;
+    toolPath_ = row.toolPath;
+    executablePath_ = row.executable;
+    ::testing::internal::CaptureStderr();
+    support::Error error = bundle({hostID}, 0);
+    const std::string printed = ::testing::internal::GetCapturedStderr();
+    if (row.expected.starts_with("'")) {
+      ASSERT_TRUE(error);
+      EXPECT_EQ(error.message(), row.expected);
+    } else {
+      ASSERT_FALSE(error) << error.message();
+      EXPECT_TRUE(printed.starts_with("\"" + row.expected + "\" ")) << printed;
+    }
+  }
+  ASSERT_EQ(::chdir(saved), 0);
 }
 
 } // namespace

@@ -208,6 +208,25 @@ std::vector<StructureProblem> TextFileHandler::checkStructure() {
     pos = newline + 1;
   }
   return problems;
+support::Error TextFileHandler::checkStorable(std::span<const std::string> bundleIDs) {
+  for (const std::string& id : bundleIDs) {
+    const bool lineBreak = id.find('\n') != std::string::npos;
+    if (!lineBreak && id.find(offloadBundleMagic) == std::string::npos)
+      continue;
+    // The report is one line: the line break is shown as \n.
+    std::string shown;
+    for (char c : id) {
+      if (c == '\n')
+        shown += "\\n";
+      else
+        shown += c;
+    }
+    return support::makeStringError(
+        "target '" + shown + "' cannot be stored in a text bundle: it holds " +
+        (lineBreak ? std::string("a line break") : "the marker text '" +
+                                                       std::string(offloadBundleMagic) + "'"));
+  }
+  return support::Error::success();
 }
 
 support::Error TextFileHandler::emitHeader(support::FileOutputStream&,

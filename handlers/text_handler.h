@@ -24,6 +24,11 @@ public:
   TextFileHandler(std::string_view commentPrefix, const support::MemoryBuffer& input);
 
   BundleForm form() const override { return BundleForm::Text; }
+  // Success when every one of `bundleIDs` can stand on a marker line and be read back as it
+  // was written: none holds a line break (which would end the marker line early and put the
+  // rest of the ID into the file as text) or the magic that every marker holds.
+  static support::Error checkStorable(std::span<const std::string> bundleIDs);
+
   support::Error scanHeader() override;
   ScanResult scanBundleStart() override;
   support::Error extractBundle(support::OutputStream& out) override;

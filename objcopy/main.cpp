@@ -256,7 +256,13 @@ int run(int argc, char** argv) {
       objcopy::addSections(**object, sections, input->get());
   if (!image)
     return inputFailure(image.error());
-  if (support::Error error = support::writeFileReplacing(outputPath, image->pieces()))
+  // A new output gets the input's permissions, less the umask, so an executable stays
+  // executable, as with GNU objcopy; a replaced output keeps its own.
+  std::optional<mode_t> newMode;
+  struct stat inputStatus {};
+  if (::stat(inputPath == "-" ? "./-" : inputPath.c_str(), &inputStatus) == 0)
+    newMode = support::creationMode(inputStatus.st_mode & 0777);
+  if (support::Error error = support::writeFileReplacing(outputPath, image->pieces(), newMode))
     return reportError(error);
   return 0;
 }

@@ -15,6 +15,7 @@
 #include "support/memory_buffer.h"
 #include "support/output_stream.h"
 #include "support/path.h"
+#include "support/replace_file.h"
 #include "support/triple.h"
 #include "targets/bundle_id_check.h"
 #include "targets/target_index.h"
@@ -326,6 +327,8 @@ support::Error runArchiveUnbundle(const RunRequest& request) {
   const std::vector<std::string>& targets = request.targets();
   const std::vector<std::string>& outputs = request.outputs();
   const std::string& inputName = request.inputs().front();
+  if (support::Error error = support::OutputFiles::checkDistinct(outputs))
+    return error;
 
   support::Expected<std::unique_ptr<support::MemoryBuffer>> input =
       support::MemoryBuffer::mapFile(inputName, /*nullTerminate=*/false);
@@ -361,18 +364,22 @@ support::Error runArchiveUnbundle(const RunRequest& request) {
     if (support::Error error = (*input)->detachIfOutput(output))
       return error;
 
+  // Every device archive is written under a temporary name; they take their own names
+  // together, so a failure for one target leaves no archive of another.
   const support::ArchiveFormat format = hostArchiveFormat();
+  support::OutputFiles outputFiles;
   for (std::size_t i = 0; i < targets.size(); ++i) {
     if (gathered.deviceMembers[i].empty() && !request.allowMissingBundles())
       return support::makeStringError("no compatible code object found for the target '" +
                                       targets[i] +
                                       "' in heterogeneous archive library: " + inputName);
-    if (support::Error error = support::writeArchive(outputs[i], gathered.deviceMembers[i], format))
+    if (support::Error error =
+            support::writeArchive(outputFiles, outputs[i], gathered.deviceMembers[i], format))
       return error;
     if (request.log().enabled())
       request.log().write("wrote device archive " + support::quoted(outputs[i]) + " for " +
                           support::quoted(targets[i]) + ": " +
                           support::counted(gathered.deviceMembers[i].size(), "code object"));
   }
-  return support::Error::success();
+  return outputFiles.commit();
 }

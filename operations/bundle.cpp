@@ -1,16 +1,18 @@
 // Bundling: N inputs, one per target, into one bundle file.
 //
-// The output is opened (and so truncated) before the inputs are read, and every input stays
+// The output is written under a temporary name beside it and takes its own name only when
+// the run has succeeded, so a failed run leaves an old output as it was. Every input stays
 // at hand (mapped, when large) until the end, because the binary form needs every size before
-// it writes its header and the object form hands all inputs to quox-objcopy at once. Opening
-// first would destroy an input that is also the output, so that case is refused before
-// anything is opened.
+// it writes its header and the object form hands all inputs to quox-objcopy at once. An
+// output that is also an input is refused before anything is opened: written in place (a
+// link, a device) it would destroy that input before it is read.
 #include "operations/bundle.h"
 
 #include "handlers/file_handler.h"
 #include "operations/run_request.h"
 #include "support/memory_buffer.h"
 #include "support/output_stream.h"
+#include "support/replace_file.h"
 
 #include <memory>
 #include <sys/stat.h>
@@ -57,10 +59,24 @@ support::Error runBundle(const RunRequest& request) {
   if (support::Error error = checkOutputIsNoInput(outputName, request.inputs()))
     return error;
 
-  support::Expected<std::unique_ptr<support::FileOutputStream>> output =
-      support::FileOutputStream::open(outputName);
-  if (!output)
-    return std::move(output.error());
+  // Nothing reaches the output's name before the whole run has succeeded.
+  support::OutputFiles outputs;
+  std::unique_ptr<support::FileOutputStream> out;
+  auto openOutput = [&]() -> support::Error {
+    support::Expected<std::unique_ptr<support::FileOutputStream>> opened =
+        outputs.open(outputName);
+    if (!opened)
+      return std::move(opened.error());
+    out = std::move(*opened);
+    return support::Error::success();
+  };
+  // An output that cannot be made is reported before the inputs are read; the object form
+  // decides once its writer is known, since quox-objcopy may write the output itself.
+  const bool mayBeObject = request.type() == "o";
+  if (!mayBeObject) {
+    if (support::Error error = openOutput())
+      return error;
+  }
 
   // The size of each input once it is in the output, for -v.
   std::vector<std::uint64_t> bundled;
@@ -90,18 +106,30 @@ support::Error runBundle(const RunRequest& request) {
         makeBundleWriter(request.type(), *inputs[decider], settings);
     if (!handler)
       return std::move(handler.error());
-
     FileHandler& writer = **handler;
-    support::FileOutputStream& out = **output;
-    if (support::Error error = writer.emitHeader(out, inputs))
+    if (mayBeObject) {
+      // A dry run creates nothing, and a regular output is quox-objcopy's to write.
+      if (writer.writesOutputByName() &&
+          (request.printCommandsOnly() || support::OutputFiles::replacesByRename(outputName))) {
+        // Found here, a directory that is missing is one error line of the tool's, not a
+        // failure of quox-objcopy's.
+        if (support::Error error = support::OutputFiles::checkCreatable(outputName))
+          return error;
+        out = support::FileOutputStream::notOpened(outputName);
+      } else if (support::Error error = openOutput()) {
+        return error;
+      }
+    }
+
+    if (support::Error error = writer.emitHeader(*out, inputs))
       return error;
     const std::vector<std::string>& targets = request.targets();
     for (std::size_t i = 0; i < targets.size(); ++i) {
-      if (support::Error error = writer.emitBundleStart(out, targets[i]))
+      if (support::Error error = writer.emitBundleStart(*out, targets[i]))
         return error;
-      if (support::Error error = writer.emitBundle(out, *inputs[i]))
+      if (support::Error error = writer.emitBundle(*out, *inputs[i]))
         return error;
-      if (support::Error error = writer.emitBundleEnd(out, targets[i]))
+      if (support::Error error = writer.emitBundleEnd(*out, targets[i]))
         return error;
     }
     for (const std::unique_ptr<support::MemoryBuffer>& buffer : buffers)
@@ -114,12 +142,15 @@ support::Error runBundle(const RunRequest& request) {
   }();
 
   // Closing reports what the handler's writes could not: a full disk, an output that cannot
-  // be positioned. After an earlier failure that failure is the one reported.
-  support::Error closed = (*output)->close();
+  // be positioned. After an earlier failure that failure is the one reported, and the output
+  // is never committed.
+  support::Error closed = out ? out->close() : support::Error::success();
   if (result)
     return result;
   if (closed)
     return closed;
+  if (support::Error error = outputs.commit())
+    return error;
   const support::VerboseLog& log = request.log();
   if (log.enabled())
     for (std::size_t i = 0; i < bundled.size(); ++i)

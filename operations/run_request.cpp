@@ -20,6 +20,8 @@ WriteSettings RunRequest::writeSettings() const {
   write.hostIndex = hostIndex_;
   write.alignment = settings_.alignment;
   write.object.toolPath = settings_.toolPath;
+  write.object.executablePath = settings_.executablePath;
+  write.object.objcopyPath = settings_.objcopyPath;
   write.object.inputNames = settings_.inputs;
   if (!settings_.outputs.empty())
     write.object.outputName = settings_.outputs.front();

@@ -43,13 +43,18 @@ public:
     ListFormat listFormat = ListFormat::Plain;
     // -###: print the external command instead of running it.
     bool printCommandsOnly = false;
-    // The path the tool was started by; quox-objcopy is looked for beside it.
+    // argv[0] as the tool was started; quox-objcopy is looked for beside it when it names a
+    // directory.
     std::string toolPath;
     // -compress (at -compression-level): how bundling compresses; nothing for plain bundles.
     // Reading needs no setting: it recognises compressed bundles by themselves.
     std::optional<support::CompressionSettings> compression;
     // -v: where each step is reported (silent without it).
     support::VerboseLog log;
+    // The running executable with links resolved; empty when unknown.
+    std::string executablePath;
+    // -objcopy: the object-copy program to run, used as given; empty to search.
+    std::string objcopyPath;
   };
 
   explicit RunRequest(Settings settings);

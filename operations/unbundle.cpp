@@ -10,12 +10,15 @@
 // names the input itself, by any name, has the input's bytes moved into our own memory
 // before the first output is opened, so unbundling a file into itself works as if the input
 // had been read whole. Every output is closed explicitly: a write that failed (a full disk)
-// is an error of the run, never a silent short file.
+// is an error of the run, never a silent short file. Outputs are written under temporary
+// names and take their own names together, once every bundle is out and the input has been
+// found unchanged: a run that fails leaves no output of the bundles it did find.
 #include "operations/unbundle.h"
 
 #include "handlers/file_handler.h"
 #include "support/memory_buffer.h"
 #include "support/output_stream.h"
+#include "support/replace_file.h"
 #include "targets/target_spec.h"
 
 #include <algorithm>
@@ -64,10 +67,10 @@ support::Error missingBundlesError(const PendingOutputs& pending) {
 
 // Creates (or truncates) `name`, writes `bytes` (a range of `source`) and closes it,
 // reporting any failure.
-support::Error writeWholeFile(std::string_view name, const support::MemoryBuffer& source,
-                              std::string_view bytes) {
+support::Error writeWholeFile(support::OutputFiles& outputFiles, std::string_view name,
+                              const support::MemoryBuffer& source, std::string_view bytes) {
   support::Expected<std::unique_ptr<support::FileOutputStream>> out =
-      support::FileOutputStream::open(std::string(name));
+      outputFiles.open(std::string(name));
   if (!out)
     return std::move(out.error());
   (*out)->writeFrom(source, bytes);
@@ -97,7 +100,8 @@ std::string sizeClause(const BundleInWalk& bundle) {
 namespace {
 
 // The walk over the bundles and the decision about what is missing, once the input is there.
-support::Error unbundleInput(const RunRequest& request, const support::MemoryBuffer& input) {
+support::Error unbundleInput(const RunRequest& request, const support::MemoryBuffer& input,
+                             support::OutputFiles& outputFiles) {
   support::Expected<std::unique_ptr<FileHandler>> made = makeBundleReader(request.type(), input);
   if (!made)
     return std::move(made.error());
@@ -124,7 +128,7 @@ support::Error unbundleInput(const RunRequest& request, const support::MemoryBuf
                 return WalkStep::Next;
               }
               support::Expected<std::unique_ptr<support::FileOutputStream>> out =
-                  support::FileOutputStream::open(std::string(found->second));
+                  outputFiles.open(std::string(found->second));
               if (!out)
                 return support::fail(std::move(out.error()));
               support::CountingOutputStream counted(**out);
@@ -153,7 +157,7 @@ support::Error unbundleInput(const RunRequest& request, const support::MemoryBuf
     for (const auto& [target, output] : inTargetOrder(pending, targets)) {
       const bool host = isHostBundle(target);
       const std::string_view bytes = host ? input.bytes() : std::string_view();
-      if (support::Error error = writeWholeFile(output, input, bytes))
+      if (support::Error error = writeWholeFile(outputFiles, output, input, bytes))
         return error;
       if (log.enabled())
         log.write((host ? "copied " + support::quoted(inputName) + " whole (" +
@@ -169,7 +173,7 @@ support::Error unbundleInput(const RunRequest& request, const support::MemoryBuf
     return support::makeStringError("Can't find bundle for the host target");
 
   for (const auto& [target, output] : inTargetOrder(pending, targets)) {
-    if (support::Error error = writeWholeFile(output, input, {}))
+    if (support::Error error = writeWholeFile(outputFiles, output, input, {}))
       return error;
     if (log.enabled())
       log.write("wrote empty " + support::quoted(output) + " for " + support::quoted(target) +
@@ -180,6 +184,8 @@ support::Error unbundleInput(const RunRequest& request, const support::MemoryBuf
 } // namespace
 
 support::Error runUnbundle(const RunRequest& request) {
+  if (support::Error error = support::OutputFiles::checkDistinct(request.outputs()))
+    return error;
   support::Expected<std::unique_ptr<support::MemoryBuffer>> read =
       support::MemoryBuffer::mapFile(request.inputs().front());
   if (!read)
@@ -191,7 +197,10 @@ support::Error runUnbundle(const RunRequest& request) {
     if (support::Error error = input.detachIfOutput(output))
       return error;
 
-  if (support::Error error = unbundleInput(request, input))
+  support::OutputFiles outputFiles;
+  if (support::Error error = unbundleInput(request, input, outputFiles))
     return error;
-  return input.checkUnchanged();
+  if (support::Error error = input.checkUnchanged())
+    return error;
+  return outputFiles.commit();
 }

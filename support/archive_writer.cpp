@@ -450,18 +450,26 @@ Expected<ArchiveLayout> layoutArchive(std::span<const NewArchiveMember> members,
                                       : layoutDarwin(members, inventory);
 }
 
-Error writeArchive(const std::string& path, std::span<const NewArchiveMember> members,
-                   ArchiveFormat format) {
+Error writeArchive(OutputFiles& outputs, const std::string& path,
+                   std::span<const NewArchiveMember> members, ArchiveFormat format) {
   // The layout holds every member's header and the symbol table: for an archive of very
   // many members, memory may run out there, which fails this output.
   try {
     Expected<ArchiveLayout> layout = layoutArchive(members, format);
     if (!layout)
       return makeStringError("'" + path + "': " + layout.error().message());
-    return writeFileReplacing(path, layout->pieces());
+    return outputs.write(path, layout->pieces());
   } catch (const std::bad_alloc&) {
     return makeFileError(path, errnoCode(ENOMEM));
   }
+}
+
+Error writeArchive(const std::string& path, std::span<const NewArchiveMember> members,
+                   ArchiveFormat format) {
+  OutputFiles outputs;
+  if (Error error = writeArchive(outputs, path, members, format))
+    return error;
+  return outputs.commit();
 }
 
 } // namespace support

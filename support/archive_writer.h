@@ -17,8 +17,8 @@
 //
 // Archives are deterministic: time stamps, owners and groups are 0 and members have mode
 // 644, so the bytes depend on the members alone. Members are stored in the archive (never
-// thin). The output is written through writeFileReplacing: a regular output is replaced
-// atomically, and a failed write never leaves half an archive behind.
+// thin). The output is one of a run's OutputFiles: a regular output is replaced only when
+// the run succeeds, and a failed write never leaves half an archive behind.
 #pragma once
 
 #include "support/error.h"
@@ -80,7 +80,13 @@ private:
 Expected<ArchiveLayout> layoutArchive(std::span<const NewArchiveMember> members,
                                       ArchiveFormat format);
 
-// Lays out the archive and writes it to `path`; every failure names `path`.
+class OutputFiles;
+
+// Lays out the archive and writes it to `path`, one of the outputs of a run; every failure
+// names `path`.
+Error writeArchive(OutputFiles& outputs, const std::string& path,
+                   std::span<const NewArchiveMember> members, ArchiveFormat format);
+// The same for a run whose one output is this archive.
 Error writeArchive(const std::string& path, std::span<const NewArchiveMember> members,
                    ArchiveFormat format);
 

@@ -40,6 +40,17 @@ Expected<std::unique_ptr<FileOutputStream>> FileOutputStream::open(std::string p
       new FileOutputStream(std::make_unique<FileWriter>(fd, std::move(path), /*ownsFd=*/true)));
 }
 
+std::unique_ptr<FileOutputStream> FileOutputStream::adopt(int fd, std::string path, bool ownsFd) {
+  return std::unique_ptr<FileOutputStream>(
+      new FileOutputStream(std::make_unique<FileWriter>(fd, std::move(path), ownsFd)));
+}
+
+std::unique_ptr<FileOutputStream> FileOutputStream::notOpened(std::string path) {
+  std::unique_ptr<FileOutputStream> stream = adopt(-1, std::move(path), /*ownsFd=*/false);
+  (void)stream->close();
+  return stream;
+}
+
 void FileOutputStream::write(std::string_view bytes) {
   writer_->write(bytes);
 }

@@ -36,6 +36,12 @@ public:
   // Opens `path` for writing, created or truncated; "-" is standard output.
   // Fails with a file error naming `path`.
   static Expected<std::unique_ptr<FileOutputStream>> open(std::string path);
+  // A stream on the open descriptor `fd`, naming `path` in errors; it closes `fd` when it
+  // owns it.
+  static std::unique_ptr<FileOutputStream> adopt(int fd, std::string path, bool ownsFd);
+  // A stream that is closed from the start, for an output that another program writes by
+  // its name.
+  static std::unique_ptr<FileOutputStream> notOpened(std::string path);
 
   FileOutputStream(const FileOutputStream&) = delete;
   FileOutputStream& operator=(const FileOutputStream&) = delete;

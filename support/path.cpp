@@ -55,12 +55,12 @@ bool exists(std::string_view path) {
   return ::stat(name.c_str(), &status) == 0;
 }
 
-std::string executablePath(std::string_view argv0) {
+std::string runningExecutable() {
   std::string buffer(PATH_MAX, '\0');
   while (true) {
     const ssize_t length = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
     if (length < 0)
-      break;
+      return std::string();
     // readlink truncates silently; a full buffer may mean a longer name.
     if (static_cast<std::size_t>(length) < buffer.size()) {
       buffer.resize(static_cast<std::size_t>(length));
@@ -68,6 +68,11 @@ std::string executablePath(std::string_view argv0) {
     }
     buffer.resize(buffer.size() * 2);
   }
+}
+
+std::string executablePath(std::string_view argv0) {
+  if (std::string running = runningExecutable(); !running.empty())
+    return running;
   const std::string name(argv0);
   if (name.find('/') != std::string::npos) {
     if (char* resolved = ::realpath(name.c_str(), nullptr)) {

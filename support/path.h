@@ -29,5 +29,8 @@ bool exists(std::string_view path);
 // The absolute path of the running program: /proc/self/exe, or, where that cannot be read,
 // argv[0] made absolute when it names a file by path, else argv[0] unchanged.
 std::string executablePath(std::string_view argv0);
+// The absolute path of the running program with every symbolic link resolved, read from
+// /proc/self/exe; empty where that cannot be read.
+std::string runningExecutable();
 
 } // namespace support

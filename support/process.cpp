@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -101,13 +102,39 @@ ChildStatus runProgram(const std::string& path, std::span<const std::string> arg
   argv.push_back(nullptr);
 
   pid_t child = 0;
-  // glibc's posix_spawn reports a failed exec of the child (E2BIG, ENOENT, EACCES) here.
-  if (const int error = ::posix_spawn(&child, path.c_str(), nullptr, nullptr, argv.data(), environ))
-    return {Kind::NotStarted, error};
+  std::optional<ForwardSignalsTo> forward;
+  {
+    // A signal between the start of the child and the forwarding would end the tool and
+    // leave the child running; the block closes that gap. The child starts unblocked.
+    const SignalBlock block;
+    posix_spawnattr_t attributes;
+    ::posix_spawnattr_init(&attributes);
+    ::posix_spawnattr_setsigmask(&attributes, &block.previousMask());
+    ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+    // glibc's posix_spawn reports a failed exec of the child (E2BIG, ENOENT, EACCES) here.
+    const int error =
+        ::posix_spawn(&child, path.c_str(), nullptr, &attributes, argv.data(), environ);
+    ::posix_spawnattr_destroy(&attributes);
+    if (error != 0)
+      return {Kind::NotStarted, error};
+    forward.emplace(child);
+  }
+  // Waiting without reaping keeps the child's process ID from being reused while a signal
+  // may still be forwarded to it; the forwarding ends before the child is reaped.
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT) != 0 &&
+         errno == EINTR) {
+  }
   int status = 0;
-  while (::waitpid(child, &status, 0) < 0) {
-    if (errno != EINTR)
-      return {Kind::NotStarted, errno};
+  {
+    const SignalBlock block;
+    forward.reset();
+    while (::waitpid(child, &status, 0) < 0) {
+      if (errno != EINTR)
+        return {Kind::NotStarted, errno};
+    }
+    // The child is gone; a signal it was given ends this process too, in the same way.
+    ForwardSignalsTo::endIfSignalled();
   }
   if (WIFSIGNALED(status))
     return {Kind::Signalled, WTERMSIG(status)};
@@ -133,24 +160,85 @@ bool fitsCommandLine(const std::string& path, std::span<const std::string> args)
   return used <= static_cast<std::size_t>(limit);
 }
 
-Expected<std::string> createTemporaryFile(std::string_view prefix, std::string_view suffix) {
+namespace {
+
+std::string temporaryPattern(std::string_view prefix, std::string_view suffix) {
   const char* tmpdir = std::getenv("TMPDIR");
   std::string name = joinPath(tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp", prefix);
   name += "-XXXXXX";
-  int suffixLength = 0;
   if (!suffix.empty()) {
     name += '.';
     name += suffix;
-    suffixLength = static_cast<int>(suffix.size() + 1);
   }
-  // mkstemps fills the X's in place and creates the file with O_EXCL and mode 0600. A
-  // failure names the pattern, not the one name that happened to be tried.
+  return name;
+}
+
+// Creates a file from the pattern of temporaryPattern exclusively, with mode 0600; returns
+// its descriptor and fills in `name`. A failure names the pattern, not the one name that
+// happened to be tried.
+Expected<int> createExclusive(std::string_view prefix, std::string_view suffix, std::string& name) {
+  name = temporaryPattern(prefix, suffix);
   const std::string pattern = name;
+  const int suffixLength = suffix.empty() ? 0 : static_cast<int>(suffix.size() + 1);
   const int fd = ::mkostemps(name.data(), suffixLength, O_CLOEXEC);
   if (fd < 0)
     return fail(makeFileError(pattern, errnoCode()));
-  ::close(fd);
+  return fd;
+}
+
+} // namespace
+
+Expected<std::string> createTemporaryFile(std::string_view prefix, std::string_view suffix) {
+  std::string name;
+  Expected<int> fd = createExclusive(prefix, suffix, name);
+  if (!fd)
+    return fail(std::move(fd.error()));
+  ::close(*fd);
   return name;
+}
+
+TemporaryFiles::~TemporaryFiles() {
+  for (const std::string& path : paths_) {
+    ::unlink(path.c_str());
+    guard_.remove(path);
+  }
+}
+
+std::string TemporaryFiles::pattern(std::string_view prefix, std::string_view suffix) {
+  return temporaryPattern(prefix, suffix);
+}
+
+Expected<std::unique_ptr<FileOutputStream>> TemporaryFiles::open(std::string_view prefix,
+                                                                  std::string_view suffix) {
+  std::string name;
+  int fd = -1;
+  {
+    // Created and guarded in one step: no signal can come between.
+    const SignalBlock block;
+    Expected<int> created = createExclusive(prefix, suffix, name);
+    if (!created)
+      return fail(std::move(created.error()));
+    fd = *created;
+    guard_.add(name);
+    paths_.push_back(name);
+  }
+  return FileOutputStream::adopt(fd, std::move(name), /*ownsFd=*/true);
+}
+
+Expected<std::string> TemporaryFiles::create(std::string_view prefix, std::string_view suffix,
+                                             std::span<const OutputPiece> contents) {
+  Expected<std::unique_ptr<FileOutputStream>> file = open(prefix, suffix);
+  if (!file)
+    return fail(std::move(file.error()));
+  for (const OutputPiece& piece : contents) {
+    if (piece.source != nullptr)
+      (*file)->writeFrom(*piece.source, piece.bytes);
+    else
+      (*file)->write(piece.bytes);
+  }
+  if (Error error = (*file)->close())
+    return fail(std::move(error));
+  return (*file)->path();
 }
 
 Error removeFile(const std::string& path) {

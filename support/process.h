@@ -1,16 +1,21 @@
 // Running other programs, and the temporary files that their command lines name.
 //
-// Object bundles are assembled by an external program (quox-objcopy), which the tool finds
-// beside itself or on PATH, runs without a shell with an exact argument vector, and waits
-// for. The host bundle reaches it through a small temporary file, which the tool creates
-// exclusively and removes again on every path.
+// Object bundles are assembled by an external program (quox-objcopy), which the tool runs
+// without a shell with an exact argument vector, and waits for; a terminating signal that
+// reaches the tool meanwhile is passed on to it. The host bundle reaches it through a small
+// temporary file, which the tool creates exclusively, guarded from the moment it exists, and
+// removes again on every path.
 #pragma once
 
 #include "support/error.h"
+#include "support/file_writer.h"
+#include "support/output_stream.h"
+#include "support/remove_on_signal.h"
 
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace support {
 
@@ -39,7 +44,10 @@ struct ChildStatus {
 
 // Runs the program at `path` with the argument vector `args` (args[0] is the name the
 // program receives as its own), without a shell, with this process's environment and
-// standard streams, and waits for it to end.
+// standard streams, and waits for it to end. A SIGINT, SIGTERM or SIGHUP (or another signal
+// that RemoveOnSignal guards) that reaches this process while the program runs is passed on
+// to the program; once it has ended, this process removes its guarded files and ends by that
+// signal.
 ChildStatus runProgram(const std::string& path, std::span<const std::string> args);
 
 // Whether the system can start the program at `path` with `args` and this process's
@@ -57,5 +65,30 @@ Expected<std::string> createTemporaryFile(std::string_view prefix, std::string_v
 
 // Removes the file `path`; a file that does not exist counts as removed.
 Error removeFile(const std::string& path);
+
+// The temporary files of one step, created as createTemporaryFile does and guarded against
+// signals from the moment they exist; every one is removed when the set ends.
+class TemporaryFiles {
+public:
+  TemporaryFiles() = default;
+  TemporaryFiles(const TemporaryFiles&) = delete;
+  TemporaryFiles& operator=(const TemporaryFiles&) = delete;
+  ~TemporaryFiles();
+
+  // A new temporary file holding `contents`; returns its path. Fails as createTemporaryFile
+  // does, or with a file error naming the new file when writing it fails.
+  Expected<std::string> create(std::string_view prefix, std::string_view suffix,
+                               std::span<const OutputPiece> contents = {});
+  // A new, empty temporary file open for writing; the stream's path() is its name. Fails as
+  // createTemporaryFile does.
+  Expected<std::unique_ptr<FileOutputStream>> open(std::string_view prefix,
+                                                   std::string_view suffix);
+  // The name pattern that create() fills in, with its X's: what a dry run shows.
+  static std::string pattern(std::string_view prefix, std::string_view suffix);
+
+private:
+  std::vector<std::string> paths_;
+  RemoveOnSignal guard_;
+};
 
 } // namespace support

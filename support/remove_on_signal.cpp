@@ -1,69 +1,157 @@
-// The interrupt handler that removes the guarded files. All it does after the signal arrives
-// is async-signal-safe: unlink() on paths prepared beforehand, then the default action.
+// The handler that removes the guarded files. All it does after the signal arrives is
+// async-signal-safe: unlink() on paths prepared beforehand, kill() of a child, then the
+// signal's default action. The table of paths changes only while the guarded signals are
+// blocked, so the handler never sees it half changed (the tool is single-threaded).
 #include "support/remove_on_signal.h"
 
-#include <atomic>
+#include <algorithm>
+#include <cstring>
 #include <unistd.h>
 
 namespace support {
 namespace {
 
-constexpr int guardedSignals[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr int guardedSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGXFSZ, SIGPIPE};
 
-// What the handler removes: filled by add() before any signal can need it, cleared by the
-// guard's destructor after the handlers are gone. A signal handler reaches nothing else.
-std::atomic<const char*> guardedPaths[RemoveOnSignal::capacity];
-std::atomic<bool> guardLives{false};
+// What the handler removes: `guardedCount` NUL-terminated paths.
+char** guardedPaths = nullptr;
+std::size_t guardedCount = 0;
+std::size_t guardedCapacity = 0;
 
-void onTerminatingSignal(int signal) {
-  for (const std::atomic<const char*>& path : guardedPaths) {
-    if (const char* name = path.load())
-      ::unlink(name);
-  }
-  // SA_RESETHAND has restored the default action and SA_NODEFER lets the signal through at
-  // once, so this ends the process with the signal's own status.
+int liveGuards = 0;
+struct sigaction previousActions[std::size(guardedSignals)];
+bool installed[std::size(guardedSignals)] = {};
+
+// The child that the signals go to while the tool waits for it, and the first signal that
+// arrived meanwhile.
+volatile sig_atomic_t forwardTo = 0;
+volatile sig_atomic_t pendingSignal = 0;
+
+sigset_t guardedSet() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int signal : guardedSignals)
+    sigaddset(&set, signal);
+  return set;
+}
+
+[[noreturn]] void endBySignal(int signal) {
+  for (std::size_t i = 0; i < guardedCount; ++i)
+    ::unlink(guardedPaths[i]);
+  struct sigaction fallback {};
+  fallback.sa_handler = SIG_DFL;
+  sigemptyset(&fallback.sa_mask);
+  ::sigaction(signal, &fallback, nullptr);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, signal);
   ::raise(signal);
+  // The signal is blocked while its handler runs; letting it through ends the process with
+  // the signal's own status.
+  ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
   ::_exit(128 + signal);
+}
+
+void onGuardedSignal(int signal) {
+  if (const pid_t child = forwardTo; child > 0) {
+    ::kill(child, signal);
+    if (pendingSignal == 0)
+      pendingSignal = signal;
+    return;
+  }
+  endBySignal(signal);
+}
+
+void installHandlers() {
+  struct sigaction action {};
+  action.sa_handler = onGuardedSignal;
+  // While one guarded signal is handled, the others wait.
+  action.sa_mask = guardedSet();
+  for (std::size_t i = 0; i < std::size(guardedSignals); ++i) {
+    installed[i] = false;
+    if (::sigaction(guardedSignals[i], nullptr, &previousActions[i]) != 0 ||
+        previousActions[i].sa_handler == SIG_IGN)
+      continue;
+    installed[i] = ::sigaction(guardedSignals[i], &action, nullptr) == 0;
+  }
+}
+
+void restoreHandlers() {
+  for (std::size_t i = 0; i < std::size(guardedSignals); ++i)
+    if (installed[i])
+      ::sigaction(guardedSignals[i], &previousActions[i], nullptr);
 }
 
 } // namespace
 
-RemoveOnSignal::RemoveOnSignal() : active_(!guardLives.exchange(true)) {
-  if (!active_)
-    return;
-  struct sigaction action {};
-  action.sa_handler = onTerminatingSignal;
-  action.sa_flags = SA_RESETHAND | SA_NODEFER;
-  sigemptyset(&action.sa_mask);
-  for (std::size_t i = 0; i < std::size(guardedSignals); ++i) {
-    if (::sigaction(guardedSignals[i], nullptr, &previous_[i]) != 0 ||
-        previous_[i].sa_handler == SIG_IGN)
-      continue;
-    installed_[i] = ::sigaction(guardedSignals[i], &action, nullptr) == 0;
-  }
+SignalBlock::SignalBlock() {
+  const sigset_t set = guardedSet();
+  ::sigprocmask(SIG_BLOCK, &set, &previous_);
+}
+
+SignalBlock::~SignalBlock() {
+  ::sigprocmask(SIG_SETMASK, &previous_, nullptr);
+}
+
+RemoveOnSignal::RemoveOnSignal() {
+  const SignalBlock block;
+  if (liveGuards++ == 0)
+    installHandlers();
 }
 
 RemoveOnSignal::~RemoveOnSignal() {
-  if (!active_)
-    return;
-  for (std::size_t i = 0; i < std::size(guardedSignals); ++i)
-    if (installed_[i])
-      ::sigaction(guardedSignals[i], &previous_[i], nullptr);
-  for (std::atomic<const char*>& path : guardedPaths)
-    path.store(nullptr);
-  guardLives.store(false);
+  while (!paths_.empty())
+    remove(std::string(paths_.back()));
+  const SignalBlock block;
+  if (--liveGuards == 0)
+    restoreHandlers();
 }
 
-bool RemoveOnSignal::add(std::string_view path) {
-  if (!active_ || count_ == capacity)
-    return false;
-  std::unique_ptr<char[]>& copy = paths_[count_];
-  copy.reset(new char[path.size() + 1]);
-  path.copy(copy.get(), path.size());
+void RemoveOnSignal::add(std::string_view path) {
+  char* copy = new char[path.size() + 1];
+  path.copy(copy, path.size());
   copy[path.size()] = '\0';
-  guardedPaths[count_].store(copy.get());
-  ++count_;
-  return true;
+  const SignalBlock block;
+  if (guardedCount == guardedCapacity) {
+    const std::size_t capacity = std::max<std::size_t>(8, 2 * guardedCapacity);
+    char** grown = new char*[capacity];
+    std::copy(guardedPaths, guardedPaths + guardedCount, grown);
+    delete[] guardedPaths;
+    guardedPaths = grown;
+    guardedCapacity = capacity;
+  }
+  guardedPaths[guardedCount++] = copy;
+  paths_.emplace_back(path);
+}
+
+void RemoveOnSignal::remove(std::string_view path) {
+  const auto own = std::find(paths_.begin(), paths_.end(), path);
+  if (own == paths_.end())
+    return;
+  paths_.erase(own);
+  const SignalBlock block;
+  for (std::size_t i = 0; i < guardedCount; ++i) {
+    if (path == guardedPaths[i]) {
+      delete[] guardedPaths[i];
+      guardedPaths[i] = guardedPaths[--guardedCount];
+      break;
+    }
+  }
+}
+
+ForwardSignalsTo::ForwardSignalsTo(pid_t pid) {
+  forwardTo = pid;
+}
+
+ForwardSignalsTo::~ForwardSignalsTo() {
+  forwardTo = 0;
+}
+
+void ForwardSignalsTo::endIfSignalled() {
+  const SignalBlock block;
+  forwardTo = 0;
+  if (const int signal = pendingSignal; signal != 0)
+    endBySignal(signal);
 }
 
 } // namespace support

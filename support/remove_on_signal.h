@@ -1,44 +1,80 @@
 // Temporary files that must not outlive the tool, even when it is interrupted.
 //
-// Object bundling keeps a host placeholder file in the temporary directory for as long as
-// quox-objcopy runs, which may take a while. A user who presses Ctrl-C (SIGINT), a build
-// system that stops the job (SIGTERM) or a terminal that goes away (SIGHUP) would otherwise
-// leave it behind. While a RemoveOnSignal guard lives, each of those three signals removes
-// the guarded files and then ends the process with the signal's usual status, exactly as if
-// the tool had not caught it. A signal that the tool was started with ignored (SIGHUP under
-// nohup) stays ignored.
+// The tool keeps temporary files while it works: each output under a temporary name beside
+// it until the run has succeeded, and for object bundling a host placeholder for as long as
+// quox-objcopy runs. A user who presses Ctrl-C (SIGINT), a build system that stops the job
+// (SIGTERM), a terminal that goes away (SIGHUP), a file-size limit that is reached (SIGXFSZ)
+// or a reader of standard output that goes away (SIGPIPE) would otherwise leave them
+// behind. While any RemoveOnSignal guard lives, each of those signals removes every guarded
+// file and then ends the process with the signal's usual status, exactly as if the tool had
+// not caught it. A signal that the tool was started with ignored (SIGHUP under nohup) stays
+// ignored.
+//
+// A file is only safe if no signal can arrive between its creation and its guarding, so a
+// file is created inside a SignalBlock and added to a guard before the block ends.
+//
+// While the tool waits for a program it runs (ForwardSignalsTo), such a signal is passed on
+// to that program instead; the tool waits for it to end, and only then removes its files
+// and ends by the signal, so no program of the run outlives the tool.
 #pragma once
 
 #include <csignal>
-#include <cstddef>
-#include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace support {
 
 class RemoveOnSignal {
 public:
-  // The most files one guard removes; object bundling has one placeholder per run.
-  static constexpr std::size_t capacity = 8;
-
-  // Installs the handlers. Only one guard is active at a time: while one lives, another
-  // guards nothing.
+  // Installs the handlers when no other guard has.
   RemoveOnSignal();
   RemoveOnSignal(const RemoveOnSignal&) = delete;
   RemoveOnSignal& operator=(const RemoveOnSignal&) = delete;
-  // Restores the handlers that were there before; the files are left to their owner.
+  // Stops guarding this guard's files (they are left to their owner), and restores the
+  // handlers that were there before when it is the last guard.
   ~RemoveOnSignal();
 
-  // Guards a copy of `path` from now on. Returns false, guarding nothing, when the guard is
-  // full or not the active one.
-  bool add(std::string_view path);
+  // Guards a copy of `path` from now on.
+  void add(std::string_view path);
+  // Stops guarding `path` (once it was renamed or removed); a path not guarded here is
+  // ignored.
+  void remove(std::string_view path);
 
 private:
-  bool active_;
-  std::unique_ptr<char[]> paths_[capacity];
-  std::size_t count_ = 0;
-  struct sigaction previous_[3];
-  bool installed_[3] = {};
+  std::vector<std::string> paths_;
+};
+
+// Holds back the guarded signals for its lifetime; one that arrives meanwhile is handled
+// when the block ends.
+class SignalBlock {
+public:
+  SignalBlock();
+  SignalBlock(const SignalBlock&) = delete;
+  SignalBlock& operator=(const SignalBlock&) = delete;
+  ~SignalBlock();
+  // The mask that was in force before, for a child process that must not inherit the block.
+  const sigset_t& previousMask() const { return previous_; }
+
+private:
+  sigset_t previous_;
+};
+
+// Passes the guarded signals on to the child `pid` while it lives. Make it inside a
+// SignalBlock that also covers starting the child; after the child has been waited for,
+// call endIfSignalled().
+class ForwardSignalsTo {
+public:
+  explicit ForwardSignalsTo(pid_t pid);
+  ForwardSignalsTo(const ForwardSignalsTo&) = delete;
+  ForwardSignalsTo& operator=(const ForwardSignalsTo&) = delete;
+  ~ForwardSignalsTo();
+  // When a guarded signal arrived while the child ran: removes every guarded file and ends
+  // the process by that signal. Otherwise returns.
+  void endIfSignalled();
+
+private:
+  RemoveOnSignal handlers_;
 };
 
 } // namespace support

@@ -1,6 +1,6 @@
 // The interrupt guard: an interrupted tool removes its temporary files and still ends with
 // the signal's status; an ignored signal stays ignored; once the guard is gone, nothing is
-// removed any more.
+// removed any more; several guards at once each keep their files guarded.
 #include "support/remove_on_signal.h"
 #include "tests/support/scratch_dir.h"
 
@@ -36,7 +36,7 @@ template <class Body> int inChild(Body body) {
 }
 
 TEST_F(RemoveOnSignalTest, EachSignalRemovesTheFilesAndKeepsItsStatus) {
-  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGXFSZ, SIGPIPE}) {
     const std::string first = makeFile("remove-on-signal-a");
     const std::string second = makeFile("remove-on-signal-b");
     const int status = inChild([&] {
@@ -76,11 +76,53 @@ TEST_F(RemoveOnSignalTest, AfterTheGuardTheOldActionIsBack) {
   EXPECT_TRUE(exists(file));
 }
 
-TEST_F(RemoveOnSignalTest, OnlyOneGuardIsActive) {
-  support::RemoveOnSignal first;
-  support::RemoveOnSignal second;
-  EXPECT_TRUE(first.add("/nonexistent/a"));
-  EXPECT_FALSE(second.add("/nonexistent/b"));
+// Output files and temporary files of one run are guarded by guards of their own, which
+// may live at the same time: every file guarded by a live guard goes, and only those.
+TEST_F(RemoveOnSignalTest, EveryLiveGuardIsHonoured) {
+  const std::string outer = makeFile("remove-on-signal-outer");
+  const std::string inner = makeFile("remove-on-signal-inner");
+  const std::string ended = makeFile("remove-on-signal-ended");
+  const std::string renamed = makeFile("remove-on-signal-renamed");
+  const int status = inChild([&] {
+    support::RemoveOnSignal first;
+    first.add(outer);
+    first.add(renamed);
+    first.remove(renamed);
+    {
+      support::RemoveOnSignal gone;
+      gone.add(ended);
+    }
+    support::RemoveOnSignal second;
+    second.add(inner);
+    std::raise(SIGTERM);
+  });
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+  EXPECT_FALSE(exists(outer));
+  EXPECT_FALSE(exists(inner));
+  EXPECT_TRUE(exists(ended)) << "a guard that ended leaves its files to their owner";
+  EXPECT_TRUE(exists(renamed)) << "a file no longer guarded stays";
+}
+
+// A signal that arrives while it is blocked is held back, not lost: the guard acts on it as
+// soon as the block ends.
+TEST_F(RemoveOnSignalTest, ABlockedSignalActsWhenTheBlockEnds) {
+  const std::string file = makeFile("remove-on-signal-blocked");
+  const std::string during = path("remove-on-signal-during");
+  const int status = inChild([&] {
+    support::RemoveOnSignal guard;
+    {
+      const support::SignalBlock block;
+      std::raise(SIGINT);
+      // Still here: the signal waits.
+      writeFile("remove-on-signal-during", "");
+      guard.add(file);
+      guard.add(during);
+    }
+    ::_exit(0);
+  });
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT);
+  EXPECT_FALSE(exists(file));
+  EXPECT_FALSE(exists(during)) << "a file made during the block is guarded when it ends";
 }
 
 } // namespace

@@ -1,21 +1,29 @@
-// Atomic replacement of regular outputs; in-place writes to links, devices and pipes. The
-// bytes go out through a FileWriter, which copies large pieces of mapped inputs from their
-// files; what is left here is choosing between the two ways, and checking the inputs.
+// Temporary files beside the outputs, renamed over them at the end of a successful run;
+// in-place writes to standard output, devices and pipes. The bytes go out through a
+// FileWriter; what is left here is choosing between the two ways, naming and guarding the
+// temporary files, keeping modes, and checking the inputs.
 #include "support/replace_file.h"
 
 #include "support/memory_buffer.h"
-#include "support/remove_on_signal.h"
+#include "support/path.h"
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <new>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <vector>
 
 namespace support {
 namespace {
+
+// The temporary name in the output's directory: short and of fixed length, so that it is
+// valid wherever the output's own name is (a name of 255 bytes has no room for a suffix),
+// and ending in ".tmp", so that no pattern for outputs (*.o, *.a) takes it for one.
+constexpr std::string_view temporaryName = "bramo-XXXXXX.tmp";
+constexpr int temporarySuffixLength = 4;
 
 Error changedWhileRead(const MemoryBuffer& source) {
   return makeStringError("'" + source.name() + "': file changed while it was read",
@@ -44,12 +52,6 @@ Error checkSources(std::span<const OutputPiece> pieces) {
   return Error::success();
 }
 
-mode_t currentUmask() {
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  return mask;
-}
-
 std::uint64_t totalSize(std::span<const OutputPiece> pieces) {
   std::uint64_t total = 0;
   for (const OutputPiece& piece : pieces)
@@ -57,17 +59,210 @@ std::uint64_t totalSize(std::span<const OutputPiece> pieces) {
   return total;
 }
 
-// Writes the pieces to the open `fd` and closes it; then checks that the inputs still hold
-// what was copied.
-Error writePieces(int fd, const std::string& path, std::span<const OutputPiece> pieces,
-                  bool reserve) {
-  FileWriter writer(fd, path, /*ownsFd=*/true);
+// What writing `path` replaces: the regular file itself, the regular file a link points to,
+// nothing yet (`exists` false), or, with `inPlace`, something that is written through its
+// name.
+struct Destination {
+  bool inPlace = false;
+  bool exists = false;
+  std::string target;
+  mode_t mode = 0;
+};
+
+Expected<Destination> destinationOf(const std::string& path) {
+  Destination destination;
+  destination.target = path;
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0) {
+    if (errno != ENOENT)
+      return fail(makeFileError(path, errnoCode()));
+    return destination;
+  }
+  if (S_ISLNK(status.st_mode)) {
+    // A link to a regular file stays a link; one that dangles or points to a device is
+    // written through.
+    if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
+      destination.inPlace = true;
+      return destination;
+    }
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (resolved == nullptr)
+      return fail(makeFileError(path, errnoCode()));
+    destination.target = resolved;
+    std::free(resolved);
+  } else if (!S_ISREG(status.st_mode)) {
+    destination.inPlace = true;
+    return destination;
+  }
+  destination.exists = true;
+  destination.mode = status.st_mode & 07777;
+  return destination;
+}
+
+} // namespace
+
+mode_t creationMode(mode_t mode) {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return mode & ~mask;
+}
+
+OutputFiles::~OutputFiles() {
+  for (const Pending& output : pending_) {
+    ::unlink(output.temporary.c_str());
+    guard_.remove(output.temporary);
+  }
+}
+
+bool OutputFiles::replacesByRename(const std::string& path) {
+  if (path == "-")
+    return false;
+  Expected<Destination> destination = destinationOf(path);
+  return destination && !destination->inPlace;
+}
+
+Error OutputFiles::checkCreatable(const std::string& path) {
+  const std::string_view parent = parentPath(path);
+  const std::string directory = parent.empty() ? std::string(".") : std::string(parent);
+  struct stat status {};
+  if (::stat(directory.c_str(), &status) != 0)
+    return makeFileError(path, errnoCode());
+  if (!S_ISDIR(status.st_mode))
+    return makeFileError(path, errnoCode(ENOTDIR));
+  if (::access(directory.c_str(), W_OK | X_OK) != 0)
+    return makeFileError(path, errnoCode());
+  return Error::success();
+}
+
+Error OutputFiles::checkDistinct(std::span<const std::string> paths) {
+  struct Seen {
+    const std::string* name;
+    dev_t device;
+    ino_t inode;
+    std::string absent;
+  };
+  std::vector<Seen> seen;
+  seen.reserve(paths.size());
+  for (const std::string& path : paths) {
+    if (path == "-")
+      continue;
+    Seen entry{&path, 0, 0, {}};
+    struct stat status {};
+    if (::stat(path.c_str(), &status) == 0) {
+      if (!S_ISREG(status.st_mode))
+        continue;
+      entry.device = status.st_dev;
+      entry.inode = status.st_ino;
+    } else {
+      // Not there yet: two names of it are one file when they name one entry of one
+      // directory.
+      const std::string_view parent = parentPath(path);
+      const std::string directory = parent.empty() ? std::string(".") : std::string(parent);
+      char* resolved = ::realpath(directory.c_str(), nullptr);
+      if (resolved == nullptr)
+        continue; // opening it reports the problem
+      entry.absent = std::string(resolved) + "/" + std::string(fileName(path));
+      std::free(resolved);
+    }
+    for (const Seen& earlier : seen) {
+      const bool same = entry.absent.empty()
+                            ? earlier.absent.empty() && earlier.device == entry.device &&
+                                  earlier.inode == entry.inode
+                            : earlier.absent == entry.absent;
+      if (same)
+        return makeStringError("output file '" + path + "' is the same file as output file '" +
+                               *earlier.name + "'");
+    }
+    seen.push_back(std::move(entry));
+  }
+  return Error::success();
+}
+
+Expected<std::pair<int, bool>> OutputFiles::openDescriptor(const std::string& path,
+                                                           std::optional<mode_t> newMode) {
+  if (path == "-") {
+    // Whatever stdio holds for standard output must come first.
+    std::fflush(stdout);
+    return std::pair(STDOUT_FILENO, false);
+  }
+  Expected<Destination> destination = destinationOf(path);
+  if (!destination)
+    return fail(std::move(destination.error()));
+  if (destination->inPlace) {
+    int fd;
+    do
+      fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+      return fail(makeFileError(path, errnoCode()));
+    return std::pair(fd, true);
+  }
+
+  const std::string_view parent = parentPath(destination->target);
+  std::string temporary = parent.empty() ? std::string() : std::string(parent) + "/";
+  if (temporary == "//")
+    temporary = "/";
+  temporary += temporaryName;
+  int fd = -1;
+  {
+    // Created and guarded in one step: no signal can come between.
+    const SignalBlock block;
+    fd = ::mkostemps(temporary.data(), temporarySuffixLength, O_CLOEXEC);
+    if (fd < 0)
+      return fail(makeFileError(path, errnoCode()));
+    guard_.add(temporary);
+    pending_.push_back({path, destination->target, temporary});
+  }
+  const mode_t mode = destination->exists ? destination->mode : newMode.value_or(creationMode());
+  if (::fchmod(fd, mode) != 0) {
+    const Error error = makeFileError(path, errnoCode());
+    ::close(fd);
+    return fail(error);
+  }
+  return std::pair(fd, true);
+}
+
+Expected<std::unique_ptr<FileOutputStream>> OutputFiles::open(const std::string& path,
+                                                              std::optional<mode_t> newMode) {
+  // Running out of memory for the names or the buffers fails this output, naming it; the
+  // temporary file, if made, goes with the set.
+  try {
+    Expected<std::pair<int, bool>> fd = openDescriptor(path, newMode);
+    if (!fd)
+      return fail(std::move(fd.error()));
+    return FileOutputStream::adopt(fd->first, path, fd->second);
+  } catch (const std::bad_alloc&) {
+    return fail(makeFileError(path, errnoCode(ENOMEM)));
+  }
+}
+
+Error OutputFiles::write(const std::string& path, std::span<const OutputPiece> pieces,
+                         std::optional<mode_t> newMode) {
+  try {
+    return writeWhole(path, pieces, newMode);
+  } catch (const std::bad_alloc&) {
+    return makeFileError(path, errnoCode(ENOMEM));
+  }
+}
+
+Error OutputFiles::writeWhole(const std::string& path, std::span<const OutputPiece> pieces,
+                              std::optional<mode_t> newMode) {
+  const bool renamed = replacesByRename(path);
+  // An input that has already changed is found before an output in place is truncated.
+  if (!renamed) {
+    if (Error error = checkSources(pieces))
+      return error;
+  }
+  Expected<std::pair<int, bool>> fd = openDescriptor(path, newMode);
+  if (!fd)
+    return std::move(fd.error());
+  FileWriter writer(fd->first, path, fd->second);
   // The file gets its blocks before the bytes arrive. ext4 otherwise allocates them late
   // ("delayed allocation"), and renaming such a file over an existing one makes it start
   // writing the whole file out at once, as a guard against empty files after a crash: that
   // costs about as much as writing the bytes did, and a later truncation of the output must
   // wait for that I/O.
-  if (reserve)
+  if (renamed)
     writer.reserve(totalSize(pieces));
   writer.write(pieces);
   Error failure = writer.flush();
@@ -77,65 +272,27 @@ Error writePieces(int fd, const std::string& path, std::span<const OutputPiece> 
   return failure ? std::move(failure) : std::move(closed);
 }
 
-Error writeInPlace(const std::string& path, std::span<const OutputPiece> pieces) {
-  // An input that has already changed is found before the output is truncated.
-  if (Error error = checkSources(pieces))
-    return error;
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0)
-    return makeFileError(path, errnoCode());
-  return writePieces(fd, path, pieces, /*reserve=*/false);
-}
-
-Error writeReplacing(const std::string& path, std::span<const OutputPiece> pieces) {
-  // A Ctrl-C or a stopped build job while the output is written must not leave the
-  // half-written temporary file beside the output.
-  RemoveOnSignal removeOnSignal;
-  std::string tempPath = path + ".tmp-XXXXXX";
-  const int fd = ::mkostemp(tempPath.data(), O_CLOEXEC);
-  if (fd < 0)
-    return makeFileError(path, errnoCode());
-  // However the write ends short of the rename (a failure, or memory running out on the
-  // way), the temporary file goes with it.
-  struct Unrenamed {
-    const std::string& path;
-    bool renamed = false;
-    ~Unrenamed() {
-      if (!renamed)
-        ::unlink(path.c_str());
-    }
-  } temporary{tempPath};
-  removeOnSignal.add(tempPath);
+Error OutputFiles::commit() {
+  std::size_t done = 0;
   Error failure;
-  if (::fchmod(fd, 0666 & ~currentUmask()) != 0) {
-    failure = makeFileError(path, errnoCode());
-    ::close(fd);
-  } else {
-    failure = writePieces(fd, path, pieces, /*reserve=*/true);
+  for (; done < pending_.size(); ++done) {
+    const Pending& output = pending_[done];
+    if (::rename(output.temporary.c_str(), output.target.c_str()) != 0) {
+      failure = makeFileError(output.name, errnoCode());
+      break;
+    }
+    guard_.remove(output.temporary);
   }
-  if (!failure && ::rename(tempPath.c_str(), path.c_str()) != 0)
-    failure = makeFileError(path, errnoCode());
-  temporary.renamed = !failure;
+  pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(done));
   return failure;
 }
 
-} // namespace
-
-Error writeFileReplacing(const std::string& path, std::span<const OutputPiece> pieces) {
-  // Running out of memory for the write's buffers fails this output, naming it.
-  try {
-    struct stat status;
-    if (::lstat(path.c_str(), &status) != 0) {
-      if (errno != ENOENT)
-        return makeFileError(path, errnoCode());
-      return writeReplacing(path, pieces);
-    }
-    if (S_ISREG(status.st_mode))
-      return writeReplacing(path, pieces);
-    return writeInPlace(path, pieces);
-  } catch (const std::bad_alloc&) {
-    return makeFileError(path, errnoCode(ENOMEM));
-  }
+Error writeFileReplacing(const std::string& path, std::span<const OutputPiece> pieces,
+                         std::optional<mode_t> newMode) {
+  OutputFiles outputs;
+  if (Error error = outputs.write(path, pieces, newMode))
+    return error;
+  return outputs.commit();
 }
 
 Error writeFileReplacing(const std::string& path, std::span<const std::string_view> pieces) {

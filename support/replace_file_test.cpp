@@ -105,11 +105,11 @@ TEST_F(ReplaceFileTest, ExistingFileIsReplacedNotRewritten) {
   EXPECT_EQ(slurp(link), "old contents that are longer") << "the old file was not touched";
   struct stat status;
   ASSERT_EQ(::stat(out.c_str(), &status), 0);
-  EXPECT_EQ(status.st_mode & 0777, 0644u);
+  EXPECT_EQ(status.st_mode & 0777, 0600u) << "the replaced output keeps its mode";
   EXPECT_EQ(listing(), (std::vector<std::string>{"hardlink", "out"}));
 }
 
-TEST_F(ReplaceFileTest, SymbolicLinkIsWrittenThrough) {
+TEST_F(ReplaceFileTest, SymbolicLinkToAFileStaysALink) {
   const std::string target = path("target");
   const std::string link = path("link");
   std::ofstream(target) << "old";
@@ -219,6 +219,90 @@ TEST_F(ReplaceFileTest, InputThatChangesFailsTheOutput) {
     EXPECT_EQ(error.message(), "'" + input + "': file changed while it was read");
     EXPECT_EQ(slurp(path(c.output)), "old output");
     EXPECT_EQ(listing(), (std::vector<std::string>{"in", "link", "out", "target"}));
+  }
+}
+
+// The outputs of one run appear together, and only when the run commits them: until then
+// the old files keep their bytes and no new name exists; a run that ends without committing
+// leaves nothing behind.
+TEST_F(ReplaceFileTest, OutputsAppearOnlyWhenCommitted) {
+  write("old", "old bytes");
+  ::chmod(path("old").c_str(), 0640);
+  const std::string_view newBytes[] = {"new ", "bytes"};
+  for (const bool commit : {false, true}) {
+    SCOPED_TRACE(commit ? "committed" : "abandoned");
+    {
+      support::OutputFiles outputs;
+      ASSERT_FALSE(outputs.write(path("old"), std::vector<support::OutputPiece>{{"replaced"}}));
+      auto stream = outputs.open(path("fresh"), 0604);
+      ASSERT_TRUE(stream.has_value());
+      (*stream)->write("fresh");
+      ASSERT_FALSE((*stream)->close());
+      ASSERT_FALSE(support::writeFileReplacing(path("other"), newBytes));
+      EXPECT_EQ(slurp(path("old")), "old bytes");
+      EXPECT_EQ(listing().size(), 4u) << "two temporary files beside old and other";
+      if (commit) {
+        ASSERT_FALSE(outputs.commit());
+      }
+    }
+    struct stat status {};
+    if (commit) {
+      EXPECT_EQ(slurp(path("old")), "replaced");
+      EXPECT_EQ(slurp(path("fresh")), "fresh");
+      ASSERT_EQ(::stat(path("old").c_str(), &status), 0);
+      EXPECT_EQ(status.st_mode & 0777, 0640u);
+      ASSERT_EQ(::stat(path("fresh").c_str(), &status), 0);
+      EXPECT_EQ(status.st_mode & 0777, 0604u) << "a new output gets the mode asked for";
+      EXPECT_EQ(listing(), (std::vector<std::string>{"fresh", "old", "other"}));
+    } else {
+      EXPECT_EQ(slurp(path("old")), "old bytes");
+      EXPECT_EQ(listing(), (std::vector<std::string>{"old", "other"}));
+    }
+    EXPECT_EQ(slurp(path("other")), "new bytes");
+  }
+}
+
+// The temporary name does not grow with the output's: the longest name a directory allows
+// is still an output that can be written.
+TEST_F(ReplaceFileTest, LongestOutputNameWorks) {
+  const std::string name(NAME_MAX, 'n');
+  const std::string_view pieces[] = {"long"};
+  ASSERT_FALSE(support::writeFileReplacing(path(name), pieces));
+  EXPECT_EQ(slurp(path(name)), "long");
+  ASSERT_FALSE(support::writeFileReplacing(path(name), pieces)) << "and replaced";
+  EXPECT_EQ(listing(), std::vector<std::string>{name});
+}
+
+TEST_F(ReplaceFileTest, OutputsThatAreOneFileAreRefused) {
+  write("a", "a");
+  ASSERT_EQ(::link(path("a").c_str(), path("hard").c_str()), 0);
+  ASSERT_EQ(::symlink("a", path("soft").c_str()), 0);
+  ::mkdir(path("sub").c_str(), 0755);
+  const struct {
+    const char* label;
+    std::vector<std::string> outputs;
+    const char* refused; // the later name of the pair, or null when allowed
+    const char* earlier;
+  } cases[] = {
+      {"one name twice", {path("a"), "x", path("a")}, "a", "a"},
+      {"a hard link", {path("a"), path("hard")}, "hard", "a"},
+      {"a symbolic link", {path("soft"), path("a")}, "a", "soft"},
+      {"a new file by two spellings", {path("new"), path("sub/../new")}, "sub/../new", "new"},
+      {"different new files", {path("new"), path("sub/new")}, nullptr, nullptr},
+      {"the null device twice", {"/dev/null", "/dev/null"}, nullptr, nullptr},
+      {"standard output twice", {"-", "-"}, nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    support::Error error = support::OutputFiles::checkDistinct(c.outputs);
+    if (c.refused == nullptr) {
+      EXPECT_FALSE(error);
+      continue;
+    }
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error.message(), "output file '" + path(c.refused) +
+                                   "' is the same file as output file '" + path(c.earlier) +
+                                   "'");
   }
 }
 

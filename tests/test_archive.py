@@ -174,17 +174,16 @@ class ArchiveUnbundleTest(ArchiveFixtures):
 
     def test_missing_code_objects_fail_in_target_order(self):
         lib = self.two_member_library()
+        before = os.listdir(self.dir)
         message = ("no compatible code object found for the target '%s' in heterogeneous "
                    "archive library: lib.a" % HOST)
         # Host first: the run fails before any archive is written.
         self.assert_failure(self.unbundle(lib, [HOST, GFX906], ["host.a", "hip.a"]), message)
         self.assertFalse(os.path.exists(self.path("host.a")))
         self.assertFalse(os.path.exists(self.path("hip.a")))
-        # Host last: the hip archive is written before the failure.
+        # Host last: the hip archive, complete by then, is not left behind either.
         self.assert_failure(self.unbundle(lib, [GFX906, HOST], ["hip.a", "host.a"]), message)
-        self.assertEqual(self.listing("hip.a"), ["a-hip-amdgcn-amd-amdhsa-gfx906a.bc",
-                                                 "b-hip-amdgcn-amd-amdhsa-gfx906b.bc"])
-        self.assertFalse(os.path.exists(self.path("host.a")))
+        self.assertEqual(sorted(os.listdir(self.dir)), sorted(before))
 
     def test_code_objects_are_chosen_by_kind_triple_and_processor(self):
         self.bundled_object("k.o", [

@@ -212,11 +212,9 @@ class UnbundleTest(BundlerTest):
             with self.subTest(targets=targets):
                 outputs = [f"o{i}" for i in range(len(targets))]
                 self.assert_error(self.unbundle("bc", targets, outputs), message)
+                # Not even the outputs of the bundles that were found are left.
                 for target, output in zip(targets, outputs):
-                    found = target in (HOST, GFX906)
-                    self.assertEqual(os.path.exists(self.path(output)), found, target)
-                    if found:
-                        os.remove(self.path(output))
+                    self.assertFalse(os.path.exists(self.path(output)), target)
 
     def test_not_a_bundle_goes_whole_to_the_host(self):
         plain = b"\x7fELF-ish but not a bundle\n" * 3
@@ -238,7 +236,7 @@ class UnbundleTest(BundlerTest):
         self.assert_error(self.unbundle("bc", [HOST, GFX906], ["h2", "d2"], "devonly",
                                         "-allow-missing-bundles"),
                           "Can't find bundle for the host target")
-        self.assertEqual(self.read("d2"), b"dev")
+        self.assertFalse(os.path.exists(self.path("d2")))
         self.assertFalse(os.path.exists(self.path("h2")))
 
     def test_missing_device_without_host_gets_an_empty_file(self):
@@ -251,7 +249,7 @@ class UnbundleTest(BundlerTest):
         missing = os.path.join("nodir", "d2")
         self.assert_error(self.unbundle("bc", [HOST, GFX906], ["h2", missing]),
                           file_error(missing, errno.ENOENT))
-        self.assertEqual(self.read("h2"), b"host bytes")
+        self.assertFalse(os.path.exists(self.path("h2")))
 
     def test_input_errors(self):
         self.assert_error(self.unbundle("bc", [HOST], ["h2"], "absent"),
@@ -299,7 +297,7 @@ class BundleErrorTest(BundlerTest):
         self.write("c", b"C")
         self.assert_error(self.bundle("bc", [HOST, GFX906, GFX908], ["a", "b", "c"]),
                           file_error("b", errno.ENOENT))
-        self.assertEqual(self.read("out"), b"")
+        self.assertFalse(os.path.exists(self.path("out")))
 
     def test_unusable_output(self):
         self.write("a", b"A")
@@ -309,10 +307,10 @@ class BundleErrorTest(BundlerTest):
                 self.assert_error(self.bundle("bc", [HOST], ["a"], output),
                                   file_error(output, code))
 
-    def test_unknown_type_leaves_an_empty_output(self):
+    def test_unknown_type_leaves_no_output(self):
         self.write("a", b"A")
         self.assert_error(self.bundle("I", [HOST], ["a"]), "'I': invalid file type specified")
-        self.assertEqual(self.read("out"), b"")
+        self.assertFalse(os.path.exists(self.path("out")))
 
     def test_output_that_is_an_input_is_refused(self):
         self.write("a", b"keep me")

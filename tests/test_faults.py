@@ -154,13 +154,10 @@ class FullDeviceTest(FaultTestCase):
     @unittest.skipUnless(os.path.exists("/dev/full"), "no /dev/full")
     @unittest.skipUnless(have_tool(OBJCOPY), "quox-objcopy is not built")
     def test_object_bundling_reports_the_full_output(self):
-        # quox-objcopy writes the output; its own message names the file, and the tool's
-        # one line follows.
+        # A device is no file quox-objcopy can replace: it writes a temporary file, and the
+        # tool's copy into the device is what fails.
         result = self.bundle("o", ["host.o", "gfx906.bin"], "/dev/full")
-        stderr = result.stderr.decode(errors="replace")
-        self.assertEqual(result.returncode, 1, stderr)
-        self.assertIn("'/dev/full'", stderr)
-        self.assertEqual(stderr.splitlines()[-1], TOOL + ": error: 'quox-objcopy' tool failed")
+        self.assert_error(result, "'/dev/full'", os.strerror(28))
         self.assert_tmpdir_empty()
 
     @unittest.skipUnless(os.path.exists("/dev/full"), "no /dev/full")
@@ -225,9 +222,8 @@ class ObjcopyFaultTest(FaultTestCase):
                              env=self.env(TMPDIR=missing))
         self.assert_error(result, missing + "/", os.strerror(2), tool=tool)
         self.assertFalse(os.path.exists(ran), "quox-objcopy ran without its placeholder")
-        # The output was opened before anything else and stays, empty; nothing else appears.
-        self.assertEqual(set(os.listdir(self.dir)) - before, {"out.o"})
-        self.assertEqual(self.read("out.o"), b"")
+        # Nothing appears: no output, no temporary file.
+        self.assertEqual(set(os.listdir(self.dir)) - before, set())
 
     def test_failing_quox_objcopy(self):
         sleep = shutil.which("sleep")

@@ -110,8 +110,11 @@ class MappedInputTest(WorkDirTestCase):
                     output = "both" if alias == "same" else alias
                     self.assert_ok(self.unbundle(file_type, "both", ["d2", output],
                                                  targets=(GFX906, HOST)))
-                    self.assertEqual((self.read("both"), self.read("d2")),
+                    self.assertEqual((self.read(output), self.read("d2")),
                                      (self.host, self.device))
+                    # A hard link is a name of its own: replacing it leaves the other name
+                    # with the input, as GNU tools do; a symbolic link leads to the input.
+                    self.assertEqual(self.read("both"), bundled if alias == "hard" else self.host)
 
     def test_host_copy_of_an_unbundled_input_into_itself(self):
         self.assert_ok(self.unbundle("bc", "host", ["host", "d2"], "-allow-missing-bundles",

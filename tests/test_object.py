@@ -170,7 +170,7 @@ class ExternalTool(ObjectTestCase):
         self.assertEqual((result.returncode, result.stdout), (0, b""))
         self.assertRegex(result.stderr.decode(),
                          "^" + self.expected_command(OBJCOPY, targets, inputs, 1) + r"\Z")
-        self.assertEqual(self.read("bundled.o"), b"", "the output is left empty")
+        self.assertFalse(os.path.exists(self.path("bundled.o")), "a dry run creates nothing")
 
     def test_tool_beside_the_program_wins_over_path(self):
         marker = self.path("beside-ran")

@@ -186,9 +186,8 @@ RunRequest::Settings settingsFromOptions(RunMode mode, const char* argv0) {
   if (options::verbose)
     settings.log = support::VerboseLog(argv0);
   settings.toolPath = argv0;
-  // Started through PATH, argv[0] is a bare name that names nothing here.
-  if (!support::exists(settings.toolPath))
-    settings.toolPath = support::executablePath(argv0);
+  settings.executablePath = support::runningExecutable();
+  settings.objcopyPath = options::objcopy.value();
   return settings;
 }
 

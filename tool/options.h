@@ -30,6 +30,7 @@ extern support::cl::Int32Option compressionLevel; // -compression-level
 extern support::cl::RepeatedOption input;         // -input
 extern support::cl::RepeatedOption output;        // -output
 extern support::cl::Flag verbose;                 // -v
+extern support::cl::TextOption objcopy;           // -objcopy
 
 } // namespace options
 
