@@ -297,8 +297,9 @@ support::Error ObjectFileHandler::emitBundleEnd(support::FileOutputStream& out, 
   // Every temporary file is made here and removed on every path; a dry run makes none and
   // shows the name pattern instead.
   support::TemporaryFiles temporaries;
-  auto temporary = [&](std::string_view suffix,
-                       std::span<const support::OutputPiece> contents) -> support::Expected<std::string> {
+  auto temporary =
+      [&](std::string_view suffix,
+          std::span<const support::OutputPiece> contents) -> support::Expected<std::string> {
     if (dryRun)
       return support::TemporaryFiles::pattern(temporaryPrefix, suffix);
     return temporaries.create(temporaryPrefix, suffix, contents);

@@ -447,8 +447,8 @@ TEST_F(ObjectBundling, ObjectCopyProgramIsFoundSafely) {
        dir_ + "/exe/quox-objcopy"},
       {"bare argv[0], beside the executable", "", "bramo-offload-bundler", dir_ + "/exe/real",
        dir_ + "/exe/quox-objcopy"},
-      {"bare argv[0], nothing beside: PATH, not the working directory", "",
-       "bramo-offload-bundler", dir_ + "/bin/real", dir_ + "/path/quox-objcopy"},
+      {"bare argv[0], nothing beside: PATH, not the working directory", "", "bramo-offload-bundler",
+       dir_ + "/bin/real", dir_ + "/path/quox-objcopy"},
   };
   printCommandsOnly_ = true;
   for (const auto& row : rows) {

@@ -223,8 +223,8 @@ support::Error TextFileHandler::checkStorable(std::span<const std::string> bundl
     }
     return support::makeStringError(
         "target '" + shown + "' cannot be stored in a text bundle: it holds " +
-        (lineBreak ? std::string("a line break") : "the marker text '" +
-                                                       std::string(offloadBundleMagic) + "'"));
+        (lineBreak ? std::string("a line break")
+                   : "the marker text '" + std::string(offloadBundleMagic) + "'"));
   }
   return support::Error::success();
 }

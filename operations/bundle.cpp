@@ -63,8 +63,7 @@ support::Error runBundle(const RunRequest& request) {
   support::OutputFiles outputs;
   std::unique_ptr<support::FileOutputStream> out;
   auto openOutput = [&]() -> support::Error {
-    support::Expected<std::unique_ptr<support::FileOutputStream>> opened =
-        outputs.open(outputName);
+    support::Expected<std::unique_ptr<support::FileOutputStream>> opened = outputs.open(outputName);
     if (!opened)
       return std::move(opened.error());
     out = std::move(*opened);

@@ -149,7 +149,6 @@ ForwardSignalsTo::~ForwardSignalsTo() {
 
 void ForwardSignalsTo::endIfSignalled() {
   const SignalBlock block;
-  forwardTo = 0;
   if (const int signal = pendingSignal; signal != 0)
     endBySignal(signal);
 }

@@ -60,18 +60,19 @@ private:
   sigset_t previous_;
 };
 
-// Passes the guarded signals on to the child `pid` while it lives. Make it inside a
-// SignalBlock that also covers starting the child; after the child has been waited for,
-// call endIfSignalled().
+// Passes the guarded signals on to the child `pid` while this lives. Make it inside a
+// SignalBlock that also covers starting the child, and end it inside one that also covers
+// reaping the child (so that no signal goes to a process ID that is free again); then, still
+// inside that block, call endIfSignalled().
 class ForwardSignalsTo {
 public:
   explicit ForwardSignalsTo(pid_t pid);
   ForwardSignalsTo(const ForwardSignalsTo&) = delete;
   ForwardSignalsTo& operator=(const ForwardSignalsTo&) = delete;
   ~ForwardSignalsTo();
-  // When a guarded signal arrived while the child ran: removes every guarded file and ends
-  // the process by that signal. Otherwise returns.
-  void endIfSignalled();
+  // When a guarded signal arrived while a child ran: removes every guarded file and ends the
+  // process by that signal. Otherwise returns.
+  static void endIfSignalled();
 
 private:
   RemoveOnSignal handlers_;

@@ -301,8 +301,7 @@ TEST_F(ReplaceFileTest, OutputsThatAreOneFileAreRefused) {
     }
     ASSERT_TRUE(error);
     EXPECT_EQ(error.message(), "output file '" + path(c.refused) +
-                                   "' is the same file as output file '" + path(c.earlier) +
-                                   "'");
+                                   "' is the same file as output file '" + path(c.earlier) + "'");
   }
 }
 

@@ -116,13 +116,13 @@ support::cl::Flag
                           "extracted or skipped, every archive member and the targets it\n"
                           "serves or why not, and the commands run and how they ended",
                   .category = &optionCategory});
-support::cl::TextOption objcopy(
-    "objcopy",
-    {.help = "The object-copy program that bundles object files (-type=o), used as given.\n"
-             "Without it, quox-objcopy is taken from the directory of the program name\n"
-             "the tool was started by (when that name holds a \"/\"), else from the\n"
-             "directory of the running executable (links resolved), else from PATH;\n"
-             "never from the working directory by accident.",
-     .category = &optionCategory});
+support::cl::TextOption
+    objcopy("objcopy",
+            {.help = "The object-copy program that bundles object files (-type=o), used as given.\n"
+                     "Without it, quox-objcopy is taken from the directory of the program name\n"
+                     "the tool was started by (when that name holds a \"/\"), else from the\n"
+                     "directory of the running executable (links resolved), else from PATH;\n"
+                     "never from the working directory by accident.",
+             .category = &optionCategory});
 
 } // namespace options
