@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <unistd.h>
 
 namespace support {
@@ -99,17 +100,36 @@ RemoveOnSignal::RemoveOnSignal() {
     installHandlers();
 }
 
+namespace {
+
+// Takes one guarded copy of `path` out of the handler's table.
+void unguard(std::string_view path) {
+  const SignalBlock block;
+  for (std::size_t i = 0; i < guardedCount; ++i) {
+    if (path == guardedPaths[i]) {
+      delete[] guardedPaths[i];
+      guardedPaths[i] = guardedPaths[--guardedCount];
+      return;
+    }
+  }
+}
+
+} // namespace
+
 RemoveOnSignal::~RemoveOnSignal() {
-  while (!paths_.empty())
-    remove(std::string(paths_.back()));
+  for (const std::string& path : paths_)
+    unguard(path);
   const SignalBlock block;
   if (--liveGuards == 0)
     restoreHandlers();
 }
 
 void RemoveOnSignal::add(std::string_view path) {
-  char* copy = new char[path.size() + 1];
-  path.copy(copy, path.size());
+  // Every allocation comes first: running out of memory leaves the guard as it was.
+  paths_.reserve(paths_.size() + 1);
+  std::string own(path);
+  std::unique_ptr<char[]> copy(new char[path.size() + 1]);
+  path.copy(copy.get(), path.size());
   copy[path.size()] = '\0';
   const SignalBlock block;
   if (guardedCount == guardedCapacity) {
@@ -120,23 +140,16 @@ void RemoveOnSignal::add(std::string_view path) {
     guardedPaths = grown;
     guardedCapacity = capacity;
   }
-  guardedPaths[guardedCount++] = copy;
-  paths_.emplace_back(path);
+  guardedPaths[guardedCount++] = copy.release();
+  paths_.push_back(std::move(own));
 }
 
 void RemoveOnSignal::remove(std::string_view path) {
   const auto own = std::find(paths_.begin(), paths_.end(), path);
   if (own == paths_.end())
     return;
+  unguard(*own);
   paths_.erase(own);
-  const SignalBlock block;
-  for (std::size_t i = 0; i < guardedCount; ++i) {
-    if (path == guardedPaths[i]) {
-      delete[] guardedPaths[i];
-      guardedPaths[i] = guardedPaths[--guardedCount];
-      break;
-    }
-  }
 }
 
 ForwardSignalsTo::ForwardSignalsTo(pid_t pid) {

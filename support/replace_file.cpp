@@ -203,21 +203,31 @@ Expected<std::pair<int, bool>> OutputFiles::openDescriptor(const std::string& pa
   if (temporary == "//")
     temporary = "/";
   temporary += temporaryName;
+  // Everything the record needs is allocated before the file exists, so that memory running
+  // out cannot leave a file that nothing knows about.
+  Pending entry{path, destination->target, std::move(temporary)};
+  pending_.reserve(pending_.size() + 1);
   int fd = -1;
   {
     // Created and guarded in one step: no signal can come between.
     const SignalBlock block;
-    fd = ::mkostemps(temporary.data(), temporarySuffixLength, O_CLOEXEC);
+    fd = ::mkostemps(entry.temporary.data(), temporarySuffixLength, O_CLOEXEC);
     if (fd < 0)
       return fail(makeFileError(path, errnoCode()));
-    guard_.add(temporary);
-    pending_.push_back({path, destination->target, temporary});
+    try {
+      guard_.add(entry.temporary);
+    } catch (...) {
+      ::unlink(entry.temporary.c_str());
+      ::close(fd);
+      throw;
+    }
+    pending_.push_back(std::move(entry));
   }
   const mode_t mode = destination->exists ? destination->mode : newMode.value_or(creationMode());
   if (::fchmod(fd, mode) != 0) {
-    const Error error = makeFileError(path, errnoCode());
+    const int code = errno;
     ::close(fd);
-    return fail(error);
+    return fail(makeFileError(path, errnoCode(code)));
   }
   return std::pair(fd, true);
 }
@@ -230,7 +240,13 @@ Expected<std::unique_ptr<FileOutputStream>> OutputFiles::open(const std::string&
     Expected<std::pair<int, bool>> fd = openDescriptor(path, newMode);
     if (!fd)
       return fail(std::move(fd.error()));
-    return FileOutputStream::adopt(fd->first, path, fd->second);
+    try {
+      return FileOutputStream::adopt(fd->first, path, fd->second);
+    } catch (...) {
+      if (fd->second)
+        ::close(fd->first);
+      throw;
+    }
   } catch (const std::bad_alloc&) {
     return fail(makeFileError(path, errnoCode(ENOMEM)));
   }
@@ -256,7 +272,15 @@ Error OutputFiles::writeWhole(const std::string& path, std::span<const OutputPie
   Expected<std::pair<int, bool>> fd = openDescriptor(path, newMode);
   if (!fd)
     return std::move(fd.error());
-  FileWriter writer(fd->first, path, fd->second);
+  std::unique_ptr<FileWriter> made;
+  try {
+    made = std::make_unique<FileWriter>(fd->first, path, fd->second);
+  } catch (...) {
+    if (fd->second)
+      ::close(fd->first);
+    throw;
+  }
+  FileWriter& writer = *made;
   // The file gets its blocks before the bytes arrive. ext4 otherwise allocates them late
   // ("delayed allocation"), and renaming such a file over an existing one makes it start
   // writing the whole file out at once, as a guard against empty files after a crash: that
