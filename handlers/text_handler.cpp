@@ -208,6 +208,8 @@ std::vector<StructureProblem> TextFileHandler::checkStructure() {
     pos = newline + 1;
   }
   return problems;
+}
+
 support::Error TextFileHandler::checkStorable(std::span<const std::string> bundleIDs) {
   for (const std::string& id : bundleIDs) {
     const bool lineBreak = id.find('\n') != std::string::npos;

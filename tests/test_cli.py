@@ -304,8 +304,10 @@ class HelpAndVersion(CliTestCase):
                         self.assertIn(line.strip() + "\n", listing)
                 for name in ("-inputs", "-outputs", "-targets", "-type", "-unbundle", "-list",
                              "-###", "-allow-missing-bundles", "-bundle-align", "-match",
-                             "-check-input-archive", "-help", "-version"):
+                             "-check-input-archive", "-objcopy", "-help", "-version"):
                     self.assertRegex(listing, r"\n  %s[= ]" % re.escape(name))
+                # How the object-copy program is found, in the tool's own words.
+                self.assertIn("never from the working directory by accident.", listing)
                 self.assertNotIn("Alias for -help", listing)
                 self.assertNotRegex(listing, r"\n  -h[= ]")
 
