@@ -372,6 +372,23 @@ class Listings(InspectTestCase):
             verified = self.run_tool("-verify", "-type=" + file_type, "-inputs=" + name)
             self.assertEqual((verified.returncode, verified.stdout, verified.stderr), (0, b"", b""))
 
+    def test_archive_of_compressed_members(self):
+        self.write("host.o", relocatable_object())
+        self.write("device.o", PAYLOADS["elf-amdgpu"] * 50)
+        entries = "-targets=%s,%s" % (HOST, GFX906)
+        for file_type, output in (("o", "c.o"), ("bc", "c.bc")):
+            result = self.run_tool("-compress", "-type=" + file_type, entries,
+                                   "-inputs=host.o,device.o", "-outputs=" + output)
+            self.assertEqual(result.returncode, 0, result.stderr)
+        self.write("lib.a", gnu_archive([("c.o", self.read("c.o")), ("c.bc", self.read("c.bc"))]))
+        members = self.document("a", "lib.a")["members"]
+        self.assertEqual(members[0]["bundles"], self.document("o", "c.o")["bundles"])
+        self.assertEqual(members[1]["compressed"], self.document("bc", "c.bc")["compressed"])
+        self.assertEqual(members[1]["bundles"], self.document("bc", "c.bc")["bundles"])
+        self.assertEqual(members[0]["bundles"][1]["xxh3"], members[1]["bundles"][1]["xxh3"])
+        verified = self.run_tool("-verify", "-type=a", "-inputs=lib.a")
+        self.assertEqual((verified.returncode, verified.stdout, verified.stderr), (0, b"", b""))
+
     def test_names_that_are_no_utf8(self):
         odd = b"hip-amdgcn-amd-amdhsa-gfx906:\xff\nx"
         self.write("odd.bc", self.odd_bundle(odd))
