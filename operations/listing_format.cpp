@@ -143,10 +143,12 @@ std::string formatListingTable(const InputDetail& input) {
     sizeWidth = std::max(sizeWidth, line.row->size.size());
     payloadWidth = std::max(payloadWidth, line.row->payload.size());
   }
-  auto render = [&](const Row& row, bool isHeader, std::string& out) {
-    pad(out, row.offset, offsetWidth, !isHeader);
-    out += "  ";
-    pad(out, row.size, sizeWidth, !isHeader);
+  // Numbers right-aligned under their headings; one space between the two of them and two
+  // between the other columns, so that a row of an ordinary ID fits 80 columns.
+  auto render = [&](const Row& row, std::string& out) {
+    pad(out, row.offset, offsetWidth, true);
+    out += ' ';
+    pad(out, row.size, sizeWidth, true);
     out += "  ";
     pad(out, row.payload, payloadWidth, false);
     out += "  ";
@@ -155,16 +157,16 @@ std::string formatListingTable(const InputDetail& input) {
     out += row.id;
     out += '\n';
     if (!row.detail.empty()) {
-      out.append(offsetWidth + 2, ' ');
+      out += "    ";
       out += row.detail;
       out += '\n';
     }
   };
   std::string out;
-  render(header, true, out);
+  render(header, out);
   for (const TableLine& line : lines) {
     if (line.row) {
-      render(*line.row, false, out);
+      render(*line.row, out);
     } else {
       out += line.group;
       out += '\n';

@@ -150,17 +150,17 @@ BINARY_ENTRIES = [(HOST, "elf-host"), (GFX906, "elf-amdgpu"), (GFX90A_FEATURES, 
                   (GFX1030, "spirv"), (SM70, "empty")]
 
 BINARY_TABLE = """\
-OFFSET  SIZE  PAYLOAD              XXH3-64           ID
-   314    31  elf64-le x86-64 rel  0a5a82612280f8e2  host-x86_64-unknown-linux-gnu
-        kind host, triple x86_64-unknown-linux-gnu
-   345    31  elf64-le amdgpu dyn  8995568cada5b124  hip-amdgcn-amd-amdhsa-gfx906
-        kind hip, triple amdgcn-amd-amdhsa, processor gfx906
-   376     8  bitcode              0f00a9bdc56540e4  hip-amdgcn-amd-amdhsa-gfx90a:sramecc+:xnack-
-        kind hip, triple amdgcn-amd-amdhsa, processor gfx90a, features sramecc+ xnack-
-   384     8  spirv                711a0c6449890971  hip-amdgcn-amd-amdhsa-gfx1030
-        kind hip, triple amdgcn-amd-amdhsa, processor gfx1030
-   392     0  empty                2d06800538d394c2  openmp-nvptx64-nvidia-cuda-sm_70
-        kind openmp, triple nvptx64-nvidia-cuda, processor sm_70
+OFFSET SIZE  PAYLOAD              XXH3-64           ID
+   314   31  elf64-le x86-64 rel  0a5a82612280f8e2  host-x86_64-unknown-linux-gnu
+    kind host, triple x86_64-unknown-linux-gnu
+   345   31  elf64-le amdgpu dyn  8995568cada5b124  hip-amdgcn-amd-amdhsa-gfx906
+    kind hip, triple amdgcn-amd-amdhsa, processor gfx906
+   376    8  bitcode              0f00a9bdc56540e4  hip-amdgcn-amd-amdhsa-gfx90a:sramecc+:xnack-
+    kind hip, triple amdgcn-amd-amdhsa, processor gfx90a, features sramecc+ xnack-
+   384    8  spirv                711a0c6449890971  hip-amdgcn-amd-amdhsa-gfx1030
+    kind hip, triple amdgcn-amd-amdhsa, processor gfx1030
+   392    0  empty                2d06800538d394c2  openmp-nvptx64-nvidia-cuda-sm_70
+    kind openmp, triple nvptx64-nvidia-cuda, processor sm_70
 """
 
 
@@ -177,40 +177,40 @@ def bundle_fields(ident, kind, triple, processor, features, offset, size, payloa
 
 
 TEXT_TABLE = """\
-OFFSET  SIZE  PAYLOAD  XXH3-64           ID
-    67    18  text     298e1e52878309cb  host-x86_64-unknown-linux-gnu
-        kind host, triple x86_64-unknown-linux-gnu
-   216    25  text     0146f343184b784e  hip-amdgcn-amd-amdhsa-gfx906
-        kind hip, triple amdgcn-amd-amdhsa, processor gfx906
+OFFSET SIZE  PAYLOAD  XXH3-64           ID
+    67   18  text     298e1e52878309cb  host-x86_64-unknown-linux-gnu
+    kind host, triple x86_64-unknown-linux-gnu
+   216   25  text     0146f343184b784e  hip-amdgcn-amd-amdhsa-gfx906
+    kind hip, triple amdgcn-amd-amdhsa, processor gfx906
 """
 
 OBJECT_TABLE = """\
-OFFSET  SIZE  PAYLOAD              XXH3-64           ID
-   280     1  elf64-le x86-64 rel  3f7459c01d2e5958  host-x86_64-unknown-linux-gnu
-        kind host, triple x86_64-unknown-linux-gnu; host placeholder
-   281    31  elf64-le amdgpu dyn  8995568cada5b124  hip-amdgcn-amd-amdhsa-gfx906
-        kind hip, triple amdgcn-amd-amdhsa, processor gfx906
+OFFSET SIZE  PAYLOAD              XXH3-64           ID
+   280    1  elf64-le x86-64 rel  3f7459c01d2e5958  host-x86_64-unknown-linux-gnu
+    kind host, triple x86_64-unknown-linux-gnu; host placeholder
+   281   31  elf64-le amdgpu dyn  8995568cada5b124  hip-amdgcn-amd-amdhsa-gfx906
+    kind hip, triple amdgcn-amd-amdhsa, processor gfx906
 """
 
 ARCHIVE_TABLE = """\
-OFFSET  SIZE  PAYLOAD              XXH3-64           ID
+OFFSET SIZE  PAYLOAD              XXH3-64           ID
 member bundle.o at byte 8, 760 bytes, object form:
-   280     1  elf64-le x86-64 rel  3f7459c01d2e5958  host-x86_64-unknown-linux-gnu
-        kind host, triple x86_64-unknown-linux-gnu; host placeholder
-   281    31  elf64-le amdgpu dyn  8995568cada5b124  hip-amdgcn-amd-amdhsa-gfx906
-        kind hip, triple amdgcn-amd-amdhsa, processor gfx906
+   280    1  elf64-le x86-64 rel  3f7459c01d2e5958  host-x86_64-unknown-linux-gnu
+    kind host, triple x86_64-unknown-linux-gnu; host placeholder
+   281   31  elf64-le amdgpu dyn  8995568cada5b124  hip-amdgcn-amd-amdhsa-gfx906
+    kind hip, triple amdgcn-amd-amdhsa, processor gfx906
 member plain.o at byte 828, 280 bytes, object form:
 member bundle.bc at byte 1168, 392 bytes, binary form:
-   314    31  elf64-le x86-64 rel  0a5a82612280f8e2  host-x86_64-unknown-linux-gnu
-        kind host, triple x86_64-unknown-linux-gnu
-   345    31  elf64-le amdgpu dyn  8995568cada5b124  hip-amdgcn-amd-amdhsa-gfx906
-        kind hip, triple amdgcn-amd-amdhsa, processor gfx906
-   376     8  bitcode              0f00a9bdc56540e4  hip-amdgcn-amd-amdhsa-gfx90a:sramecc+:xnack-
-        kind hip, triple amdgcn-amd-amdhsa, processor gfx90a, features sramecc+ xnack-
-   384     8  spirv                711a0c6449890971  hip-amdgcn-amd-amdhsa-gfx1030
-        kind hip, triple amdgcn-amd-amdhsa, processor gfx1030
-   392     0  empty                2d06800538d394c2  openmp-nvptx64-nvidia-cuda-sm_70
-        kind openmp, triple nvptx64-nvidia-cuda, processor sm_70
+   314   31  elf64-le x86-64 rel  0a5a82612280f8e2  host-x86_64-unknown-linux-gnu
+    kind host, triple x86_64-unknown-linux-gnu
+   345   31  elf64-le amdgpu dyn  8995568cada5b124  hip-amdgcn-amd-amdhsa-gfx906
+    kind hip, triple amdgcn-amd-amdhsa, processor gfx906
+   376    8  bitcode              0f00a9bdc56540e4  hip-amdgcn-amd-amdhsa-gfx90a:sramecc+:xnack-
+    kind hip, triple amdgcn-amd-amdhsa, processor gfx90a, features sramecc+ xnack-
+   384    8  spirv                711a0c6449890971  hip-amdgcn-amd-amdhsa-gfx1030
+    kind hip, triple amdgcn-amd-amdhsa, processor gfx1030
+   392    0  empty                2d06800538d394c2  openmp-nvptx64-nvidia-cuda-sm_70
+    kind openmp, triple nvptx64-nvidia-cuda, processor sm_70
 """
 
 
