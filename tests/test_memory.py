@@ -120,7 +120,11 @@ class MemoryTest(WorkDirTestCase):
     def setUp(self):
         super().setUp()
         os.mkdir(self.path("tmp"))
+        # The tool's temporary directory, for the programs this test runs.
+        previous = os.environ.get("TMPDIR")
         os.environ["TMPDIR"] = self.path("tmp")
+        self.addCleanup(lambda: os.environ.pop("TMPDIR") if previous is None
+                        else os.environ.__setitem__("TMPDIR", previous))
 
     def test_inputs_that_never_end_stop_at_a_quarter_of_the_address_space(self):
         space = 512 * MIB
