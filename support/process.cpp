@@ -6,7 +6,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <optional>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -101,23 +101,57 @@ ChildStatus runProgram(const std::string& path, std::span<const std::string> arg
     argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
 
+  // The child reports a failed exec (E2BIG, ENOENT, EACCES) through this pipe, which a
+  // successful exec closes.
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0)
+    return {Kind::NotStarted, errno};
+  const pid_t parent = ::getpid();
   pid_t child = 0;
   std::optional<ForwardSignalsTo> forward;
   {
     // A signal between the start of the child and the forwarding would end the tool and
     // leave the child running; the block closes that gap. The child starts unblocked.
     const SignalBlock block;
-    posix_spawnattr_t attributes;
-    ::posix_spawnattr_init(&attributes);
-    ::posix_spawnattr_setsigmask(&attributes, &block.previousMask());
-    ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
-    // glibc's posix_spawn reports a failed exec of the child (E2BIG, ENOENT, EACCES) here.
-    const int error =
-        ::posix_spawn(&child, path.c_str(), nullptr, &attributes, argv.data(), environ);
-    ::posix_spawnattr_destroy(&attributes);
-    if (error != 0)
+    child = ::fork();
+    if (child == 0) {
+      // Only async-signal-safe calls from here to the exec. Our handlers would remove the
+      // tool's files; the child gets the actions the tool was started with. A tool that dies
+      // without passing a signal on (SIGKILL) takes the child with it by SIGTERM, which lets
+      // quox-objcopy remove its own temporary file.
+      RemoveOnSignal::restoreInChild();
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      if (::getppid() != parent)
+        ::_exit(127);
+      ::sigprocmask(SIG_SETMASK, &block.previousMask(), nullptr);
+      ::execve(path.c_str(), argv.data(), environ);
+      const int error = errno;
+      (void)!::write(report[1], &error, sizeof error);
+      ::_exit(127);
+    }
+    if (child < 0) {
+      const int error = errno;
+      ::close(report[0]);
+      ::close(report[1]);
       return {Kind::NotStarted, error};
+    }
     forward.emplace(child);
+  }
+  ::close(report[1]);
+  int startError = 0;
+  ssize_t got;
+  do
+    got = ::read(report[0], &startError, sizeof startError);
+  while (got < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (got == static_cast<ssize_t>(sizeof startError)) {
+    int ignored = 0;
+    const SignalBlock block;
+    forward.reset();
+    while (::waitpid(child, &ignored, 0) < 0 && errno == EINTR) {
+    }
+    ForwardSignalsTo::endIfSignalled();
+    return {Kind::NotStarted, startError};
   }
   // Waiting without reaping keeps the child's process ID from being reused while a signal
   // may still be forwarded to it; the forwarding ends before the child is reaped.
@@ -209,7 +243,7 @@ std::string TemporaryFiles::pattern(std::string_view prefix, std::string_view su
 }
 
 Expected<std::unique_ptr<FileOutputStream>> TemporaryFiles::open(std::string_view prefix,
-                                                                  std::string_view suffix) {
+                                                                 std::string_view suffix) {
   std::string name;
   int fd = -1;
   {

@@ -85,6 +85,11 @@ void restoreHandlers() {
 
 } // namespace
 
+void RemoveOnSignal::restoreInChild() {
+  if (liveGuards > 0)
+    restoreHandlers();
+}
+
 SignalBlock::SignalBlock() {
   const sigset_t set = guardedSet();
   ::sigprocmask(SIG_BLOCK, &set, &previous_);

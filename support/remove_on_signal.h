@@ -40,6 +40,10 @@ public:
   // Stops guarding `path` (once it was renamed or removed); a path not guarded here is
   // ignored.
   void remove(std::string_view path);
+  // In a child between fork and exec: puts back the actions the process had before the
+  // first guard, so that a signal to the child does not remove the parent's files.
+  // Async-signal-safe.
+  static void restoreInChild();
 
 private:
   std::vector<std::string> paths_;

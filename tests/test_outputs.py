@@ -328,7 +328,7 @@ class InterruptedRunTest(OutputsTestCase):
         self.assertGreater(outcomes["new"], 0, outcomes)
 
     @unittest.skipUnless(os.access(OBJCOPY, os.X_OK), "quox-objcopy is not built")
-    def test_signal_during_object_bundling_ends_quox_objcopy_first(self):
+    def test_signal_during_object_bundling_ends_quox_objcopy_too(self):
         # A section of 1 GiB of zeros (sparse) keeps quox-objcopy writing for a while; it
         # records its process ID through a wrapper named with -objcopy.
         big = self.path("big.bin")
@@ -338,7 +338,7 @@ class InterruptedRunTest(OutputsTestCase):
         wrapper = self.script("wrap.sh", "echo $$ > '%s.new'\nmv '%s.new' '%s'\nexec '%s' \"$@\"\n"
                               % (pid_file, pid_file, pid_file, OBJCOPY))
         old = b"good old output\n"
-        for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGKILL):
             with self.subTest(signal.Signals(signum).name):
                 self.write("out.o", old)
                 if os.path.exists(pid_file):
@@ -357,13 +357,21 @@ class InterruptedRunTest(OutputsTestCase):
                 self.assertEqual(process.returncode, -signum)
                 with open(pid_file) as f:
                     child = int(f.read())
+                if signum == signal.SIGKILL:
+                    # Nothing can be passed on, but quox-objcopy is ended with the tool.
+                    deadline = time.monotonic() + 10
+                    while time.monotonic() < deadline and os.path.exists("/proc/%d" % child):
+                        time.sleep(0.01)
                 # The tool waited for quox-objcopy: it is gone, and writes nothing later.
                 with self.assertRaises(ProcessLookupError):
                     os.kill(child, 0)
                 time.sleep(0.2)
                 self.assertEqual(self.read("out.o"), old)
-                self.assertEqual(os.listdir(self.tmpdir), [])
                 self.assertEqual([n for n in os.listdir(self.dir) if n.endswith(".tmp")], [])
+                if signum == signal.SIGKILL:
+                    for name in os.listdir(self.tmpdir):  # the tool's own, which SIGKILL keeps
+                        os.remove(os.path.join(self.tmpdir, name))
+                self.assertEqual(os.listdir(self.tmpdir), [])
 
 
 class ConcurrentWritersTest(OutputsTestCase):
