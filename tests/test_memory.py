@@ -234,7 +234,6 @@ class MemoryTest(WorkDirTestCase):
                              "-outputs=out.bc"], "big.bc")):
             with self.subTest(args=args):
                 self.assert_error(self.run_tool(args, 64 * MIB), "'%s': %s" % (name, OUT_OF_MEMORY))
-                # Bundling opens its output before it reads the inputs.
                 self.assertEqual(self.leftovers("big.bc", "lib.a", "out.bc"), [])
 
     def smallest_start(self, program):
@@ -246,13 +245,11 @@ class MemoryTest(WorkDirTestCase):
                 return space
         self.fail("%s does not start under 512 MiB" % program)
 
-    def sweep(self, args, program, names, outputs, inputs, expected_lines=None,
-              left_on_failure=()):
+    def sweep(self, args, program, names, outputs, inputs, expected_lines=None):
         """Runs `program` with `args` under address-space limits from the smallest in which
         it starts at all up to one at which it succeeds, checking that every run ends with status 0, or with status 1 and
         an out-of-memory line naming one of `names` (or one of `expected_lines`), and leaves
-        nothing but its inputs (and, on success, `outputs`; on failure, `left_on_failure`)
-        behind. Returns the outputs' bytes of the first successful run."""
+        nothing but its inputs (and, on success, `outputs`) behind. Returns the outputs' bytes of the first successful run."""
         allowed = {"%s: error: '%s': %s" % (program, name, OUT_OF_MEMORY) for name in names}
         allowed |= set(expected_lines or ())
         failures = 0
@@ -270,7 +267,7 @@ class MemoryTest(WorkDirTestCase):
             failures += 1
             lines = result.stderr.decode().splitlines()
             self.assertTrue(lines and set(lines) <= allowed, (space, result.stderr))
-            self.assertEqual(self.leftovers(*inputs, *left_on_failure), [], space)
+            self.assertEqual(self.leftovers(*inputs), [], space)
         self.fail("no run succeeded")
 
     def test_running_out_of_memory_anywhere_is_one_error_line_and_no_temporary(self):
@@ -294,9 +291,7 @@ class MemoryTest(WorkDirTestCase):
             outputs = self.sweep(["-type=o", "-targets=%s,%s" % (HOST, GFX906),
                                   "-inputs=host.o,dev.bin", "-outputs=out.o"],
                                  TOOL, ["host.o", "dev.bin", "out.o"], ["out.o"],
-                                 ["many.a", "gfx.a", "host.o", "dev.bin"], objcopy_lines,
-                                 # Bundling opens its output before it reads the inputs.
-                                 left_on_failure=["out.o"])
+                                 ["many.a", "gfx.a", "host.o", "dev.bin"], objcopy_lines)
             section = (MAGIC + GFX906.encode()).decode()
             dumped = subprocess.run(["objcopy", "--dump-section", section + "=dump.bin",
                                      "out.o", "copy-of-out.o"], cwd=self.dir,
@@ -323,9 +318,7 @@ class MemoryTest(WorkDirTestCase):
                                  TOOL, ["packed.bc", "gfx.bin"], ["gfx.bin"],
                                  ["many.a", "gfx.a", "host.o", "dev.bin", "out.o", "host.bin",
                                   "packed.bc"],
-                                 ["%s: error: 'packed.bc': out of memory for decompressing" % TOOL],
-                                 # Unbundling writes its outputs in place as it goes.
-                                 left_on_failure=["gfx.bin"])
+                                 ["%s: error: 'packed.bc': out of memory for decompressing" % TOOL])
             self.assertEqual(outputs[0], bytes(96 * MIB))
             os.remove(self.path("gfx.bin"))
 
