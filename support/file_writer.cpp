@@ -315,16 +315,4 @@ bool FileWriter::failed() const {
   return state_->firstError.failed();
 }
 
-Error writeSmallFile(const std::string& path, std::string_view bytes) {
-  int fd;
-  do
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  while (fd < 0 && errno == EINTR);
-  if (fd < 0)
-    return makeFileError(path, errnoCode());
-  FileWriter writer(fd, path, /*ownsFd=*/true);
-  writer.write(bytes);
-  return writer.close();
-}
-
 } // namespace support

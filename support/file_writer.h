@@ -7,8 +7,8 @@
 // of a mapped input from that input's file with pread through the same buffer, so the
 // mapping's pages are never brought in; resumes short and interrupted writes; and keeps the
 // first failure, naming the file it concerns, so that the code producing the bytes need not
-// check every step. The output streams of the handlers, the atomic replacement of objects
-// and archives, and small files such as the host placeholder all write through it.
+// check every step. The output streams of the handlers, the outputs of a run
+// (support/replace_file.h) and the tool's temporary files all write through it.
 #pragma once
 
 #include "support/error.h"
@@ -76,10 +76,5 @@ private:
   std::string path_;
   std::unique_ptr<State> state_;
 };
-
-// Writes `bytes` into the file `path`, created (mode 0666 less the umask) or truncated.
-// Meant for small files of the tool's own making; every failure is a file error naming
-// `path`.
-Error writeSmallFile(const std::string& path, std::string_view bytes);
 
 } // namespace support

@@ -1,6 +1,6 @@
 // The write loop: mixes of small and large writes, pieces kept in memory and ranges of
 // mapped inputs, in order across the staging buffer's and one writev's limits; positioning;
-// writes resumed after signals interrupt them; the first failure kept and named; small files.
+// writes resumed after signals interrupt them; the first failure kept and named.
 #include "support/file_writer.h"
 #include "support/memory_buffer.h"
 #include "tests/support/scratch_dir.h"
@@ -207,29 +207,6 @@ TEST_F(FileWriterTest, FirstFailureIsKeptAndNamesTheFile) {
   ::close(ends[0]);
   ASSERT_TRUE(error);
   EXPECT_EQ(error.message(), "'the pipe': Illegal seek");
-}
-
-TEST_F(FileWriterTest, SmallFileIsCreatedOrTruncated) {
-  const mode_t savedMask = ::umask(027);
-  const std::string fresh = path("fresh");
-  EXPECT_FALSE(support::writeSmallFile(fresh, std::string_view("\0", 1)));
-  EXPECT_EQ(readFile(fresh), std::string(1, '\0'));
-  struct stat info {};
-  ASSERT_EQ(::stat(fresh.c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0640u);
-
-  const std::string old = writeFile("old", "longer old contents");
-  EXPECT_FALSE(support::writeSmallFile(old, "new"));
-  EXPECT_EQ(readFile(old), "new");
-
-  const std::string missing = path("no/such/dir");
-  support::Error error = support::writeSmallFile(missing, "x");
-  ASSERT_TRUE(error);
-  EXPECT_EQ(error.message(), "'" + missing + "': No such file or directory");
-  error = support::writeSmallFile("/dev/full", "x");
-  ASSERT_TRUE(error);
-  EXPECT_EQ(error.message(), "'/dev/full': No space left on device");
-  ::umask(savedMask);
 }
 
 } // namespace

@@ -222,15 +222,6 @@ Expected<int> createExclusive(std::string_view prefix, std::string_view suffix, 
 
 } // namespace
 
-Expected<std::string> createTemporaryFile(std::string_view prefix, std::string_view suffix) {
-  std::string name;
-  Expected<int> fd = createExclusive(prefix, suffix, name);
-  if (!fd)
-    return fail(std::move(fd.error()));
-  ::close(*fd);
-  return name;
-}
-
 TemporaryFiles::~TemporaryFiles() {
   for (const std::string& path : paths_) {
     ::unlink(path.c_str());
@@ -273,12 +264,6 @@ Expected<std::string> TemporaryFiles::create(std::string_view prefix, std::strin
   if (Error error = (*file)->close())
     return fail(std::move(error));
   return (*file)->path();
-}
-
-Error removeFile(const std::string& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-    return makeFileError(path, errnoCode());
-  return Error::success();
 }
 
 } // namespace support

@@ -57,17 +57,9 @@ ChildStatus runProgram(const std::string& path, std::span<const std::string> arg
 // the first limit.
 bool fitsCommandLine(const std::string& path, std::span<const std::string> args);
 
-// Creates a new, empty file "<dir>/<prefix>-XXXXXX.<suffix>" exclusively with mode 0600
-// and returns its path; <dir> is $TMPDIR when that is set and not empty, else /tmp. A
-// $TMPDIR that does not exist is a file error naming the pattern (there is no fallback to
-// /tmp).
-Expected<std::string> createTemporaryFile(std::string_view prefix, std::string_view suffix);
-
-// Removes the file `path`; a file that does not exist counts as removed.
-Error removeFile(const std::string& path);
-
-// The temporary files of one step, created as createTemporaryFile does and guarded against
-// signals from the moment they exist; every one is removed when the set ends.
+// The temporary files of one step: each a new file "<dir>/<prefix>-XXXXXX.<suffix>", made
+// exclusively with mode 0600, where <dir> is $TMPDIR when that is set and not empty, else
+// /tmp; guarded against signals from the moment it exists; removed when the set ends.
 class TemporaryFiles {
 public:
   TemporaryFiles() = default;
@@ -75,12 +67,13 @@ public:
   TemporaryFiles& operator=(const TemporaryFiles&) = delete;
   ~TemporaryFiles();
 
-  // A new temporary file holding `contents`; returns its path. Fails as createTemporaryFile
-  // does, or with a file error naming the new file when writing it fails.
+  // A new temporary file holding `contents`; returns its path. A $TMPDIR that does not exist
+  // is a file error naming the pattern (there is no fallback to /tmp); a failed write is a
+  // file error naming the new file.
   Expected<std::string> create(std::string_view prefix, std::string_view suffix,
                                std::span<const OutputPiece> contents = {});
   // A new, empty temporary file open for writing; the stream's path() is its name. Fails as
-  // createTemporaryFile does.
+  // create() does.
   Expected<std::unique_ptr<FileOutputStream>> open(std::string_view prefix,
                                                    std::string_view suffix);
   // The name pattern that create() fills in, with its X's: what a dry run shows.

@@ -184,44 +184,49 @@ TEST_F(ProcessTest, FitsCommandLineAgreesWithTheSystem) {
   EXPECT_FALSE(support::fitsCommandLine(program, tooLong));
 }
 
-TEST_F(ProcessTest, TemporaryFilesAreNewPrivateAndNamedAfterPrefixAndSuffix) {
+TEST_F(ProcessTest, TemporaryFilesAreNewPrivateNamedAfterPrefixAndSuffixAndGoWithTheirSet) {
   ::setenv("TMPDIR", dir().c_str(), 1);
-  auto first = support::createTemporaryFile("bramo-offload-bundler", "tmp");
-  auto second = support::createTemporaryFile("bramo-offload-bundler", "tmp");
-  ASSERT_TRUE(first && second);
-  EXPECT_NE(*first, *second);
-  for (const std::string& file : {*first, *second}) {
-    const std::string prefix = path("bramo-offload-bundler-");
-    ASSERT_TRUE(file.starts_with(prefix)) << file;
-    EXPECT_EQ(file.size(), prefix.size() + 6 + 4) << file;
-    EXPECT_TRUE(file.ends_with(".tmp")) << file;
-    struct stat status;
-    ASSERT_EQ(::stat(file.c_str(), &status), 0);
-    EXPECT_TRUE(S_ISREG(status.st_mode));
-    EXPECT_EQ(status.st_mode & 0777, 0600u);
-    EXPECT_EQ(status.st_size, 0);
+  {
+    support::TemporaryFiles temporaries;
+    const support::OutputPiece zero[] = {{std::string_view("\0", 1)}};
+    auto first = temporaries.create("bramo-offload-bundler", "tmp", zero);
+    auto second = temporaries.create("bramo-offload-bundler", "tmp");
+    ASSERT_TRUE(first && second);
+    EXPECT_NE(*first, *second);
+    for (const std::string& file : {*first, *second}) {
+      const std::string prefix = path("bramo-offload-bundler-");
+      ASSERT_TRUE(file.starts_with(prefix)) << file;
+      EXPECT_EQ(file.size(), prefix.size() + 6 + 4) << file;
+      EXPECT_TRUE(file.ends_with(".tmp")) << file;
+      struct stat status;
+      ASSERT_EQ(::stat(file.c_str(), &status), 0);
+      EXPECT_TRUE(S_ISREG(status.st_mode));
+      EXPECT_EQ(status.st_mode & 0777, 0600u);
+    }
+    EXPECT_EQ(readFile(*first), std::string(1, '\0'));
+    EXPECT_EQ(readFile(*second), "");
+    auto stream = temporaries.open("bramo-offload-bundler", "rsp");
+    ASSERT_TRUE(stream);
+    (*stream)->write("written through the stream");
+    ASSERT_FALSE((*stream)->close());
+    EXPECT_EQ(readFile((*stream)->path()), "written through the stream");
+    EXPECT_EQ(entries(), 3u);
   }
-  EXPECT_FALSE(support::removeFile(*first));
-  EXPECT_NE(::access(first->c_str(), F_OK), 0);
-  EXPECT_FALSE(support::removeFile(*first)) << "a missing file counts as removed";
-  EXPECT_FALSE(support::removeFile(*second));
-  EXPECT_EQ(entries(), 0u);
-
-  ::mkdir(path("adir").c_str(), 0755);
-  EXPECT_TRUE(support::removeFile(path("adir"))) << "a directory is not a file";
+  EXPECT_EQ(entries(), 0u) << "the set removes its files when it ends";
 
   ::setenv("TMPDIR", path("missing").c_str(), 1);
-  auto failed = support::createTemporaryFile("bramo-offload-bundler", "tmp");
+  support::TemporaryFiles temporaries;
+  auto failed = temporaries.create("bramo-offload-bundler", "tmp");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().code(), std::errc::no_such_file_or_directory);
-  EXPECT_EQ(failed.error().message(), "'" + path("missing/bramo-offload-bundler-XXXXXX.tmp") +
-                                          "': No such file or directory");
+  const std::string pattern = path("missing/bramo-offload-bundler-XXXXXX.tmp");
+  EXPECT_EQ(failed.error().message(), "'" + pattern + "': No such file or directory");
+  EXPECT_EQ(support::TemporaryFiles::pattern("bramo-offload-bundler", "tmp"), pattern);
 
   ::unsetenv("TMPDIR");
-  auto inTmp = support::createTemporaryFile("process_test", "");
+  auto inTmp = temporaries.create("process_test", "");
   ASSERT_TRUE(inTmp);
   EXPECT_TRUE(inTmp->starts_with("/tmp/process_test-")) << *inTmp;
-  EXPECT_FALSE(support::removeFile(*inTmp));
 }
 
 } // namespace
