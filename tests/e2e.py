@@ -1,4 +1,5 @@
-"""Shared set-up of the end-to-end tests: where the built programs are.
+"""What the end-to-end tests share: where the built programs are, a scratch directory per
+test, running the tool there, and bundle files built as their formats lay them out.
 
 CTest runs every tests/test_*.py as `python3 tests/test_<area>.py --bin-dir <build>/bin`;
 `take_bin_dir` takes that option out of sys.argv before unittest sees the rest.
@@ -7,6 +8,7 @@ CTest runs every tests/test_*.py as `python3 tests/test_<area>.py --bin-dir <bui
 import os
 import shutil
 import struct
+import subprocess
 import sys
 import tempfile
 import unittest
@@ -37,6 +39,10 @@ BIN_DIR = take_bin_dir()
 TOOL = os.path.join(BIN_DIR, "bramo-offload-bundler")
 OBJCOPY = os.path.join(BIN_DIR, "quox-objcopy")
 
+BUNDLE_MAGIC = b"__BRAMO_OFFLOAD_BUNDLE__"
+# A small host source that compiles with gcc into an object defining one global function.
+HOST_SOURCE = b"int counter = 41;\nint bump(void) { return ++counter; }\n"
+
 
 class WorkDirTestCase(unittest.TestCase):
     """A test with its own scratch directory, removed afterwards, and small file helpers."""
@@ -60,25 +66,63 @@ class WorkDirTestCase(unittest.TestCase):
         with open(self.path(name), "rb") as f:
             return f.read()
 
+    def make_tmpdir(self):
+        """The directory "tmp", made empty, for runs of the tool to use as TMPDIR."""
+        os.mkdir(self.path("tmp"))
+        return self.path("tmp")
+
+    def compile_host_object(self):
+        """host.o, compiled by gcc from HOST_SOURCE in host.c; returns its path."""
+        self.write("host.c", HOST_SOURCE)
+        compiled = subprocess.run(["gcc", "-c", "-o", self.path("host.o"), self.path("host.c")],
+                                  capture_output=True)
+        self.assertEqual(compiled.returncode, 0, compiled.stderr)
+        return self.path("host.o")
+
+
+class ToolTestCase(WorkDirTestCase):
+    """A scratch-directory test that runs bramo-offload-bundler there."""
+
+    tool = TOOL
+
+    def run_tool(self, *args, stdin=None, stdout=subprocess.PIPE):
+        """Runs the tool with `args`: its status, standard output and standard error (text)."""
+        proc = subprocess.run([self.tool, *args], cwd=self.dir, input=stdin, stdout=stdout,
+                              stderr=subprocess.PIPE, timeout=120)
+        return proc.returncode, proc.stdout, proc.stderr.decode()
+
+    def assert_ok(self, result):
+        rc, _, err = result
+        self.assertEqual((rc, err), (0, ""))
+
+
+def _id_bytes(ident):
+    return ident if isinstance(ident, bytes) else ident.encode()
+
 
 def text_bundle(entries, comment=b"#"):
-    """The bytes of a text bundle holding (ID, contents) pairs, with `comment` markers."""
+    """The bytes of a text bundle holding (ID, contents) pairs, with `comment` markers; IDs
+    may be str or bytes."""
     out = b""
     for ident, contents in entries:
-        out += b"\n" + comment + b" __BRAMO_OFFLOAD_BUNDLE____START__ " + ident.encode() + b"\n"
+        ident = _id_bytes(ident)
+        out += b"\n" + comment + b" " + BUNDLE_MAGIC + b"__START__ " + ident + b"\n"
         out += contents
-        out += b"\n" + comment + b" __BRAMO_OFFLOAD_BUNDLE____END__ " + ident.encode() + b"\n"
+        out += b"\n" + comment + b" " + BUNDLE_MAGIC + b"__END__ " + ident + b"\n"
     return out
 
 
-def binary_bundle(entries, align=1):
-    """The bytes a binary bundle must have: entries are (ID, contents) in target order."""
-    header = b"__BRAMO_OFFLOAD_BUNDLE__" + struct.pack("<Q", len(entries))
-    pos = 32 + sum(24 + len(i.encode()) for i, _ in entries)
+def binary_bundle(entries, align=1, count=None):
+    """The bytes a binary bundle must have: entries are (ID, contents) in target order, IDs
+    str or bytes, each bundle at the next multiple of `align`. `count` replaces the entry
+    count in the header, for files whose header lies about it."""
+    header = BUNDLE_MAGIC + struct.pack("<Q", len(entries) if count is None else count)
+    pos = 32 + sum(24 + len(_id_bytes(i)) for i, _ in entries)
     layout = []
     for ident, contents in entries:
+        ident = _id_bytes(ident)
         offset = (pos + align - 1) // align * align
-        header += struct.pack("<QQQ", offset, len(contents), len(ident.encode())) + ident.encode()
+        header += struct.pack("<QQQ", offset, len(contents), len(ident)) + ident
         layout.append((offset, contents))
         pos = offset + len(contents)
     out = bytearray(header)

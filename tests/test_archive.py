@@ -13,17 +13,13 @@ Run as: python3 tests/test_archive.py --bin-dir <build>/bin
 """
 
 import os
-import shutil
-import struct
 import subprocess
 import tempfile
 import unittest
 
+# Importing e2e takes --bin-dir out of sys.argv.
+from e2e import BUNDLE_MAGIC, TOOL, WorkDirTestCase, binary_bundle
 
-from e2e import BIN_DIR  # takes --bin-dir out of sys.argv
-TOOL = os.path.join(BIN_DIR, "bramo-offload-bundler")
-
-BUNDLE_MAGIC = b"__BRAMO_OFFLOAD_BUNDLE__"
 HOST = "host-x86_64-unknown-linux-gnu"
 GFX906 = "hip-amdgcn-amd-amdhsa-gfx906"
 GFX906_XNACK = "hip-amdgcn-amd-amdhsa-gfx906:xnack+"
@@ -53,39 +49,20 @@ def bsd_archive(members):
     return out
 
 
-def binary_bundle(bundles):
-    """A binary bundle file (the form of non-object inputs) with `bundles` as (ID, bytes)."""
-    header_size = 32 + sum(24 + len(bundle_id) for bundle_id, _ in bundles)
-    header = BUNDLE_MAGIC + struct.pack("<Q", len(bundles))
-    offset = header_size
-    for bundle_id, data in bundles:
-        header += struct.pack("<QQQ", offset, len(data), len(bundle_id)) + bundle_id
-        offset += len(data)
-    return header + b"".join(data for _, data in bundles)
-
-
-class ArchiveFixtures(unittest.TestCase):
+class ArchiveFixtures(WorkDirTestCase):
     """Making input libraries, running the tool on them and checking device archives."""
 
     def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="test_archive.")
-        self.addCleanup(shutil.rmtree, self.dir)
+        super().setUp()
         self.serial = 0
 
     # Files and fixtures.
 
-    def path(self, name):
-        return os.path.join(self.dir, name)
-
     def write(self, name, data):
+        """Writes `data` to `name`, making its directories, and returns the name."""
         os.makedirs(os.path.dirname(self.path(name)) or self.dir, exist_ok=True)
-        with open(self.path(name), "wb") as f:
-            f.write(data)
+        super().write(name, data)
         return name
-
-    def read(self, name):
-        with open(self.path(name), "rb") as f:
-            return f.read()
 
     def check(self, *command, cwd=None):
         result = subprocess.run(list(command), cwd=cwd or self.dir, capture_output=True)
@@ -235,8 +212,8 @@ class ArchiveUnbundleTest(ArchiveFixtures):
         os.makedirs(self.path("two"))
         self.bundled_object("one/a.o", [(GFX906, b"first")])
         self.bundled_object("two/a.o", [(GFX906, b"second")])
-        self.write("k.bin", binary_bundle([(HOST.encode(), b"host bytes"),
-                                           (GFX906.encode(), b"from a binary bundle")]))
+        self.write("k.bin", binary_bundle([(HOST, b"host bytes"),
+                                           (GFX906, b"from a binary bundle")]))
         lib = self.ar("lib.a", ["one/a.o", "two/a.o", "k.bin"], flags="qcs")
         self.assert_success(self.unbundle(lib, [GFX906], ["hip.a"]))
         self.assert_archive("hip.a", [("a-hip-amdgcn-amd-amdhsa-gfx906a.bc", b"first"),

@@ -12,34 +12,17 @@ import struct
 import subprocess
 import unittest
 
-from e2e import BIN_DIR, WorkDirTestCase, binary_bundle, text_bundle  # takes --bin-dir out of sys.argv
+# Importing e2e takes --bin-dir out of sys.argv.
+from e2e import BUNDLE_MAGIC, ToolTestCase, binary_bundle, text_bundle
 
 HOST = "host-x86_64-unknown-linux-gnu"  # 29 bytes
 OPENMP = "openmp-x86_64-unknown-linux-gnu"  # 31 bytes
 GFX906 = "hip-amdgcn-amd-amdhsa-gfx906"
 GFX908 = "hip-amdgcn-amd-amdhsa-gfx908"
 HIPV4 = "hipv4-amdgcn-amd-amdhsa-gfx906"
-MAGIC = b"__BRAMO_OFFLOAD_BUNDLE__"
 
 
-
-
-
-
-class BundlerTest(WorkDirTestCase):
-    def setUp(self):
-        super().setUp()
-        self.tool = os.path.join(BIN_DIR, "bramo-offload-bundler")
-
-    def run_tool(self, *args, stdin=None, stdout=subprocess.PIPE):
-        proc = subprocess.run([self.tool, *args], cwd=self.dir, input=stdin, stdout=stdout,
-                              stderr=subprocess.PIPE, timeout=120)
-        return proc.returncode, proc.stdout, proc.stderr.decode()
-
-    def assert_ok(self, result):
-        rc, _, err = result
-        self.assertEqual((rc, err), (0, ""))
-
+class BundlerTest(ToolTestCase):
     def assert_error(self, result, message):
         rc, out, err = result
         self.assertEqual(rc, 1)
@@ -69,7 +52,7 @@ class BinaryFormatTest(BundlerTest):
         self.assert_ok(self.bundle("bc", [HOST], ["h"]))
         data = self.read("out")
         self.assertEqual(len(data), 185)
-        self.assertEqual(data[:24], MAGIC)
+        self.assertEqual(data[:24], BUNDLE_MAGIC)
         self.assertEqual(data[24:56].hex(" "),
                          "01 00 00 00 00 00 00 00 55 00 00 00 00 00 00 00 "
                          "64 00 00 00 00 00 00 00 1d 00 00 00 00 00 00 00")
@@ -132,7 +115,7 @@ class BinaryFormatTest(BundlerTest):
         # IDs the tool would never write, in a header made by hand: a newline, an empty ID
         # and a duplicate (listed once, at its first place).
         ids = [b"one\ntwo", b"", b"dup", b"dup"]
-        header = MAGIC + struct.pack("<Q", len(ids))
+        header = BUNDLE_MAGIC + struct.pack("<Q", len(ids))
         size = 32 + sum(24 + len(i) for i in ids)
         for i in ids:
             header += struct.pack("<QQQ", size, 1, len(i)) + i

@@ -13,15 +13,13 @@ Run as: python3 tests/test_cli.py --bin-dir <build>/bin
 
 import os
 import re
-import shutil
 import subprocess
-import tempfile
 import unittest
 
+# Importing e2e takes --bin-dir out of sys.argv.
+from e2e import BIN_DIR, TOOL, WorkDirTestCase
 
-from e2e import BIN_DIR  # takes --bin-dir out of sys.argv
-TOOL_NAME = "bramo-offload-bundler"
-TOOL = os.path.join(BIN_DIR, TOOL_NAME)
+TOOL_NAME = os.path.basename(TOOL)
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 HOST = "host-x86_64-unknown-linux-gnu"
@@ -94,14 +92,7 @@ def project_version():
     return match.group(1)
 
 
-class CliTestCase(unittest.TestCase):
-    def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="test_cli-")
-        self.addCleanup(shutil.rmtree, self.dir, ignore_errors=True)
-
-    def path(self, name):
-        return os.path.join(self.dir, name)
-
+class CliTestCase(WorkDirTestCase):
     def run_tool(self, args, argv0=TOOL, executable=TOOL, env=None):
         """Runs the tool with argv[0] `argv0`; args may be str or bytes."""
         return subprocess.run([argv0] + list(args), executable=executable, cwd=self.dir,
@@ -562,9 +553,7 @@ class Suggestions(CliTestCase):
 
 class ResponseFiles(CliTestCase):
     def write(self, name, text):
-        with open(self.path(name), "wb") as f:
-            f.write(text if isinstance(text, bytes) else text.encode())
-        return self.path(name)
+        return super().write(name, text if isinstance(text, bytes) else text.encode())
 
     def test_same_result_as_the_arguments_themselves(self):
         # Names with blanks, quotes and backslashes, a nested file, and @file in the middle.

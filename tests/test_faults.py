@@ -23,23 +23,14 @@ import tempfile
 import time
 import unittest
 
-from e2e import OBJCOPY, TOOL, WorkDirTestCase  # takes --bin-dir out of sys.argv
+# Importing e2e takes --bin-dir out of sys.argv.
+from e2e import OBJCOPY, TOOL, WorkDirTestCase, text_bundle
 
-MAGIC = b"__BRAMO_OFFLOAD_BUNDLE__"
 HOST = "host-x86_64-unknown-linux-gnu"
 GFX906 = "hip-amdgcn-amd-amdhsa-gfx906"
 GIB = 1 << 30
 # Every run must end well within this; a run that does not has hung.
 RUN_TIMEOUT = 120
-
-HOST_SOURCE = b"int counter = 41;\nint bump(void) { return ++counter; }\n"
-
-
-def text_bundle(comment, bundles):
-    """The text bundle file for (ID, contents) pairs, as the format lays it out."""
-    return b"".join(b"\n" + comment + b" " + MAGIC + b"__START__ " + bundle_id + b"\n" +
-                    contents + b"\n" + comment + b" " + MAGIC + b"__END__ " + bundle_id + b"\n"
-                    for bundle_id, contents in bundles)
 
 
 def have_tool(*paths):
@@ -51,17 +42,13 @@ class FaultTestCase(WorkDirTestCase):
     def setUp(self):
         super().setUp()
         # The tool's temporary directory: every test checks that it ends up empty.
-        self.tmpdir = self.path("tmp")
-        os.mkdir(self.tmpdir)
+        self.tmpdir = self.make_tmpdir()
         self.write("host.bc", b"BC\xc0\xde host bit code")
         self.write("gfx906.bc", b"BC\xc0\xde device bit code")
         self.write("host.s", b"\tmov %rax, %rbx\n")
         self.write("gfx906.s", b"\ts_endpgm\n")
         self.write("gfx906.bin", b"\x7fELF pretend gfx906 code")
-        self.write("host.c", HOST_SOURCE)
-        compiled = subprocess.run(["gcc", "-c", "-o", self.path("host.o"), self.path("host.c")],
-                                  capture_output=True)
-        self.assertEqual(compiled.returncode, 0, compiled.stderr)
+        self.compile_host_object()
 
     def env(self, **extra):
         env = dict(os.environ, TMPDIR=self.tmpdir)
@@ -315,7 +302,7 @@ class StandardOutputTest(FaultTestCase):
     def many_ids(self):
         # Far more listing output than a pipe holds.
         bundles = [(b"openmp-x86_64-pc-linux-gnu:%06d" % i, b"") for i in range(50000)]
-        return self.write("many.s", text_bundle(b"#", bundles))
+        return self.write("many.s", text_bundle(bundles, b"#"))
 
     def test_listing_whose_reader_closes_early_ends(self):
         bundle = self.many_ids()

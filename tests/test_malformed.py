@@ -17,12 +17,11 @@ Run as: python3 tests/test_malformed.py --bin-dir <build>/bin
 import os
 import struct
 import subprocess
-import tempfile
 import unittest
 
-from e2e import TOOL  # takes --bin-dir out of sys.argv
+# Importing e2e takes --bin-dir out of sys.argv.
+from e2e import BUNDLE_MAGIC, TOOL, WorkDirTestCase, binary_bundle, text_bundle
 
-MAGIC = b"__BRAMO_OFFLOAD_BUNDLE__"
 HOST = b"host-x86_64-unknown-linux-gnu"
 GFX906 = b"hip-amdgcn-amd-amdhsa-gfx906"
 U64_MAX = 2 ** 64 - 1
@@ -30,17 +29,6 @@ U64_MAX = 2 ** 64 - 1
 RUN_TIMEOUT = 60
 
 # --- binary bundles ----------------------------------------------------------------------
-
-
-def binary_bundle(entries, count=None):
-    """A binary bundle file: the header for (ID, bytes) pairs, then the bytes, no gaps."""
-    header_size = 32 + sum(24 + len(bundle_id) for bundle_id, _ in entries)
-    out = MAGIC + struct.pack("<Q", len(entries) if count is None else count)
-    offset = header_size
-    for bundle_id, data in entries:
-        out += struct.pack("<QQQ", offset, len(data), len(bundle_id)) + bundle_id
-        offset += len(data)
-    return out + b"".join(data for _, data in entries)
 
 
 GOOD_BINARY = binary_bundle([(HOST, b"host bit code"), (GFX906, b"device bit code")])
@@ -61,7 +49,7 @@ def binary_cases():
             len(GOOD_BINARY) - 1]
     cases = [("cut at %d" % cut, GOOD_BINARY[:cut]) for cut in cuts]
     cases += [
-        ("magic in lower case", MAGIC.lower() + GOOD_BINARY[24:]),
+        ("magic in lower case", BUNDLE_MAGIC.lower() + GOOD_BINARY[24:]),
         ("count 0 and entries", patched(GOOD_BINARY, 24, "<Q", 0)),
         ("count 3 for 2 entries", patched(GOOD_BINARY, 24, "<Q", 3)),
         ("count 2^64-1", patched(GOOD_BINARY, 24, "<Q", U64_MAX)),
@@ -90,18 +78,12 @@ def binary_cases():
 # --- text bundles ------------------------------------------------------------------------
 
 
-def text_bundle(comment, bundles):
-    return b"".join(b"\n" + comment + b" " + MAGIC + b"__START__ " + bundle_id + b"\n" +
-                    contents + b"\n" + comment + b" " + MAGIC + b"__END__ " + bundle_id + b"\n"
-                    for bundle_id, contents in bundles)
-
-
-GOOD_TEXT = text_bundle(b"#", [(HOST, b"\tmov %rax, %rbx\n"), (GFX906, b"\ts_endpgm")])
+GOOD_TEXT = text_bundle([(HOST, b"\tmov %rax, %rbx\n"), (GFX906, b"\ts_endpgm")], b"#")
 
 
 def text_cases():
-    start = b"\n# " + MAGIC + b"__START__ "
-    end = b"\n# " + MAGIC + b"__END__ "
+    start = b"\n# " + BUNDLE_MAGIC + b"__START__ "
+    end = b"\n# " + BUNDLE_MAGIC + b"__END__ "
     marker_at = GOOD_TEXT.index(end)
     cases = [("cut at %d" % cut, GOOD_TEXT[:cut])
              for cut in (0, 1, 10, len(start), len(start) + 5, len(start) + len(HOST),
@@ -144,8 +126,8 @@ def elf_object(is64=True, big=False, sections=None, header=None, section_fields=
         sections = [(b".text", SHT_PROGBITS, b"\xc3"),
                     (b".symtab", SHT_SYMTAB, symtab if symbols else b""),
                     (b".strtab", SHT_STRTAB, strtab),
-                    (MAGIC + HOST, SHT_PROGBITS, b"\0"),
-                    (MAGIC + GFX906, SHT_PROGBITS, b"\x7fELF device code")]
+                    (BUNDLE_MAGIC + HOST, SHT_PROGBITS, b"\0"),
+                    (BUNDLE_MAGIC + GFX906, SHT_PROGBITS, b"\x7fELF device code")]
     names = b"\0"
     name_offsets = []
     for name, _, _ in sections:
@@ -234,7 +216,8 @@ def object_cases():
         ("name offset 2^32-1", elf_object(section_fields={TEXT: {"name": 0xffffffff}})),
         ("name table without final NUL",
          elf_object(section_fields={SHSTRTAB: {"size": len(b"\0.text\0.symtab\0.strtab\0") +
-                                               len(MAGIC + HOST) + 1 + len(MAGIC) + 4}})),
+                                               len(BUNDLE_MAGIC + HOST) + 1 +
+                                               len(BUNDLE_MAGIC) + 4}})),
         ("bundle contents past the end",
          elf_object(section_fields={GFX906_SECTION: {"offset": len(GOOD_ELF)}})),
         ("bundle contents at 2^64-1",
@@ -310,15 +293,11 @@ def archive_cases():
 
 
 @unittest.skipUnless(os.access(TOOL, os.X_OK), "the tool is not built")
-class MalformedInputTest(unittest.TestCase):
+class MalformedInputTest(WorkDirTestCase):
     def setUp(self):
-        self._dir = tempfile.TemporaryDirectory(prefix="test_malformed-")
-        self.dir = self._dir.name
-        self.tmpdir = os.path.join(self.dir, "tmp")
+        super().setUp()
+        self.tmpdir = self.path("tmp")
         os.mkdir(self.tmpdir)
-
-    def tearDown(self):
-        self._dir.cleanup()
 
     def modes(self, file_type, path):
         """Every command line that reads `path` as `file_type`, each with its own outputs."""
@@ -413,7 +392,7 @@ class MalformedInputTest(unittest.TestCase):
             f.write(GOOD_ELF)
         listed = subprocess.run(["readelf", "-S", "-s", "-W", path], capture_output=True)
         self.assertEqual((listed.returncode, listed.stderr), (0, b""))
-        self.assertIn(MAGIC + GFX906, listed.stdout)
+        self.assertIn(BUNDLE_MAGIC + GFX906, listed.stdout)
         self.assertRegex(listed.stdout, rb"GLOBAL +DEFAULT +1 bump")
 
 if __name__ == "__main__":

@@ -15,7 +15,8 @@ import resource
 import subprocess
 import unittest
 
-from e2e import BIN_DIR, WorkDirTestCase, binary_bundle, text_bundle  # takes --bin-dir out of sys.argv
+# Importing e2e takes --bin-dir out of sys.argv.
+from e2e import ToolTestCase, binary_bundle, text_bundle
 
 HOST = "host-x86_64-unknown-linux-gnu"
 GFX906 = "hip-amdgcn-amd-amdhsa-gfx906"
@@ -34,14 +35,9 @@ def assembly(size, seed):
     return (line * (size // len(line) + 1))[:size]
 
 
-
-
-
-
-class MappedInputTest(WorkDirTestCase):
+class MappedInputTest(ToolTestCase):
     def setUp(self):
         super().setUp()
-        self.tool = os.path.join(BIN_DIR, "bramo-offload-bundler")
         self.host = self.write_data("host", pattern(3 * MIB + 7, 1))
         self.device = self.write_data("device", pattern(MIB + 4093, 2))
 
@@ -49,15 +45,6 @@ class MappedInputTest(WorkDirTestCase):
         """Writes `data` to `name` and returns the data, for comparing outputs with it."""
         self.write(name, data)
         return data
-
-    def run_tool(self, *args, stdout=subprocess.PIPE):
-        proc = subprocess.run([self.tool, *args], cwd=self.dir, stdout=stdout,
-                              stderr=subprocess.PIPE, timeout=120)
-        return proc.returncode, proc.stdout, proc.stderr.decode()
-
-    def assert_ok(self, result):
-        rc, _, err = result
-        self.assertEqual((rc, err), (0, ""))
 
     def bundle(self, file_type, output, *extra, stdout=subprocess.PIPE):
         return self.run_tool(f"-type={file_type}", f"-targets={HOST},{GFX906}",

@@ -21,10 +21,8 @@ import struct
 import subprocess
 import unittest
 
-
-from e2e import BIN_DIR, WorkDirTestCase  # takes --bin-dir out of sys.argv
-TOOL = os.path.join(BIN_DIR, "bramo-offload-bundler")
-OBJCOPY = os.path.join(BIN_DIR, "quox-objcopy")
+# Importing e2e takes --bin-dir out of sys.argv.
+from e2e import BIN_DIR, OBJCOPY, TOOL, WorkDirTestCase
 
 MAGIC = "__BRAMO_OFFLOAD_BUNDLE__"
 HOST = "host-x86_64-unknown-linux-gnu"
@@ -33,7 +31,6 @@ GFX908 = "hip-amdgcn-amd-amdhsa-gfx908"
 # A valid target whose features text holds "=" and a space.
 ODD = "openmp-x86_64-pc-linux-gnu:a=b c"
 
-HOST_SOURCE = b"int counter = 41;\nint bump(void) { return ++counter; }\n"
 MAIN_SOURCE = b"int bump(void);\nint main(void) { return bump() == 42 ? 0 : 1; }\n"
 PLACEHOLDER_PATTERN = r"bramo-offload-bundler-[A-Za-z0-9]{6}\.tmp"
 
@@ -41,13 +38,8 @@ PLACEHOLDER_PATTERN = r"bramo-offload-bundler-[A-Za-z0-9]{6}\.tmp"
 class ObjectTestCase(WorkDirTestCase):
     def setUp(self):
         super().setUp()
-        self.tmpdir = self.path("tmp")
-        os.mkdir(self.tmpdir)
-        with open(self.path("host.c"), "wb") as f:
-            f.write(HOST_SOURCE)
-        result = subprocess.run(["gcc", "-c", "-o", self.path("host.o"), self.path("host.c")],
-                                capture_output=True)
-        self.assertEqual(result.returncode, 0, result.stderr)
+        self.tmpdir = self.make_tmpdir()
+        self.compile_host_object()
         self.write("gfx906.bin", b"\x7fELF pretend gfx906 code \0\1\2")
         self.write("gfx908.bin", b"")
         self.write("odd.bin", b"odd target's code")
