@@ -14,7 +14,9 @@ namespace {
 
 constexpr int guardedSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGXFSZ, SIGPIPE};
 
-// What the handler removes: `guardedCount` NUL-terminated paths.
+// What the handler removes: the first `guardedCount` slots, each a NUL-terminated path or
+// empty. A slot keeps its place for the whole run (a path that stops being guarded leaves
+// it empty), so a guard finds its own paths again at once however many there are.
 char** guardedPaths = nullptr;
 std::size_t guardedCount = 0;
 std::size_t guardedCapacity = 0;
@@ -38,7 +40,8 @@ sigset_t guardedSet() {
 
 [[noreturn]] void endBySignal(int signal) {
   for (std::size_t i = 0; i < guardedCount; ++i)
-    ::unlink(guardedPaths[i]);
+    if (guardedPaths[i] != nullptr)
+      ::unlink(guardedPaths[i]);
   struct sigaction fallback {};
   fallback.sa_handler = SIG_DFL;
   sigemptyset(&fallback.sa_mask);
@@ -90,13 +93,26 @@ void RemoveOnSignal::restoreInChild() {
     restoreHandlers();
 }
 
+namespace {
+
+// Blocks nest: only the outermost one asks the system, and every one knows the mask from
+// before the outermost.
+int blockDepth = 0;
+sigset_t maskBeforeBlocks;
+
+} // namespace
+
 SignalBlock::SignalBlock() {
-  const sigset_t set = guardedSet();
-  ::sigprocmask(SIG_BLOCK, &set, &previous_);
+  if (blockDepth++ == 0) {
+    const sigset_t set = guardedSet();
+    ::sigprocmask(SIG_BLOCK, &set, &maskBeforeBlocks);
+  }
+  previous_ = maskBeforeBlocks;
 }
 
 SignalBlock::~SignalBlock() {
-  ::sigprocmask(SIG_SETMASK, &previous_, nullptr);
+  if (--blockDepth == 0)
+    ::sigprocmask(SIG_SETMASK, &previous_, nullptr);
 }
 
 RemoveOnSignal::RemoveOnSignal() {
@@ -107,32 +123,27 @@ RemoveOnSignal::RemoveOnSignal() {
 
 namespace {
 
-// Takes one guarded copy of `path` out of the handler's table.
-void unguard(std::string_view path) {
+// Empties the slot `slot` of the handler's table.
+void unguard(std::size_t slot) {
   const SignalBlock block;
-  for (std::size_t i = 0; i < guardedCount; ++i) {
-    if (path == guardedPaths[i]) {
-      delete[] guardedPaths[i];
-      guardedPaths[i] = guardedPaths[--guardedCount];
-      return;
-    }
-  }
+  delete[] guardedPaths[slot];
+  guardedPaths[slot] = nullptr;
 }
 
 } // namespace
 
 RemoveOnSignal::~RemoveOnSignal() {
-  for (const std::string& path : paths_)
-    unguard(path);
+  for (const auto& [path, slot] : slots_)
+    unguard(slot);
   const SignalBlock block;
   if (--liveGuards == 0)
     restoreHandlers();
 }
 
 void RemoveOnSignal::add(std::string_view path) {
+  if (slots_.find(path) != slots_.end())
+    return;
   // Every allocation comes first: running out of memory leaves the guard as it was.
-  paths_.reserve(paths_.size() + 1);
-  std::string own(path);
   std::unique_ptr<char[]> copy(new char[path.size() + 1]);
   path.copy(copy.get(), path.size());
   copy[path.size()] = '\0';
@@ -145,16 +156,16 @@ void RemoveOnSignal::add(std::string_view path) {
     guardedPaths = grown;
     guardedCapacity = capacity;
   }
+  slots_.emplace(std::string(path), guardedCount);
   guardedPaths[guardedCount++] = copy.release();
-  paths_.push_back(std::move(own));
 }
 
 void RemoveOnSignal::remove(std::string_view path) {
-  const auto own = std::find(paths_.begin(), paths_.end(), path);
-  if (own == paths_.end())
+  const auto own = slots_.find(path);
+  if (own == slots_.end())
     return;
-  unguard(*own);
-  paths_.erase(own);
+  unguard(own->second);
+  slots_.erase(own);
 }
 
 ForwardSignalsTo::ForwardSignalsTo(pid_t pid) {

@@ -21,7 +21,7 @@
 #include <csignal>
 #include <string>
 #include <string_view>
-#include <vector>
+#include <unordered_map>
 
 namespace support {
 
@@ -46,18 +46,26 @@ public:
   static void restoreInChild();
 
 private:
-  std::vector<std::string> paths_;
+  struct PathHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view path) const noexcept {
+      return std::hash<std::string_view>()(path);
+    }
+  };
+  // Each guarded path and its slot in the handler's table.
+  std::unordered_map<std::string, std::size_t, PathHash, std::equal_to<>> slots_;
 };
 
 // Holds back the guarded signals for its lifetime; one that arrives meanwhile is handled
-// when the block ends.
+// when the (outermost) block ends. Blocks may nest.
 class SignalBlock {
 public:
   SignalBlock();
   SignalBlock(const SignalBlock&) = delete;
   SignalBlock& operator=(const SignalBlock&) = delete;
   ~SignalBlock();
-  // The mask that was in force before, for a child process that must not inherit the block.
+  // The mask that was in force before the outermost block, for a child process that must not
+  // inherit the block.
   const sigset_t& previousMask() const { return previous_; }
 
 private:

@@ -11,10 +11,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fcntl.h>
 #include <new>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_map>
 
 namespace support {
 namespace {
@@ -23,7 +26,41 @@ namespace {
 // valid wherever the output's own name is (a name of 255 bytes has no room for a suffix),
 // and ending in ".tmp", so that no pattern for outputs (*.o, *.a) takes it for one.
 constexpr std::string_view temporaryName = "bramo-XXXXXX.tmp";
-constexpr int temporarySuffixLength = 4;
+constexpr std::size_t temporaryUniquePart = 6;
+constexpr std::size_t temporarySuffixLength = 4;
+
+// Fills the X's that end `name` before its suffix and creates that file exclusively with
+// `mode` (less the umask), trying other names while one exists. Returns the descriptor, or
+// -1 with errno set.
+int createTemporary(std::string& name, mode_t mode) {
+  static constexpr char letters[] =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  static std::uint64_t state = 0;
+  if (state == 0) {
+    if (::getrandom(&state, sizeof state, 0) != static_cast<ssize_t>(sizeof state))
+      state = static_cast<std::uint64_t>(::getpid()) * 0x9e3779b97f4a7c15u ^
+              static_cast<std::uint64_t>(::time(nullptr));
+    state |= 1;
+  }
+  const std::size_t at = name.size() - temporarySuffixLength - temporaryUniquePart;
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    for (std::size_t i = 0; i < temporaryUniquePart; ++i) {
+      // xorshift64: names that differ from run to run and from one another.
+      state ^= state << 13;
+      state ^= state >> 7;
+      state ^= state << 17;
+      name[at + i] = letters[state % (sizeof letters - 1)];
+    }
+    int fd;
+    do
+      fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    while (fd < 0 && errno == EINTR);
+    if (fd >= 0 || errno != EEXIST)
+      return fd;
+  }
+  errno = EEXIST;
+  return -1;
+}
 
 Error changedWhileRead(const MemoryBuffer& source) {
   return makeStringError("'" + source.name() + "': file changed while it was read",
@@ -135,45 +172,49 @@ Error OutputFiles::checkCreatable(const std::string& path) {
 }
 
 Error OutputFiles::checkDistinct(std::span<const std::string> paths) {
-  struct Seen {
-    const std::string* name;
-    dev_t device;
-    ino_t inode;
-    std::string absent;
+  // Each regular file by device and inode, each name not there yet by its directory's real
+  // path and its last component; runs of many outputs share a few directories.
+  struct FileHash {
+    std::size_t operator()(const std::pair<dev_t, ino_t>& file) const noexcept {
+      return std::hash<std::uint64_t>()(static_cast<std::uint64_t>(file.second) * 31 +
+                                        static_cast<std::uint64_t>(file.first));
+    }
   };
-  std::vector<Seen> seen;
-  seen.reserve(paths.size());
+  std::unordered_map<std::pair<dev_t, ino_t>, const std::string*, FileHash> files;
+  std::unordered_map<std::string, const std::string*> absent;
+  std::unordered_map<std::string, std::string> resolvedDirectories;
+  auto clash = [](const std::string& later, const std::string& earlier) {
+    return makeStringError("output file '" + later + "' is the same file as output file '" +
+                           earlier + "'");
+  };
   for (const std::string& path : paths) {
     if (path == "-")
       continue;
-    Seen entry{&path, 0, 0, {}};
     struct stat status {};
     if (::stat(path.c_str(), &status) == 0) {
       if (!S_ISREG(status.st_mode))
         continue;
-      entry.device = status.st_dev;
-      entry.inode = status.st_ino;
-    } else {
-      // Not there yet: two names of it are one file when they name one entry of one
-      // directory.
-      const std::string_view parent = parentPath(path);
-      const std::string directory = parent.empty() ? std::string(".") : std::string(parent);
-      char* resolved = ::realpath(directory.c_str(), nullptr);
-      if (resolved == nullptr)
-        continue; // opening it reports the problem
-      entry.absent = std::string(resolved) + "/" + std::string(fileName(path));
-      std::free(resolved);
+      const auto [seen, added] = files.try_emplace({status.st_dev, status.st_ino}, &path);
+      if (!added)
+        return clash(path, *seen->second);
+      continue;
     }
-    for (const Seen& earlier : seen) {
-      const bool same = entry.absent.empty()
-                            ? earlier.absent.empty() && earlier.device == entry.device &&
-                                  earlier.inode == entry.inode
-                            : earlier.absent == entry.absent;
-      if (same)
-        return makeStringError("output file '" + path + "' is the same file as output file '" +
-                               *earlier.name + "'");
+    // Not there yet: two names of it are one file when they name one entry of one directory.
+    const std::string_view parent = parentPath(path);
+    std::string directory = parent.empty() ? std::string(".") : std::string(parent);
+    auto resolved = resolvedDirectories.find(directory);
+    if (resolved == resolvedDirectories.end()) {
+      char* real = ::realpath(directory.c_str(), nullptr);
+      // A directory that cannot be resolved is reported when the output is opened.
+      resolved = resolvedDirectories.emplace(std::move(directory), real ? real : "").first;
+      std::free(real);
     }
-    seen.push_back(std::move(entry));
+    if (resolved->second.empty())
+      continue;
+    const auto [seen, added] =
+        absent.try_emplace(resolved->second + "/" + std::string(fileName(path)), &path);
+    if (!added)
+      return clash(path, *seen->second);
   }
   return Error::success();
 }
@@ -203,15 +244,21 @@ Expected<std::pair<int, bool>> OutputFiles::openDescriptor(const std::string& pa
   if (temporary == "//")
     temporary = "/";
   temporary += temporaryName;
+  if (!umask_known_) {
+    umask_ = ~creationMode(07777) & 07777;
+    umask_known_ = true;
+  }
+  const mode_t mode = destination->exists ? destination->mode : newMode.value_or(0666 & ~umask_);
   // Everything the record needs is allocated before the file exists, so that memory running
   // out cannot leave a file that nothing knows about.
   Pending entry{path, destination->target, std::move(temporary)};
-  pending_.reserve(pending_.size() + 1);
+  if (pending_.size() == pending_.capacity())
+    pending_.reserve(2 * pending_.size() + 8);
   int fd = -1;
   {
     // Created and guarded in one step: no signal can come between.
     const SignalBlock block;
-    fd = ::mkostemps(entry.temporary.data(), temporarySuffixLength, O_CLOEXEC);
+    fd = createTemporary(entry.temporary, mode);
     if (fd < 0)
       return fail(makeFileError(path, errnoCode()));
     try {
@@ -223,8 +270,8 @@ Expected<std::pair<int, bool>> OutputFiles::openDescriptor(const std::string& pa
     }
     pending_.push_back(std::move(entry));
   }
-  const mode_t mode = destination->exists ? destination->mode : newMode.value_or(creationMode());
-  if (::fchmod(fd, mode) != 0) {
+  // The umask may have taken bits of a mode that must be kept.
+  if ((mode & ~umask_) != mode && ::fchmod(fd, mode) != 0) {
     const int code = errno;
     ::close(fd);
     return fail(makeFileError(path, errnoCode(code)));
@@ -299,6 +346,8 @@ Error OutputFiles::writeWhole(const std::string& path, std::span<const OutputPie
 Error OutputFiles::commit() {
   std::size_t done = 0;
   Error failure;
+  // One block for all the renames and the guard's bookkeeping.
+  const SignalBlock block;
   for (; done < pending_.size(); ++done) {
     const Pending& output = pending_[done];
     if (::rename(output.temporary.c_str(), output.target.c_str()) != 0) {

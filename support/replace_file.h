@@ -86,6 +86,9 @@ private:
 
   std::vector<Pending> pending_;
   RemoveOnSignal guard_;
+  // The process's umask, asked once per run.
+  mode_t umask_ = 0;
+  bool umask_known_ = false;
 };
 
 // A run with the one output `path`: writes it from `pieces` and commits it.
