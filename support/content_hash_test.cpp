@@ -3,12 +3,9 @@
 // bytes.
 #include "support/content_hash.h"
 #include "support/memory_buffer.h"
+#include "tests/support/scratch_dir.h"
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <gtest/gtest.h>
-#include <unistd.h>
 #include <xxhash.h>
 
 namespace {
@@ -17,16 +14,14 @@ TEST(ContentHash, NothingHashesToThePublishedValue) {
   EXPECT_EQ(support::contentHash(nullptr, {}), 0x2d06800538d394c2u);
 }
 
-TEST(ContentHash, RangesOfAMappedFileHashAsTheirBytes) {
-  std::string pattern = (std::filesystem::temp_directory_path() / "hash-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-  const std::filesystem::path dir = pattern;
+using ContentHashOfFiles = testsupport::ScratchDirTest;
+
+TEST_F(ContentHashOfFiles, RangesOfAMappedFileHashAsTheirBytes) {
   // 3 MiB and a few bytes, so that ranges cross chunks and end inside one.
   std::string bytes(3 * 1024 * 1024 + 77, '\0');
   for (std::size_t i = 0; i < bytes.size(); ++i)
     bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
-  const std::string path = (dir / "input").string();
-  std::ofstream(path, std::ios::binary) << bytes;
+  const std::string path = writeFile("input", bytes);
 
   auto mapped = support::MemoryBuffer::mapFile(path);
   ASSERT_TRUE(mapped);
@@ -44,7 +39,6 @@ TEST(ContentHash, RangesOfAMappedFileHashAsTheirBytes) {
               XXH3_64bits(bytes.data() + range.offset, range.size))
         << range.offset << "+" << range.size;
   }
-  std::filesystem::remove_all(dir);
 }
 
 } // namespace

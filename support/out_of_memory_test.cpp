@@ -9,6 +9,7 @@
 #include "support/archive_writer.h"
 #include "support/memory_buffer.h"
 #include "support/replace_file.h"
+#include "tests/support/scratch_dir.h"
 
 #include <csignal>
 #include <cstdlib>
@@ -18,7 +19,6 @@
 #include <gtest/gtest.h>
 #include <new>
 #include <set>
-#include <sstream>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -76,21 +76,15 @@ std::string patternBytes(std::size_t size) {
   return bytes;
 }
 
-class OutOfMemoryTest : public ::testing::Test {
+class OutOfMemoryTest : public testsupport::ScratchDirTest {
 protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/out_of_memory_test-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
   void TearDown() override {
     disarm();
-    std::system(("rm -rf '" + dir_ + "'").c_str());
+    ScratchDirTest::TearDown();
   }
-  std::string path(const std::string& name) const { return dir_ + "/" + name; }
   std::set<std::string> files() const {
     std::set<std::string> names;
-    if (DIR* dir = ::opendir(dir_.c_str())) {
+    if (DIR* dir = ::opendir(this->dir().c_str())) {
       while (const dirent* entry = ::readdir(dir)) {
         const std::string name = entry->d_name;
         if (name != "." && name != "..")
@@ -100,13 +94,6 @@ protected:
     }
     return names;
   }
-  static std::string slurp(const std::string& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
-
   // Runs `write` with the n-th allocation failing, for n = 0, 1, ... until it succeeds, in
   // both failure modes. After a failure only `before` may exist in the directory and the
   // error names `output`; after success `output` holds `expected`.
@@ -130,7 +117,7 @@ protected:
             "allocation " + std::to_string(n) + (persist ? " and later ones" : " alone");
         if (!thrown && !result) {
           succeeded = true;
-          EXPECT_EQ(slurp(output), expected) << where;
+          EXPECT_EQ(readFile(output), expected) << where;
           std::set<std::string> after = before;
           after.insert(name);
           EXPECT_EQ(files(), after) << where;
@@ -147,8 +134,6 @@ protected:
       EXPECT_TRUE(succeeded);
     }
   }
-
-  std::string dir_;
 };
 
 TEST_F(OutOfMemoryTest, ReplacingAnOutputLeavesNoTemporaryFile) {
