@@ -196,20 +196,4 @@ Expected<std::optional<ArchiveMember>> ArchiveReader::next() {
   return std::nullopt;
 }
 
-Expected<std::vector<ArchiveMember>> readArchiveMembers(std::string_view bytes,
-                                                        std::string_view archiveName) {
-  Expected<ArchiveReader> reader = ArchiveReader::open(bytes, archiveName);
-  if (!reader)
-    return fail(std::move(reader.error()));
-  std::vector<ArchiveMember> members;
-  for (;;) {
-    Expected<std::optional<ArchiveMember>> member = reader->next();
-    if (!member)
-      return fail(std::move(member.error()));
-    if (!*member)
-      return members;
-    members.push_back(**member);
-  }
-}
-
 } // namespace support

@@ -20,7 +20,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace support {
 
@@ -58,9 +57,5 @@ private:
   std::uint64_t position_;
   std::optional<std::string_view> nameTable_;
 };
-
-// Every regular member of the archive `bytes`, in order; the first error otherwise.
-Expected<std::vector<ArchiveMember>> readArchiveMembers(std::string_view bytes,
-                                                        std::string_view archiveName);
 
 } // namespace support

@@ -2,6 +2,7 @@
 // they yield, and malformed archives that must be refused with a message naming the fault
 // rather than read outside the buffer.
 #include "support/archive_reader.h"
+#include "tests/support/archive_members.h"
 
 #include <gtest/gtest.h>
 #include <string>
@@ -12,7 +13,7 @@ namespace {
 
 using support::ArchiveMember;
 using support::ArchiveReader;
-using support::readArchiveMembers;
+using testsupport::readArchiveMembers;
 
 struct HeaderFields {
   std::string date = "0";

@@ -4,6 +4,7 @@
 // be stored, and the file write.
 #include "support/archive_reader.h"
 #include "support/archive_writer.h"
+#include "tests/support/archive_members.h"
 #include "tests/support/scratch_dir.h"
 
 #include <algorithm>
@@ -139,7 +140,7 @@ TEST_F(ArchiveWriterTest, DarwinArchivesReadBackAligned) {
   ASSERT_TRUE(layout.has_value()) << layout.error().message();
   const std::string bytes = layout->joined();
   support::Expected<std::vector<support::ArchiveMember>> read =
-      support::readArchiveMembers(bytes, "d.a");
+      testsupport::readArchiveMembers(bytes, "d.a");
   ASSERT_TRUE(read.has_value()) << read.error().message();
   ASSERT_EQ(read->size(), members.size());
   for (std::size_t i = 0; i < members.size(); ++i) {
@@ -283,7 +284,7 @@ TEST(ArchiveWriter, RefusesNamesItCannotStore) {
     support::Expected<support::ArchiveLayout> layout = support::layoutArchive(members, format);
     ASSERT_TRUE(layout.has_value()) << name;
     const std::string bytes = layout->joined();
-    auto read = support::readArchiveMembers(bytes, "x.a");
+    auto read = testsupport::readArchiveMembers(bytes, "x.a");
     ASSERT_TRUE(read.has_value() && read->size() == 1) << name;
     EXPECT_EQ((*read)[0].name, name);
   }

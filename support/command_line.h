@@ -98,7 +98,6 @@ public:
   void reset() override;
   bool value() const { return value_; }
   explicit operator bool() const { return value_; }
-  void setValue(bool value) { value_ = value; }
 
 private:
   bool value_ = false;
@@ -112,7 +111,6 @@ public:
   std::string acceptValue(std::string_view value) override;
   void reset() override;
   const std::string& value() const { return value_; }
-  void setValue(std::string value) { value_ = std::move(value); }
 
 private:
   std::string default_;
@@ -127,7 +125,6 @@ public:
   std::string acceptValue(std::string_view value) override;
   void reset() override;
   std::uint32_t value() const { return value_; }
-  void setValue(std::uint32_t value) { value_ = value; }
 
 private:
   std::uint32_t default_;
@@ -143,7 +140,6 @@ public:
   std::string acceptValue(std::string_view value) override;
   void reset() override;
   std::int32_t value() const { return value_; }
-  void setValue(std::int32_t value) { value_ = value; }
 
 private:
   std::int32_t default_;
@@ -159,7 +155,6 @@ public:
   const std::vector<std::string>& values() const { return values_; }
   std::size_t size() const { return values_.size(); }
   const std::string& operator[](std::size_t i) const { return values_[i]; }
-  void setValues(std::vector<std::string> values) { values_ = std::move(values); }
 
 private:
   std::vector<std::string> values_;

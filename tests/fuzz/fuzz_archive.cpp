@@ -14,6 +14,7 @@
 #include "support/path.h"
 #include "targets/target_spec.h"
 #include "tests/fuzz/fuzz_target.h"
+#include "tests/support/archive_members.h"
 
 #include <array>
 #include <deque>
@@ -45,7 +46,7 @@ void checkLaysOutAndReadsBack(std::span<const support::NewArchiveMember> members
   const std::string bytes = layout->joined();
   fuzzCheck(bytes.size() == layout->size(), "an archive's size is the sum of its pieces");
   support::Expected<std::vector<support::ArchiveMember>> read =
-      support::readArchiveMembers(bytes, "written.a");
+      testsupport::readArchiveMembers(bytes, "written.a");
   fuzzCheck(read.has_value(), "a written archive reads back");
   fuzzCheck(read->size() == members.size(), "a written archive holds every member");
   for (std::size_t i = 0; i < members.size(); ++i)
@@ -119,7 +120,7 @@ void fuzzOneInput(std::string_view bytes) {
     members.push_back(**member);
   }
   support::Expected<std::vector<support::ArchiveMember>> all =
-      support::readArchiveMembers(bytes, "fuzz.a");
+      testsupport::readArchiveMembers(bytes, "fuzz.a");
   fuzzCheck(all.has_value() == !walkFailed && (!all || all->size() == members.size()),
             "readArchiveMembers agrees with the member walk");
 
