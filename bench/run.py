@@ -112,6 +112,69 @@ def write_assembly(path, size):
             left -= len(block)
 
 
+# ---- Helpers of the everyday and layout cases. ----
+
+def run_steps(steps):
+    """Runs each (argv, stdout path) in turn, without a shell; returns the total wall time."""
+    start = time.perf_counter()
+    for argv, stdout in steps:
+        fd = os.open(stdout, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o666)
+        try:
+            actions = [(os.POSIX_SPAWN_DUP2, fd, 1), (os.POSIX_SPAWN_CLOSE, fd)]
+            pid = os.posix_spawn(shutil.which(argv[0]) or argv[0], argv, os.environ,
+                                 file_actions=actions)
+        finally:
+            os.close(fd)
+        _, status = os.waitpid(pid, 0)
+        if os.waitstatus_to_exitcode(status) != 0:
+            raise RuntimeError("command failed: %s" % " ".join(argv))
+    return time.perf_counter() - start
+
+
+def compare_steps(tool, steps, runs):
+    """Like compare, with a reference of plain processes writing to standard output."""
+    tool_times, ref_times = [], []
+    for _ in range(runs):
+        tool_times.append(run_measured(*tool)[0])
+        ref_times.append(run_steps(*steps))
+    return statistics.median(tool_times), statistics.median(ref_times), peak_rss(*tool)
+
+
+def binary_bundle_layout(path):
+    """The (offset, size) of each bundle of the binary bundle `path`, in header order."""
+    with open(path, "rb") as f:
+        head = f.read(1 << 16)
+    count = int.from_bytes(head[24:32], "little")
+    at, pieces = 32, []
+    for _ in range(count):
+        offset, size, id_size = (int.from_bytes(head[at + 8 * i:at + 8 * i + 8], "little")
+                                 for i in range(3))
+        pieces.append((offset, size))
+        at += 24 + id_size
+    return pieces
+
+
+def filecmp_equal(a, b):
+    return subprocess.call(["cmp", "-s", a, b]) == 0
+
+
+def copy_layout(output, pieces):
+    """Writes each 'file:offset' piece into `output` at its offset with copy_file_range."""
+    fd = os.open(output, os.O_WRONLY | os.O_CREAT, 0o666)
+    for piece in pieces:
+        name, offset = piece.rsplit(":", 1)
+        src = os.open(name, os.O_RDONLY)
+        left, dst_at = os.fstat(src).st_size, int(offset)
+        while left > 0:
+            done = os.copy_file_range(src, fd, min(left, 1 << 30), None, dst_at)
+            if done <= 0:
+                raise RuntimeError("copy_file_range stopped early")
+            left -= done
+            dst_at += done
+        os.close(src)
+    os.close(fd)
+
+
 def ensure_built(bin_dir):
     tool = os.path.join(bin_dir, "bramo-offload-bundler")
     if not os.path.exists(tool) or not os.path.exists(os.path.join(bin_dir, "quox-objcopy")):
@@ -416,6 +479,195 @@ class Bench:
                               "%.3f" % (large / small), "<= 1.5 x", large / small <= 1.5, "-"))
         shutil.rmtree(mdir)
 
+    # ---- The everyday runs: what a build does thousands of times, on small files. ----
+
+    def everyday_object(self):
+        """Type o bundling and unbundling of a small gcc object and two 200 KB code objects.
+
+        The reference adds (and dumps) the same two sections with GNU objcopy. The tool runs
+        two processes, itself and quox-objcopy, against GNU objcopy's one.
+        """
+        edir = self.path("everyday-o")
+        os.mkdir(edir)
+        source, host = os.path.join(edir, "host.c"), os.path.join(edir, "host.o")
+        with open(source, "w") as f:
+            f.write("static int table[64];\nint host_function(int x) { return table[x & 63] + x; }\n"
+                    "int main(void) { return host_function(2); }\n")
+        subprocess.check_call(["gcc", "-O2", "-c", source, "-o", host])
+        d1, d2 = os.path.join(edir, "d1.co"), os.path.join(edir, "d2.co")
+        write_random(d1, 200 * 1000)
+        write_random(d2, 200 * 1000)
+        out, ref_out = os.path.join(edir, "bundle.o"), os.path.join(edir, "gnu.o")
+        bundle = ([self.tool, "-type=o", "-targets=%s,%s,%s" % (HOST, GFX906, GFX90A),
+                   "-inputs=%s,%s,%s" % (host, d1, d2), "-outputs=" + out],)
+        gnu = ["objcopy"]
+        for target, data in ((GFX906, d1), (GFX90A, d2)):
+            gnu += ["--add-section=%s%s=%s" % (MAGIC, target, data),
+                    "--set-section-flags=%s%s=readonly,exclude" % (MAGIC, target)]
+        gnu += ["--", host, ref_out]
+        runs = self.everyday_runs()
+        t, r, peak = compare(bundle, (gnu,), runs)
+        self.add("bundle o, small gcc object + 2 x 200 KB", t, r, 1.0, peak)
+        self.everyday_memory_row("bundle o, small object", peak, 200 * 1000)
+
+        outs = [os.path.join(edir, "u%d" % i) for i in range(3)]
+        unbundle = ([self.tool, "-type=o", "-unbundle", "-targets=%s,%s,%s" % (HOST, GFX906, GFX90A),
+                     "-inputs=" + out, "-outputs=" + ",".join(outs)],)
+        dump = (["objcopy", "--dump-section=%s%s=%s" % (MAGIC, GFX906, os.path.join(edir, "g1")),
+                 "--dump-section=%s%s=%s" % (MAGIC, GFX90A, os.path.join(edir, "g2")),
+                 out, "/dev/null"],)
+        t, r, peak = compare(unbundle, dump, runs)
+        self.add("unbundle o, that object, all targets", t, r, 0.7, peak)
+        self.everyday_memory_row("unbundle o, small object", peak, os.path.getsize(out))
+        shutil.rmtree(edir)
+
+    def everyday_binary(self):
+        """Type bc bundling and unbundling of 3 inputs of 4 KiB, 64 KiB and 1 MiB beside cat."""
+        edir = self.path("everyday-bc")
+        os.mkdir(edir)
+        sizes = (4 * 1024, 64 * 1024, MIB)
+        inputs = [os.path.join(edir, "in%d.bc" % i) for i in range(3)]
+        for p, size in zip(inputs, sizes):
+            write_random(p, size)
+        targets = "-targets=%s,%s,%s" % (HOST, GFX906, GFX90A)
+        out = os.path.join(edir, "bundle.bc")
+        bundle = ([self.tool, "-type=bc", targets, "-inputs=" + ",".join(inputs),
+                   "-outputs=" + out],)
+        cat = ([(["cat"] + inputs, os.path.join(edir, "cat.out"))],)
+        runs = self.everyday_runs()
+        t, r, peak = compare_steps(bundle, cat, runs)
+        self.add("bundle bc, 3 inputs of 4 KiB to 1 MiB", t, r, 1.0, peak)
+        self.everyday_memory_row("bundle bc, 3 small inputs", peak, max(sizes))
+        outs = [os.path.join(edir, "out%d" % i) for i in range(3)]
+        unbundle = ([self.tool, "-type=bc", "-unbundle", targets, "-inputs=" + out,
+                     "-outputs=" + ",".join(outs)],)
+        cats = ([(["cat", p], os.path.join(edir, "c%d" % i)) for i, p in enumerate(inputs)],)
+        t, r, peak = compare_steps(unbundle, cats, runs)
+        self.add("unbundle bc, those 3 (cat of each)", t, r, 1.0, peak)
+        self.everyday_memory_row("unbundle bc, 3 small inputs", peak, os.path.getsize(out))
+        shutil.rmtree(edir)
+
+    def everyday_many(self):
+        """Type bc bundling of 8 to 4096 inputs of 64 KiB beside one cat of the same files."""
+        counts = [8, 64, 512] if self.quick else [8, 64, 512, 4096]
+        size = 64 * 1024
+        edir = self.path("everyday-many")
+        os.mkdir(edir)
+        inputs = []
+        for i in range(max(counts)):
+            p = os.path.join(edir, "in%04d" % i)
+            write_random(p, size)
+            inputs.append(p)
+        out = os.path.join(edir, "out")
+        for n in counts:
+            targets = [HOST] + ["openmp-x86_64-unknown-linux-gnu:%d" % i for i in range(n - 1)]
+            # One argument per value: a single argument may not exceed 128 KiB.
+            tool = ([self.tool, "-type=bc", "-outputs=" + out] + ["-targets=" + t for t in targets]
+                    + ["-inputs=" + p for p in inputs[:n]],)
+            cat = ([(["cat"] + inputs[:n], os.path.join(edir, "cat.out"))],)
+            runs = self.everyday_runs() if n <= 64 else self.runs
+            t, r, peak = compare_steps(tool, cat, runs)
+            self.rows.append(("bundle bc, %d inputs of 64 KiB: time per input" % n,
+                              "%.6f" % (t / n), "%.6f" % (r / n), "%.3f" % (t / r), "<= 1.2 x",
+                              t / r <= 1.2, "%.1f MiB" % (peak / MIB)))
+            self.everyday_memory_row("bundle bc, %d inputs of 64 KiB" % n, peak, size)
+        shutil.rmtree(edir)
+
+    def everyday_runs(self):
+        # A run takes milliseconds and the machine may be busy: many alternating runs.
+        return max(self.runs, 15 if self.quick else 41)
+
+    def everyday_memory_row(self, name, peak, largest):
+        extra = (peak - largest) / MIB
+        self.rows.append(("peak memory, %s" % name, "%.1f MiB" % (peak / MIB),
+                          "%.1f MiB" % (largest / MIB), "%+.1f MiB" % extra,
+                          "<= largest input + 16 MiB", extra <= 16, "-"))
+
+    # ---- Large files against a copy that writes the same bytes at the same offsets. ----
+
+    def layout_bundle(self):
+        """Type bc bundling of 2 x 512 MiB beside the fastest plain copy of the same layout.
+
+        The reference writes the bundle's header and both inputs at the offsets the tool
+        puts them, with dd and with a small copier of this script's own (os.copy_file_range),
+        each into a fresh file and over the existing one; the fastest of them counts. cat of
+        the two inputs is shown beside it.
+        """
+        size = (8 if self.quick else 512) * MIB
+        ldir = self.path("layout")
+        os.mkdir(ldir)
+        a, b = os.path.join(ldir, "a.bc"), os.path.join(ldir, "b.bc")
+        write_random(a, size)
+        write_random(b, size)
+        out = os.path.join(ldir, "bundle")
+        bundle = ([self.tool, "-type=bc", "-targets=%s,%s" % (HOST, GFX906),
+                   "-inputs=%s,%s" % (a, b), "-outputs=" + out],)
+        subprocess.check_call(bundle[0])
+        pieces = binary_bundle_layout(out)
+        header = os.path.join(ldir, "header")
+        with open(out, "rb") as f, open(header, "wb") as h:
+            h.write(f.read(pieces[0][0]))
+        sources = [(header, 0, os.path.getsize(header))] + [
+            (src, offset, length) for src, (offset, length) in zip((a, b), pieces)]
+        ref = os.path.join(ldir, "ref")
+
+        def dd(fresh):
+            cmd = "rm -f '%s' && " % ref if fresh else ""
+            return (cmd + " && ".join(
+                "dd if='%s' of='%s' bs=1M seek=%d oflag=seek_bytes conv=notrunc status=none"
+                % (src, ref, offset) for src, offset, _ in sources), True)
+
+        copier = [sys.executable, os.path.abspath(__file__), "--copy-layout", ref] + [
+            "%s:%d" % (src, offset) for src, offset, _ in sources]
+        references = [("dd bs=1M, fresh file", dd(True)),
+                      ("dd bs=1M, over the old file", dd(False)),
+                      ("copy_file_range, fresh file", (["/bin/sh", "-c", "rm -f '%s' && exec %s"
+                                                        % (ref, " ".join("'%s'" % c for c in copier))],)),
+                      ("copy_file_range, over the old file", (copier,))]
+        subprocess.check_call(dd(True)[0], shell=True)
+        if not filecmp_equal(ref, out):
+            raise RuntimeError("the layout copy differs from the bundle")
+        best = None
+        for name, reference in references:
+            t, r, peak = compare(bundle, reference, self.runs)
+            if best is None or r < best[2]:
+                best = (name, t, r, peak)
+        name, t, r, peak = best
+        self.add("bundle bc, 2 x %d MiB, vs %s" % (size // MIB, name), t, r, 1.1, peak)
+        cat = (["/bin/sh", "-c", "exec cat '%s' '%s' > '%s'" % (a, b, os.path.join(ldir, "cat"))],)
+        t, r, _ = compare(bundle, cat, self.runs)
+        self.rows.append(("bundle bc, 2 x %d MiB, vs cat (shown beside)" % (size // MIB),
+                          "%.4f" % t, "%.4f" % r, "%.3f" % (t / r), "-", None, "-"))
+        shutil.rmtree(ldir)
+
+    def layout_unbundle_text(self):
+        """Type s unbundling of 2 x 256 MiB beside two dd of the ranges the contents occupy."""
+        size = (4 if self.quick else 256) * MIB
+        ldir = self.path("layout-s")
+        os.mkdir(ldir)
+        a, b, out = (os.path.join(ldir, n) for n in ("a.s", "b.s", "ab.s"))
+        write_assembly(a, size)
+        write_assembly(b, size)
+        subprocess.check_call([self.tool, "-type=s", "-targets=%s,%s" % (HOST, GFX906),
+                               "-inputs=%s,%s" % (a, b), "-outputs=" + out])
+        with open(out, "rb") as f:
+            data = f.read()
+        ranges = []
+        for target in (HOST, GFX906):
+            marker = ("%s__START__ %s\n" % (MAGIC, target)).encode()
+            start = data.index(marker) + len(marker)
+            ranges.append((start, size))
+        del data
+        o1, o2 = os.path.join(ldir, "o1.s"), os.path.join(ldir, "o2.s")
+        unbundle = ([self.tool, "-type=s", "-unbundle", "-targets=%s,%s" % (HOST, GFX906),
+                     "-inputs=" + out, "-outputs=%s,%s" % (o1, o2)],)
+        dd = (" && ".join("dd if='%s' of='%s' bs=1M iflag=skip_bytes,count_bytes skip=%d count=%d "
+                          "status=none" % (out, os.path.join(ldir, "d%d" % i), start, length)
+                          for i, (start, length) in enumerate(ranges)), True)
+        t, r, peak = compare(unbundle, dd, self.runs)
+        self.add("unbundle s, 2 x %d MiB, vs two dd of the ranges" % (size // MIB), t, r, 1.2, peak)
+        shutil.rmtree(ldir)
+
     def memory_row(self, name, peak, inputs):
         extra = (peak - inputs) / MIB
         self.rows.append(("peak memory, %s" % name, "%.1f MiB" % (peak / MIB),
@@ -437,6 +689,9 @@ class Bench:
 
 
 def main():
+    if len(sys.argv) > 2 and sys.argv[1] == "--copy-layout":
+        copy_layout(sys.argv[2], sys.argv[3:])
+        return
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--quick", action="store_true", help="small sizes")
     parser.add_argument("--runs", type=int, default=0, help="runs per command (default 5, quick 3)")
@@ -447,8 +702,10 @@ def main():
     tool = ensure_built(os.path.abspath(args.bin_dir))
     work = tempfile.mkdtemp(prefix="bundler-bench.")
     bench = Bench(tool, work, runs, args.quick)
-    cases = ["binary_bundle", "text_bundle", "object_bundle", "archive_unbundle", "inspect",
-             "tiny_list", "scaling", "objcopy_sections", "many_targets"]
+    cases = ["everyday_object", "everyday_binary", "everyday_many", "layout_bundle",
+             "layout_unbundle_text", "binary_bundle", "text_bundle", "object_bundle",
+             "archive_unbundle", "inspect", "tiny_list", "scaling", "objcopy_sections",
+             "many_targets"]
     if args.only:
         cases = [c for c in cases if c in args.only.split(",")]
     try:

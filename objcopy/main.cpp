@@ -196,9 +196,11 @@ int run(int argc, char** argv) {
       ::lstat(outputPath.c_str(), &outputLink) == 0 && !S_ISREG(outputLink.st_mode);
   auto openInput =
       [&](const std::string& path) -> support::Expected<std::unique_ptr<support::MemoryBuffer>> {
-    // "-" is a file name here, as it is for GNU objcopy, not standard input.
+    // "-" is a file name here, as it is for GNU objcopy, not standard input. Mapped whatever
+    // their size: section contents are only copied, from their files, and the host object's
+    // pages are read where they lie in the page cache.
     support::Expected<std::unique_ptr<support::MemoryBuffer>> buffer =
-        support::MemoryBuffer::mapFile(path == "-" ? "./-" : path, /*nullTerminate=*/false);
+        support::MemoryBuffer::mapForCopy(path == "-" ? "./-" : path, /*nullTerminate=*/false);
     if (buffer && outputInPlace) {
       if (support::Error error = (*buffer)->detachIfOutput(outputPath))
         return support::fail(std::move(error));

@@ -85,15 +85,18 @@ support::Error runBundle(const RunRequest& request) {
     std::vector<const support::MemoryBuffer*> inputs;
     inputs.reserve(usualInputCount);
     for (const std::string& name : request.inputs()) {
-      // Mapped, not read: the binary and text forms copy each input from its file into the
-      // output, and the object form hands the inputs to quox-objcopy by name.
+      // Mapped, not read, however small: the binary and text forms copy each input from its
+      // file into the output, and the object form hands the inputs to quox-objcopy by name,
+      // so their bytes need never be in our memory, nor add up there.
       support::Expected<std::unique_ptr<support::MemoryBuffer>> buffer =
-          support::MemoryBuffer::mapFile(name);
+          support::MemoryBuffer::mapForCopy(name);
       if (!buffer)
         return std::move(buffer.error());
-      // Standard output may be an input file opened without truncation.
-      if (support::Error error = (*buffer)->detachIfOutput(outputName))
-        return error;
+      // Standard output may be an input file opened without truncation; a named output that
+      // is an input was refused above.
+      if (outputName == "-")
+        if (support::Error error = (*buffer)->detachIfOutput(outputName))
+          return error;
       inputs.push_back(buffer->get());
       buffers.push_back(std::move(*buffer));
     }

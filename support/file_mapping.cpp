@@ -21,9 +21,11 @@
 namespace support {
 namespace {
 
-// At most this many inputs are mapped at once; more are read. It also bounds the descriptors
-// that mapped inputs keep open for the system's file-to-file copies.
-constexpr int slotCount = 256;
+// At most this many inputs are mapped at once; more are read. Bundling maps every input it
+// only copies, however small, so that thousands of them do not add up in memory. The table
+// costs nothing until used: a slot is touched only when claimed, and the whole table only by
+// a fault, which scans it.
+constexpr int slotCount = 16384;
 
 struct GuardSlot {
   std::atomic<std::uintptr_t> begin{0};
@@ -76,10 +78,18 @@ bool installGuard() {
   return ::sigaction(SIGBUS, &guard, &previousBusAction) == 0;
 }
 
+// Where the search for a free slot starts: mappings are mostly made one after another and
+// released together, so the slot after the last one claimed is usually free.
+int nextSlot = 0;
+
 int claimSlot() {
-  for (int i = 0; i < slotCount; ++i)
-    if (guardSlots[i].end.load(std::memory_order_relaxed) == 0)
+  for (int tried = 0; tried < slotCount; ++tried) {
+    const int i = (nextSlot + tried) % slotCount;
+    if (guardSlots[i].end.load(std::memory_order_relaxed) == 0) {
+      nextSlot = (i + 1) % slotCount;
       return i;
+    }
+  }
   return -1;
 }
 

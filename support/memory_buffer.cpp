@@ -71,6 +71,9 @@ private:
   bool owned_;
 };
 
+// The smallest size from which a file is mapped, for reads that never map.
+constexpr std::uint64_t neverMapped = UINT64_MAX;
+
 struct ReadResult {
   std::unique_ptr<char[]> bytes;
   std::uint64_t size = 0;
@@ -129,10 +132,25 @@ Expected<ReadResult> readToEnd(int fd, std::uint64_t capacity, std::string_view 
 // system hands out the lowest free number, so `fd` tells how many are open; beyond half of
 // the process's limit the descriptor is closed, leaving room for the outputs, and the
 // mapping alone serves the copies.
+// A run that maps thousands of inputs raises its own (soft) limit to the hard one, which the
+// system allows any process, once, rather than copy most inputs through their mappings.
 bool mayKeepOpen(int fd) {
-  struct rlimit limit {};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
-    return false;
+  static struct rlimit limit = [] {
+    struct rlimit current {};
+    if (::getrlimit(RLIMIT_NOFILE, &current) != 0)
+      current.rlim_cur = current.rlim_max = 0;
+    return current;
+  }();
+  if (limit.rlim_cur == RLIM_INFINITY || static_cast<rlim_t>(fd) < limit.rlim_cur / 2)
+    return true;
+  if (limit.rlim_cur < limit.rlim_max) {
+    struct rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0)
+      limit = raised;
+    else
+      limit.rlim_max = limit.rlim_cur; // not tried again
+  }
   return limit.rlim_cur == RLIM_INFINITY || static_cast<rlim_t>(fd) < limit.rlim_cur / 2;
 }
 
@@ -144,8 +162,8 @@ MemoryBuffer::MemoryBuffer(std::string_view bytes, std::string name,
 
 MemoryBuffer::~MemoryBuffer() = default;
 
-Expected<std::unique_ptr<MemoryBuffer>> MemoryBuffer::load(std::string_view name,
-                                                           bool nullTerminate, bool mayMap) {
+Expected<std::unique_ptr<MemoryBuffer>>
+MemoryBuffer::load(std::string_view name, bool nullTerminate, std::uint64_t mapFrom) {
   const bool isStdin = name == "-";
   const std::string path(name);
   int fd = STDIN_FILENO;
@@ -165,8 +183,7 @@ Expected<std::unique_ptr<MemoryBuffer>> MemoryBuffer::load(std::string_view name
     return fail(makeFileError(name, errnoCode(EISDIR)));
 
   // Standard input is read even when it is a regular file: it may not start at offset 0.
-  if (mayMap && !isStdin && S_ISREG(info.st_mode) &&
-      static_cast<std::uint64_t>(info.st_size) >= mapThreshold) {
+  if (!isStdin && S_ISREG(info.st_mode) && static_cast<std::uint64_t>(info.st_size) >= mapFrom) {
     if (std::optional<FileMapping> mapping =
             FileMapping::map(fd, static_cast<std::uint64_t>(info.st_size))) {
       auto storage = std::make_unique<Storage>();
@@ -214,20 +231,26 @@ std::uint64_t MemoryBuffer::unsizedInputLimit() {
 
 Expected<std::unique_ptr<MemoryBuffer>> MemoryBuffer::readFile(std::string_view name,
                                                                bool nullTerminate) {
-  return loadOrReport(name, nullTerminate, /*mayMap=*/false);
+  return loadOrReport(name, nullTerminate, neverMapped);
 }
 
 Expected<std::unique_ptr<MemoryBuffer>> MemoryBuffer::mapFile(std::string_view name,
                                                               bool nullTerminate) {
-  return loadOrReport(name, nullTerminate, /*mayMap=*/true);
+  return loadOrReport(name, nullTerminate, mapThreshold);
+}
+
+Expected<std::unique_ptr<MemoryBuffer>> MemoryBuffer::mapForCopy(std::string_view name,
+                                                                 bool nullTerminate) {
+  // An empty file has nothing to map and is read.
+  return loadOrReport(name, nullTerminate, 1);
 }
 
 Expected<std::unique_ptr<MemoryBuffer>>
-MemoryBuffer::loadOrReport(std::string_view name, bool nullTerminate, bool mayMap) {
+MemoryBuffer::loadOrReport(std::string_view name, bool nullTerminate, std::uint64_t mapFrom) {
   // An input too large for the memory left (read whole when it cannot be mapped) fails the
   // run naming the input, like any other input that cannot be read.
   try {
-    return load(name, nullTerminate, mayMap);
+    return load(name, nullTerminate, mapFrom);
   } catch (const std::bad_alloc&) {
     return fail(makeFileError(name, errnoCode(ENOMEM)));
   }

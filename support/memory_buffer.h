@@ -37,6 +37,12 @@ public:
                                                          bool nullTerminate = true);
   // Smaller files are read: a mapping would cost more than the copy it saves.
   static constexpr std::uint64_t mapThreshold = 256 * 1024;
+  // Like mapFile, for an input whose bytes the run mostly copies to an output or hands to
+  // another program by name: a regular file of any size is mapped. Its untouched pages cost
+  // no memory, and an output copies it from its file through the writer's one buffer, so
+  // inputs held together do not add up in memory however many there are.
+  static Expected<std::unique_ptr<MemoryBuffer>> mapForCopy(std::string_view name,
+                                                            bool nullTerminate = true);
   // The most bytes read from an input whose size is not known beforehand (a pipe, a
   // terminal, a device, standard input; also a file that grows while it is read): a quarter
   // of the address space the process may use (RLIMIT_AS) when that is limited, otherwise an
@@ -73,9 +79,9 @@ private:
   struct Storage;
   MemoryBuffer(std::string_view bytes, std::string name, std::unique_ptr<Storage> storage);
   static Expected<std::unique_ptr<MemoryBuffer>> load(std::string_view name, bool nullTerminate,
-                                                      bool mayMap);
-  static Expected<std::unique_ptr<MemoryBuffer>> loadOrReport(std::string_view name,
-                                                              bool nullTerminate, bool mayMap);
+                                                      std::uint64_t mapFrom);
+  static Expected<std::unique_ptr<MemoryBuffer>>
+  loadOrReport(std::string_view name, bool nullTerminate, std::uint64_t mapFrom);
 
   std::string_view bytes_;
   std::string name_;

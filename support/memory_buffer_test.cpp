@@ -10,9 +10,11 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -171,6 +173,60 @@ TEST_F(MemoryBufferTest, MappedFilesHoldTheSameBytesAsReadOnes) {
   auto missing = support::MemoryBuffer::mapFile(path("missing"));
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().code(), std::make_error_code(std::errc::no_such_file_or_directory));
+}
+
+// Inputs that are only copied are mapped whatever their size, with the same bytes and zero
+// after them; only an empty file, which has nothing to map, is read.
+TEST_F(MemoryBufferTest, InputsForCopyingAreMappedHoweverSmall) {
+  const struct {
+    const char* label;
+    std::size_t size;
+    bool mapped;
+  } cases[] = {
+      {"empty", 0, false},
+      {"one byte", 1, true},
+      {"a page exactly", 4096, true},
+      {"64 KiB and a bit", 64 * 1024 + 3, true},
+  };
+  for (const auto& c : cases) {
+    const std::string bytes = patternBytes(c.size);
+    const std::string path = writeFile("in", bytes);
+    auto buffer = support::MemoryBuffer::mapForCopy(path);
+    ASSERT_TRUE(buffer.has_value()) << c.label;
+    EXPECT_EQ((*buffer)->bytes(), bytes) << c.label;
+    EXPECT_EQ((*buffer)->data()[bytes.size()], '\0') << c.label;
+    EXPECT_EQ((*buffer)->fileDescriptor() >= 0, c.mapped) << c.label;
+  }
+}
+
+// Thousands of mapped inputs each keep their descriptor, for copies from the file, also when
+// the process starts with a low soft limit on descriptors: the limit is raised to the hard
+// one. Run in a child, whose limits are its own.
+TEST_F(MemoryBufferTest, ManyMappedInputsKeepTheirDescriptorsUnderALowSoftLimit) {
+  constexpr int inputs = 1500;
+  std::vector<std::string> names;
+  for (int i = 0; i < inputs; ++i)
+    names.push_back(writeFile("in" + std::to_string(i), patternBytes(100 + i)));
+  struct rlimit limit {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < 2 * inputs + 64)
+    GTEST_SKIP() << "hard limit on descriptors too low";
+  EXPECT_EXIT(
+      {
+        struct rlimit low = limit;
+        low.rlim_cur = 256;
+        if (::setrlimit(RLIMIT_NOFILE, &low) != 0)
+          std::_Exit(2);
+        std::vector<std::unique_ptr<support::MemoryBuffer>> held;
+        for (const std::string& name : names) {
+          auto buffer = support::MemoryBuffer::mapForCopy(name);
+          if (!buffer || (*buffer)->fileDescriptor() < 0)
+            std::_Exit(3);
+          held.push_back(std::move(*buffer));
+        }
+        std::_Exit(0);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 // An output that is the mapped input under any name makes the buffer take its bytes into

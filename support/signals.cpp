@@ -1,6 +1,7 @@
-// The fatal-signal handler. Everything it does after the signal arrives is
-// async-signal-safe apart from backtrace(), whose one unsafe step (loading the unwinder)
-// is done ahead of time at installation.
+// The fatal-signal handler. The stack is walked with the unwinder linked into the program
+// (the static libgcc's _Unwind_Backtrace), not glibc's backtrace(), which loads libgcc_s on
+// its first call: a program that never crashes then loads nothing for this at start, and a
+// crashing one loads nothing in the handler. backtrace_symbols_fd only writes.
 #include "support/signals.h"
 
 #include <csignal>
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <execinfo.h>
 #include <unistd.h>
+#include <unwind.h>
 
 namespace support {
 namespace {
@@ -45,14 +47,29 @@ const char* signalName(int signal) {
   }
 }
 
+struct Frames {
+  void** at;
+  int count;
+  int capacity;
+};
+
+_Unwind_Reason_Code addFrame(struct _Unwind_Context* context, void* data) {
+  auto& frames = *static_cast<Frames*>(data);
+  if (frames.count == frames.capacity)
+    return _URC_END_OF_STACK;
+  frames.at[frames.count++] = reinterpret_cast<void*>(_Unwind_GetIP(context));
+  return _URC_NO_REASON;
+}
+
 void onFatalSignal(int signal) {
   writeText(programName);
   writeText(": fatal signal ");
   writeText(signalName(signal));
   writeText("\nStack dump:\n");
   void* frames[64];
-  const int count = ::backtrace(frames, 64);
-  ::backtrace_symbols_fd(frames, count, STDERR_FILENO);
+  Frames walk{frames, 0, 64};
+  _Unwind_Backtrace(addFrame, &walk);
+  ::backtrace_symbols_fd(frames, walk.count, STDERR_FILENO);
   // SA_RESETHAND has restored the default action and SA_NODEFER lets the signal through
   // at once, so this ends the process with the signal's own status.
   ::raise(signal);
@@ -67,9 +84,6 @@ void installStackTracePrinter(const char* argv0) {
   if (installed)
     return;
   installed = true;
-
-  void* warmUp[1];
-  ::backtrace(warmUp, 1);
 
   // Big enough for the handler and backtrace(). Static storage, so it costs nothing until a
   // signal arrives and stays valid for as long as the handler may run.
