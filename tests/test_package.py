@@ -149,8 +149,23 @@ class Completion(WorkDirTestCase):
         self.assertEqual(self.complete("bramo-offload-bundler -type="), [c + " " for c in codes])
         self.assertEqual(self.complete("bramo-offload-bundler -type=a"), ["a ", "ast "])
         self.assertEqual(self.complete("bramo-offload-bundler -type g"), ["gch "])
-        self.assertEqual(self.complete("bramo-offload-bundler -match="), ["exact ", "target-id "])
         self.assertEqual(self.complete("bramo-offload-bundler -bundle-align="), [])
+
+    def test_values_that_the_help_listing_names(self):
+        # Every option whose help entry lists its values as "name - description" lines.
+        entries = re.split(r"(?m)^(?=  -)", run([TOOL, "-help"]).stdout)
+        options = {}
+        for entry in entries:
+            head = re.match(r"  (-[^\s=]+)=", entry)
+            values = re.findall(r"(?m)^\s+([a-z][a-z0-9-]*)\s+- ", entry)
+            if head and values:
+                options[head.group(1)] = values
+        self.assertIn("-type", options)
+        self.assertIn("-match", options)
+        for option, values in options.items():
+            with self.subTest(option=option):
+                self.assertEqual(self.complete("bramo-offload-bundler %s=" % option),
+                                 [v + " " for v in values])
 
     def test_file_names_in_comma_lists(self):
         for name in ["host.bc", "gfx906.bc", "gfx90a.bc"]:
