@@ -1,7 +1,8 @@
 # Bash completion for bramo-offload-bundler.
 #
-# Completes option names, the values of -type and -match, file names in -inputs and -outputs (the
-# piece after the last comma, so "-inputs=a.bc,b<TAB>" completes "b"), offload kinds in
+# Completes option names, the values of -type, -match and -list-format, file names in
+# -inputs and -outputs (the piece after the last comma, so "-inputs=a.bc,b<TAB>" completes
+# "b") and in -input, -output and -objcopy (the whole value), offload kinds in
 # -targets, and, once -type and the input are on the line, the bundle IDs that input holds.
 # Option names and the values of options come from the tool's own -help listing, so an option
 # that the tool gains is completed without a change here.
@@ -46,9 +47,13 @@ _bramo_offload_bundler() {
   local -a candidates=()
   local head=${cur%"$value"} piece=$value listed=
   case $option in
-    -inputs | -outputs | -input | -output | -targets)
-      # A comma-separated list: complete its last piece.
-      [[ $option == -input || $option == -output ]] || { head=$head${value%"${value##*,}"}; piece=${value##*,}; }
+    -inputs | -outputs | -input | -output | -objcopy | -targets)
+      # A comma-separated list: complete its last piece. -input, -output and -objcopy take
+      # one whole name, commas included.
+      if [[ $option != -input && $option != -output && $option != -objcopy ]]; then
+        head=$head${value%"${value##*,}"}
+        piece=${value##*,}
+      fi
       if [[ $option == -targets ]]; then
         local kind
         for kind in host- openmp- hip- hipv4- host-x86_64-unknown-linux-gnu; do
@@ -61,7 +66,7 @@ _bramo_offload_bundler() {
         for word in "${words[@]}"; do
           case $word in
             -type=* | --type=*) type=${word#*=} ;;
-            -inputs=* | --inputs=*) input=${word#*=} ;;
+            -inputs=* | --inputs=* | -input=* | --input=*) input=${word#*=} ;;
           esac
         done
         if [[ -n $type && -f $input ]]; then

@@ -176,6 +176,12 @@ class Completion(WorkDirTestCase):
         self.assertEqual(sorted(self.complete("bramo-offload-bundler -inputs=host.bc,gfx9")),
                          ["host.bc,gfx906.bc", "host.bc,gfx90a.bc"])
         self.assertEqual(self.complete("bramo-offload-bundler -outputs h"), ["host.bc"])
+        # One whole name each: a comma is part of it.
+        self.write("a,b.bc", b"")
+        self.assertEqual(self.complete("bramo-offload-bundler -input=a,"), ["a,b.bc"])
+        self.assertEqual(sorted(self.complete("bramo-offload-bundler -output gfx90")),
+                         ["gfx906.bc", "gfx90a.bc"])
+        self.assertEqual(self.complete("bramo-offload-bundler -objcopy=su"), ["sub/"])
 
     def test_targets_offer_kinds_and_the_inputs_bundle_ids(self):
         self.assertEqual(self.complete("bramo-offload-bundler -targets=hip"), ["hip-", "hipv4-"])
