@@ -12,6 +12,8 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
+// XXH3 inlined from the system's header: no library to load at start-up for a hash this small.
+#define XXH_INLINE_ALL
 #include <xxhash.h>
 #define ZSTD_STATIC_LINKING_ONLY // ZSTD_getFrameHeader, to tell skippable frames from zstd frames
 #include <zstd.h>
