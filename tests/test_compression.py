@@ -400,6 +400,12 @@ class DamagedEnvelopes(CompressionTestCase):
         good = self.read("good.bc")
         self.write("bad.bc", with_fields(good, hash=fields(good)["hash"] ^ 1))
         expected = "the contents do not match the hash in the header"
+        # An output from an earlier run keeps its bytes.
+        self.write("kept", b"earlier output")
+        self.assertDamaged(self.run_tool("-type=bc", "-unbundle", "-inputs=bad.bc",
+                                         "-targets=%s,%s" % (HOST, GFX906),
+                                         "-outputs=kept,new"), "bad.bc", None, expected, ["new"])
+        self.assertEqual(self.read("kept"), b"earlier output")
         self.assertDamaged(self.run_tool("-type=bc", "-list", "-inputs=bad.bc"), "bad.bc", None,
                            expected)
         for targets in ([HOST], [GFX906], [HOST, GFX906]):
@@ -408,7 +414,8 @@ class DamagedEnvelopes(CompressionTestCase):
                                        "-targets=" + ",".join(targets),
                                        "-outputs=" + ",".join("o%d" % i for i in
                                                               range(len(targets))))
-                self.assertDamaged(result, "bad.bc", None, expected)
+                self.assertDamaged(result, "bad.bc", None, expected,
+                                   ["o%d" % i for i in range(len(targets))])
 
     def test_damaged_object_sections(self):
         host = self.compile_host()
@@ -425,8 +432,8 @@ class DamagedEnvelopes(CompressionTestCase):
                 self.assertDamaged(self.run_tool("-type=o", "-list", "-inputs=bad.o"), "bad.o",
                                    GFX906, expected)
                 result = self.run_tool("-type=o", "-unbundle", "-inputs=bad.o",
-                                       "-targets=" + GFX906, "-outputs=o1")
-                self.assertDamaged(result, "bad.o", GFX906, expected)
+                                       "-targets=%s,%s" % (GFX908, GFX906), "-outputs=p2,p1")
+                self.assertDamaged(result, "bad.o", GFX906, expected, ["p1", "p2"])
                 # A section nobody asks for is not read.
                 self.unbundle("o", "bad.o", [GFX908], ["o2"])
                 self.assertEqual(self.read("o2"), self.read("other.co"))
