@@ -627,13 +627,18 @@ class Bench:
         subprocess.check_call(dd(True)[0], shell=True)
         if not filecmp_equal(ref, out):
             raise RuntimeError("the layout copy differs from the bundle")
-        best = None
-        for name, reference in references:
-            t, r, peak = compare(bundle, reference, self.runs)
-            if best is None or r < best[2]:
-                best = (name, t, r, peak)
-        name, t, r, peak = best
-        self.add("bundle bc, 2 x %d MiB, vs %s" % (size // MIB, name), t, r, 1.1, peak)
+        measured = [(name,) + compare(bundle, reference, self.runs)
+                    for name, reference in references]
+        name, t, r, peak = min(measured, key=lambda m: m[2])
+        self.add("bundle bc, 2 x %d MiB, vs %s (the fastest)" % (size // MIB, name), t, r, 1.1,
+                 peak)
+        # Every output is written under a temporary name and renamed over the old one, so the
+        # old file's blocks and cached pages are freed during the run; a copy over the old
+        # file in place frees nothing. The other references are shown for that comparison.
+        for other, t, r, _ in measured:
+            if other != name:
+                self.rows.append(("bundle bc, 2 x %d MiB, vs %s" % (size // MIB, other),
+                                  "%.4f" % t, "%.4f" % r, "%.3f" % (t / r), "-", None, "-"))
         cat = (["/bin/sh", "-c", "exec cat '%s' '%s' > '%s'" % (a, b, os.path.join(ldir, "cat"))],)
         t, r, _ = compare(bundle, cat, self.runs)
         self.rows.append(("bundle bc, 2 x %d MiB, vs cat (shown beside)" % (size // MIB),

@@ -277,6 +277,8 @@ support::Error BinaryFileHandler::emitHeader(support::FileOutputStream& out,
     return std::move(header.error());
   writing_ = 0;
   if (!settings_.compression) {
+    // The whole file's size is known now: its blocks are asked for before its bytes arrive.
+    out.reserve(offsets_.empty() ? header->size() : offsets_.back() + sizes.back());
     out.write(*header);
     return support::Error::success();
   }

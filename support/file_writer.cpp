@@ -13,6 +13,7 @@
 #include "support/memory_buffer.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -31,6 +32,25 @@ namespace {
 // ran no faster through 1 MiB than through 256 KiB, while the larger buffer added 0.8 MiB
 // to every run's resident memory.
 constexpr std::size_t stagingCapacity = 256 * 1024;
+
+// The staging buffer of a writer that has gone, kept for the next one: a run writes its
+// outputs one after another, and a buffer used before costs no page faults again. Atomic,
+// since writers may live on several threads; a second spare buffer is freed.
+std::atomic<char*> spareStaging{nullptr};
+
+struct StagingDeleter {
+  void operator()(char* buffer) const {
+    char* none = nullptr;
+    if (!spareStaging.compare_exchange_strong(none, buffer))
+      delete[] buffer;
+  }
+};
+
+std::unique_ptr<char[], StagingDeleter> takeStaging() {
+  if (char* spare = spareStaging.exchange(nullptr))
+    return std::unique_ptr<char[], StagingDeleter>(spare);
+  return std::unique_ptr<char[], StagingDeleter>(new char[stagingCapacity]);
+}
 // Ranges of a file-backed input from this size on are read from the file, and pieces of our
 // own from this size on are written where they are; smaller ones cost less as a copy than
 // as a system call of their own.
@@ -53,7 +73,7 @@ struct FileWriter::State {
   std::uint64_t writtenEnd = 0;
   std::uint64_t furthest = 0;
   std::vector<iovec> queue;
-  std::unique_ptr<char[]> staging;
+  std::unique_ptr<char[], StagingDeleter> staging;
   // Bytes of the staging buffer that queued pieces point into.
   std::size_t staged = 0;
 
@@ -66,7 +86,7 @@ struct FileWriter::State {
 
   char* stagingBuffer() {
     if (!staging)
-      staging = std::make_unique_for_overwrite<char[]>(stagingCapacity);
+      staging = takeStaging();
     return staging.get();
   }
 

@@ -15,6 +15,7 @@
 #include <sys/time.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -207,6 +208,63 @@ TEST_F(FileWriterTest, FirstFailureIsKeptAndNamesTheFile) {
   ::close(ends[0]);
   ASSERT_TRUE(error);
   EXPECT_EQ(error.message(), "'the pipe': Illegal seek");
+}
+
+// Writers share one spare staging buffer between them: writers open at once, one after
+// another and on several threads, each copying small pieces and ranges of a mapped input
+// through staging, still write exactly their own bytes.
+TEST_F(FileWriterTest, WritersOpenTogetherKeepTheirOwnBytes) {
+  const std::string big = patternBytes(600 * 1024 + 5);
+  const auto mapped = support::MemoryBuffer::mapFile(writeFile("big.in", big));
+  ASSERT_TRUE(mapped);
+  ASSERT_GE((*mapped)->fileDescriptor(), 0);
+  // Two writers alive together, interleaved, then each closed in turn.
+  {
+    const std::string a = path("a"), b = path("b");
+    support::FileWriter first(create(a), a, true), second(create(b), b, true);
+    for (int round = 0; round < 4; ++round) {
+      first.write(std::string(70000, 'a'));
+      second.write(std::string(70000, 'b'));
+      second.writeFrom(**mapped, (*mapped)->bytes());
+      first.writeFrom(**mapped, (*mapped)->bytes());
+    }
+    ASSERT_FALSE(first.close().failed());
+    ASSERT_FALSE(second.close().failed());
+    std::string expectedA, expectedB;
+    for (int round = 0; round < 4; ++round) {
+      expectedA += std::string(70000, 'a') + big;
+      expectedB += std::string(70000, 'b') + big;
+    }
+    EXPECT_EQ(readFile(a), expectedA);
+    EXPECT_EQ(readFile(b), expectedB);
+  }
+  // Writers on several threads, each writing and closing a few files in turn.
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 5; ++i) {
+        const std::string name = "t" + std::to_string(t) + "-" + std::to_string(i);
+        const std::string file = path(name);
+        std::string expected;
+        {
+          support::FileWriter writer(create(file), file, true);
+          for (int round = 0; round < 3; ++round) {
+            const std::string small(3000 + round, static_cast<char>('A' + t));
+            writer.write(small);
+            writer.writeFrom(**mapped, (*mapped)->bytes());
+            expected += small + big;
+          }
+          if (writer.close().failed())
+            ++wrong;
+        }
+        if (readFile(file) != expected)
+          ++wrong;
+      }
+    });
+  for (std::thread& thread : threads)
+    thread.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 } // namespace

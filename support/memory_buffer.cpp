@@ -131,27 +131,22 @@ Expected<ReadResult> readToEnd(int fd, std::uint64_t capacity, std::string_view 
 // Whether a mapped input may keep its descriptor `fd` open for copies from the file. The
 // system hands out the lowest free number, so `fd` tells how many are open; beyond half of
 // the process's limit the descriptor is closed, leaving room for the outputs, and the
-// mapping alone serves the copies.
-// A run that maps thousands of inputs raises its own (soft) limit to the hard one, which the
-// system allows any process, once, rather than copy most inputs through their mappings.
+// mapping alone serves the copies. Before that, a run that maps thousands of inputs raises
+// its own (soft) limit to the hard one, as any process may, rather than copy most inputs
+// through their mappings, whose touched pages would then add up in memory.
 bool mayKeepOpen(int fd) {
-  static struct rlimit limit = [] {
-    struct rlimit current {};
-    if (::getrlimit(RLIMIT_NOFILE, &current) != 0)
-      current.rlim_cur = current.rlim_max = 0;
-    return current;
-  }();
-  if (limit.rlim_cur == RLIM_INFINITY || static_cast<rlim_t>(fd) < limit.rlim_cur / 2)
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+    return false;
+  auto below = [fd](const struct rlimit& l) {
+    return l.rlim_cur == RLIM_INFINITY || static_cast<rlim_t>(fd) < l.rlim_cur / 2;
+  };
+  if (below(limit))
     return true;
-  if (limit.rlim_cur < limit.rlim_max) {
-    struct rlimit raised = limit;
-    raised.rlim_cur = limit.rlim_max;
-    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0)
-      limit = raised;
-    else
-      limit.rlim_max = limit.rlim_cur; // not tried again
-  }
-  return limit.rlim_cur == RLIM_INFINITY || static_cast<rlim_t>(fd) < limit.rlim_cur / 2;
+  if (limit.rlim_cur >= limit.rlim_max)
+    return false;
+  limit.rlim_cur = limit.rlim_max;
+  return ::setrlimit(RLIMIT_NOFILE, &limit) == 0 && below(limit);
 }
 
 } // namespace

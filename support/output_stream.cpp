@@ -59,6 +59,10 @@ void FileOutputStream::writeFrom(const MemoryBuffer& source, std::string_view by
   writer_->writeFrom(source, bytes);
 }
 
+void FileOutputStream::reserve(std::uint64_t size) {
+  writer_->reserve(size);
+}
+
 void FileOutputStream::seek(std::uint64_t offset) {
   writer_->seek(offset);
 }
