@@ -196,9 +196,9 @@ int run(int argc, char** argv) {
       ::lstat(outputPath.c_str(), &outputLink) == 0 && !S_ISREG(outputLink.st_mode);
   auto openInput =
       [&](const std::string& path) -> support::Expected<std::unique_ptr<support::MemoryBuffer>> {
-    // "-" is a file name here, as it is for GNU objcopy, not standard input. Mapped whatever
-    // their size: section contents are only copied, from their files, and the host object's
-    // pages are read where they lie in the page cache.
+    // "-" is a file name here, as it is for GNU objcopy, not standard input. Mapped unless
+    // tiny: section contents are only copied, from their files, and the host object's pages
+    // are read where they lie in the page cache.
     support::Expected<std::unique_ptr<support::MemoryBuffer>> buffer =
         support::MemoryBuffer::mapForCopy(path == "-" ? "./-" : path, /*nullTerminate=*/false);
     if (buffer && outputInPlace) {

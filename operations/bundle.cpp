@@ -85,7 +85,7 @@ support::Error runBundle(const RunRequest& request) {
     std::vector<const support::MemoryBuffer*> inputs;
     inputs.reserve(usualInputCount);
     for (const std::string& name : request.inputs()) {
-      // Mapped, not read, however small: the binary and text forms copy each input from its
+      // Mapped, not read, unless tiny: the binary and text forms copy each input from its
       // file into the output, and the object form hands the inputs to quox-objcopy by name,
       // so their bytes need never be in our memory, nor add up there.
       support::Expected<std::unique_ptr<support::MemoryBuffer>> buffer =

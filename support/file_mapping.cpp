@@ -22,7 +22,7 @@ namespace support {
 namespace {
 
 // At most this many inputs are mapped at once; more are read. Bundling maps every input it
-// only copies, however small, so that thousands of them do not add up in memory. The table
+// only copies but the tiniest, so that thousands of them do not add up in memory. The table
 // costs nothing until used: a slot is touched only when claimed, and the whole table only by
 // a fault, which scans it.
 constexpr int slotCount = 16384;

@@ -18,6 +18,7 @@
 #include "support/file_mapping.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <fcntl.h>
 #include <new>
@@ -29,8 +30,22 @@
 
 namespace support {
 
+namespace {
+
+// Inputs for copying (mapForCopy) smaller than this are read rather than mapped, as long as
+// those read so far hold no more than copyReadBudget bytes: a tiny file costs less to read
+// than to map and unmap, and the budget keeps ten thousand of them from adding up in memory.
+constexpr std::uint64_t copyReadLimit = 16 * 1024;
+constexpr std::uint64_t copyReadBudget = 8 * 1024 * 1024;
+// The bytes held by inputs for copying that were read; atomic, as buffers may go on any thread.
+std::atomic<std::uint64_t> readForCopy{0};
+
+} // namespace
+
 struct MemoryBuffer::Storage {
   std::unique_ptr<char[]> bytes;
+  // What this buffer counts in readForCopy.
+  std::uint64_t countedForCopy = 0;
   std::optional<FileMapping> mapping;
   int fd = -1;
   dev_t device = 0;
@@ -44,6 +59,7 @@ struct MemoryBuffer::Storage {
     mapping.reset();
     if (fd >= 0)
       ::close(fd);
+    readForCopy.fetch_sub(countedForCopy);
   }
 };
 
@@ -73,6 +89,8 @@ private:
 
 // The smallest size from which a file is mapped, for reads that never map.
 constexpr std::uint64_t neverMapped = UINT64_MAX;
+// Not a size: the choice of mapForCopy, made from the file's size.
+constexpr std::uint64_t mappedForCopy = 0;
 
 struct ReadResult {
   std::unique_ptr<char[]> bytes;
@@ -178,6 +196,15 @@ MemoryBuffer::load(std::string_view name, bool nullTerminate, std::uint64_t mapF
     return fail(makeFileError(name, errnoCode(EISDIR)));
 
   // Standard input is read even when it is a regular file: it may not start at offset 0.
+  std::uint64_t countedForCopy = 0;
+  if (mapFrom == mappedForCopy) {
+    const auto size = static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0));
+    mapFrom = 1; // an empty file has nothing to map and is read
+    if (size < copyReadLimit && readForCopy.load() + size <= copyReadBudget) {
+      mapFrom = neverMapped;
+      countedForCopy = size;
+    }
+  }
   if (!isStdin && S_ISREG(info.st_mode) && static_cast<std::uint64_t>(info.st_size) >= mapFrom) {
     if (std::optional<FileMapping> mapping =
             FileMapping::map(fd, static_cast<std::uint64_t>(info.st_size))) {
@@ -207,6 +234,8 @@ MemoryBuffer::load(std::string_view name, bool nullTerminate, std::uint64_t mapF
   const std::string_view bytes(read->bytes.get(), read->size);
   auto storage = std::make_unique<Storage>();
   storage->bytes = std::move(read->bytes);
+  storage->countedForCopy = countedForCopy;
+  readForCopy.fetch_add(countedForCopy);
   return std::unique_ptr<MemoryBuffer>(new MemoryBuffer(bytes, path, std::move(storage)));
 }
 
@@ -236,8 +265,7 @@ Expected<std::unique_ptr<MemoryBuffer>> MemoryBuffer::mapFile(std::string_view n
 
 Expected<std::unique_ptr<MemoryBuffer>> MemoryBuffer::mapForCopy(std::string_view name,
                                                                  bool nullTerminate) {
-  // An empty file has nothing to map and is read.
-  return loadOrReport(name, nullTerminate, 1);
+  return loadOrReport(name, nullTerminate, mappedForCopy);
 }
 
 Expected<std::unique_ptr<MemoryBuffer>>

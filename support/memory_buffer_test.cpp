@@ -175,17 +175,18 @@ TEST_F(MemoryBufferTest, MappedFilesHoldTheSameBytesAsReadOnes) {
   EXPECT_EQ(missing.error().code(), std::make_error_code(std::errc::no_such_file_or_directory));
 }
 
-// Inputs that are only copied are mapped whatever their size, with the same bytes and zero
-// after them; only an empty file, which has nothing to map, is read.
-TEST_F(MemoryBufferTest, InputsForCopyingAreMappedHoweverSmall) {
+// Inputs that are only copied are mapped however small, with the same bytes and zero after
+// them, except files of a few KiB, which are read (an empty one has nothing to map).
+TEST_F(MemoryBufferTest, InputsForCopyingAreMappedUnlessTiny) {
   const struct {
     const char* label;
     std::size_t size;
     bool mapped;
   } cases[] = {
       {"empty", 0, false},
-      {"one byte", 1, true},
-      {"a page exactly", 4096, true},
+      {"one byte", 1, false},
+      {"just under 16 KiB", 16 * 1024 - 1, false},
+      {"16 KiB", 16 * 1024, true},
       {"64 KiB and a bit", 64 * 1024 + 3, true},
   };
   for (const auto& c : cases) {
@@ -199,6 +200,30 @@ TEST_F(MemoryBufferTest, InputsForCopyingAreMappedHoweverSmall) {
   }
 }
 
+// Tiny inputs held together are read only up to a few MiB; the rest are mapped, so that
+// their sum never sits in memory. Once the read ones are gone, tiny inputs are read again.
+TEST_F(MemoryBufferTest, TinyInputsHeldTogetherAreReadOnlyUpToABudget) {
+  const std::string bytes = patternBytes(16 * 1024 - 1);
+  const std::string path = writeFile("tiny", bytes);
+  std::vector<std::unique_ptr<support::MemoryBuffer>> held;
+  std::uint64_t read = 0;
+  for (int i = 0; i < 1200; ++i) {
+    auto buffer = support::MemoryBuffer::mapForCopy(path);
+    ASSERT_TRUE(buffer.has_value());
+    ASSERT_EQ((*buffer)->bytes(), bytes);
+    if ((*buffer)->fileDescriptor() < 0)
+      read += bytes.size();
+    held.push_back(std::move(*buffer));
+  }
+  EXPECT_GT(read, 0u);
+  EXPECT_LE(read, 8u * 1024 * 1024);
+  EXPECT_GE(held.back()->fileDescriptor(), 0) << "the last ones are mapped";
+  held.clear();
+  auto again = support::MemoryBuffer::mapForCopy(path);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_LT((*again)->fileDescriptor(), 0);
+}
+
 // Thousands of mapped inputs each keep their descriptor, for copies from the file, also when
 // the process starts with a low soft limit on descriptors: the limit is raised to the hard
 // one. Run in a child, whose limits are its own.
@@ -206,7 +231,7 @@ TEST_F(MemoryBufferTest, ManyMappedInputsKeepTheirDescriptorsUnderALowSoftLimit)
   constexpr int inputs = 1500;
   std::vector<std::string> names;
   for (int i = 0; i < inputs; ++i)
-    names.push_back(writeFile("in" + std::to_string(i), patternBytes(100 + i)));
+    names.push_back(writeFile("in" + std::to_string(i), patternBytes(16 * 1024 + i)));
   struct rlimit limit {};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
   if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < 2 * inputs + 64)
