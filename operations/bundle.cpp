@@ -123,6 +123,14 @@ support::Error runBundle(const RunRequest& request) {
       }
     }
 
+    // The output holds at least every input's bytes, unless it is compressed: its blocks
+    // first, since it replaces an old one by rename.
+    if (!request.compression()) {
+      std::uint64_t inputBytes = 0;
+      for (const support::MemoryBuffer* input : inputs)
+        inputBytes += input->size();
+      out->reserve(inputBytes);
+    }
     if (support::Error error = writer.emitHeader(*out, inputs))
       return error;
     const std::vector<std::string>& targets = request.targets();

@@ -73,6 +73,7 @@ support::Error writeWholeFile(support::OutputFiles& outputFiles, std::string_vie
       outputFiles.open(std::string(name));
   if (!out)
     return std::move(out.error());
+  (*out)->reserve(bytes.size());
   (*out)->writeFrom(source, bytes);
   return (*out)->close();
 }
@@ -131,6 +132,9 @@ support::Error unbundleInput(const RunRequest& request, const support::MemoryBuf
                   outputFiles.open(std::string(found->second));
               if (!out)
                 return support::fail(std::move(out.error()));
+              // Its blocks first: the output replaces an old one by rename.
+              if (const std::optional<std::uint64_t> size = bundle.size())
+                (*out)->reserve(*size);
               support::CountingOutputStream counted(**out);
               if (support::Error error = bundle.extract(counted))
                 return support::fail(std::move(error));

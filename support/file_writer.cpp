@@ -298,8 +298,6 @@ void FileWriter::reserve(std::uint64_t size) {
   if (!s.usable() || size == 0 ||
       size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
     return;
-  // ext4 otherwise allocates blocks late ("delayed allocation"); see replace_file.cpp for
-  // why that matters to a file that is renamed over another.
   (void)::fallocate(s.fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size));
 }
 

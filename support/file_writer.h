@@ -58,7 +58,11 @@ public:
   // positioned (a pipe) fails the same way whatever the offset.
   void seek(std::uint64_t offset);
   // Asks the file system for the blocks of a file of `size` bytes before they are written;
-  // only a hint, whose failure changes nothing.
+  // only a hint, whose failure changes nothing. Blocks reserved past the file's end stay
+  // with it, so `size` must not exceed what the file will hold. A file that is renamed over
+  // an existing one needs this: ext4 otherwise allocates blocks late ("delayed
+  // allocation"), and the rename makes it write the whole file out at once, as a guard
+  // against empty files after a crash, which costs about as much as writing the bytes did.
   void reserve(std::uint64_t size);
   // Hands every queued byte to the system; returns the first failure so far.
   const Error& flush();

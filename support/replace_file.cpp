@@ -328,11 +328,8 @@ Error OutputFiles::writeWhole(const std::string& path, std::span<const OutputPie
     throw;
   }
   FileWriter& writer = *made;
-  // The file gets its blocks before the bytes arrive. ext4 otherwise allocates them late
-  // ("delayed allocation"), and renaming such a file over an existing one makes it start
-  // writing the whole file out at once, as a guard against empty files after a crash: that
-  // costs about as much as writing the bytes did, and a later truncation of the output must
-  // wait for that I/O.
+  // The file gets its blocks before the bytes arrive, so that renaming it over an existing
+  // one does not write it all out at once (FileWriter::reserve).
   if (renamed)
     writer.reserve(totalSize(pieces));
   writer.write(pieces);
