@@ -1,12 +1,9 @@
 // The binary bundle file: the reader against malformed headers, the walk's order and
 // duplicates, the writer's layouts for the worked alignments, and round trips.
 #include "handlers/binary_handler.h"
+#include "tests/support/scratch_dir.h"
 
-#include <filesystem>
-#include <fstream>
 #include <gtest/gtest.h>
-#include <iterator>
-#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -221,15 +218,8 @@ TEST(BinaryReader, WalkKeepsHeaderOrderAndLaterDuplicatesReplaceContents) {
   EXPECT_EQ(readAll(file), (Bundles{{"b", "B"}, {"a", "A"}}));
 }
 
-class BinaryWriter : public ::testing::Test {
+class BinaryWriter : public testsupport::ScratchDirTest {
 protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "binwrite-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   // Runs it twice, plainly and with -compress, checks that the envelope holds exactly the
   // plain file and reads alike, and returns the plain file.
   std::string bundle(const std::vector<std::string>& targets,
@@ -257,7 +247,7 @@ protected:
       buffers.push_back(support::MemoryBuffer::copyOf(c, "in"));
       inputs.push_back(buffers.back().get());
     }
-    const std::string file = (dir_ / "bundle").string();
+    const std::string file = path("bundle");
     auto out = support::FileOutputStream::open(file);
     EXPECT_TRUE(out.has_value());
     BinaryFileHandler handler(settings);
@@ -268,11 +258,8 @@ protected:
       EXPECT_FALSE(handler.emitBundleEnd(**out, targets[i]).failed());
     }
     EXPECT_FALSE((*out)->close().failed());
-    std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    return readFile(file);
   }
-
-  std::filesystem::path dir_;
 };
 
 const std::string hostID = "host-x86_64-unknown-linux-gnu";     // 29 bytes

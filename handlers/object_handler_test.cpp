@@ -4,6 +4,7 @@
 #include "handlers/binary_handler.h"
 #include "handlers/object_handler.h"
 #include "tests/support/elf_test_builder.h"
+#include "tests/support/scratch_dir.h"
 
 #include <algorithm>
 #include <cctype>
@@ -148,21 +149,19 @@ TEST(MakeBundleReader, OnlyParsableElfFilesGetTheObjectHandler) {
 }
 
 // Bundling through a stand-in quox-objcopy placed beside a pretend tool path.
-class ObjectBundling : public ::testing::Test {
+class ObjectBundling : public testsupport::ScratchDirTest {
 protected:
   void SetUp() override {
-    char pattern[] = "/tmp/object_handler_test-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    ::mkdir((dir_ + "/bin").c_str(), 0755);
-    ::mkdir((dir_ + "/tmp").c_str(), 0755);
-    ::mkdir((dir_ + "/empty").c_str(), 0755);
+    ASSERT_NO_FATAL_FAILURE(ScratchDirTest::SetUp());
+    ::mkdir((dir() + "/bin").c_str(), 0755);
+    ::mkdir((dir() + "/tmp").c_str(), 0755);
+    ::mkdir((dir() + "/empty").c_str(), 0755);
     savedPath_ = std::getenv("PATH") ? std::getenv("PATH") : "";
     const char* tmpdir = std::getenv("TMPDIR");
     savedTmpdir_ = tmpdir ? std::optional<std::string>(tmpdir) : std::nullopt;
-    ::setenv("TMPDIR", (dir_ + "/tmp").c_str(), 1);
-    ::setenv("PATH", (dir_ + "/empty").c_str(), 1);
-    installTool(dir_ + "/bin", 0);
+    ::setenv("TMPDIR", (dir() + "/tmp").c_str(), 1);
+    ::setenv("PATH", (dir() + "/empty").c_str(), 1);
+    installTool(dir() + "/bin", 0);
   }
   void TearDown() override {
     ::setenv("PATH", savedPath_.c_str(), 1);
@@ -170,7 +169,7 @@ protected:
       ::setenv("TMPDIR", savedTmpdir_->c_str(), 1);
     else
       ::unsetenv("TMPDIR");
-    std::system(("rm -rf '" + dir_ + "'").c_str());
+    ScratchDirTest::TearDown();
   }
 
   // A quox-objcopy that records its arguments and the placeholder's bytes, then exits with
@@ -179,20 +178,14 @@ protected:
     const std::string path = where + "/quox-objcopy";
     std::ofstream(path) << "#!/bin/sh\n"
                            "printf '%s\\n' \"$@\" > '"
-                        << dir_
+                        << dir()
                         << "/args'\n"
                            "/bin/cat \"$TMPDIR\"/bramo-offload-bundler-*.tmp > '"
-                        << dir_
+                        << dir()
                         << "/placeholder' 2>/dev/null\n"
                            "exit "
                         << status << "\n";
     ::chmod(path.c_str(), 0755);
-  }
-  static std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
   }
   static std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> result;
@@ -201,8 +194,8 @@ protected:
       result.push_back(line);
     return result;
   }
-  bool tmpIsEmpty() const { return ::rmdir((dir_ + "/tmp").c_str()) == 0 && remakeTmp(); }
-  bool remakeTmp() const { return ::mkdir((dir_ + "/tmp").c_str(), 0755) == 0; }
+  bool tmpIsEmpty() const { return ::rmdir((dir() + "/tmp").c_str()) == 0 && remakeTmp(); }
+  bool remakeTmp() const { return ::mkdir((dir() + "/tmp").c_str(), 0755) == 0; }
 
   // Runs the writing sequence for `targets` with host position `host`; returns the result
   // of the first failing call, or of the last emitBundleEnd. `toolRan` says whether the
@@ -215,11 +208,11 @@ protected:
     WriteSettings settings;
     settings.bundleIDs = targets;
     settings.hostIndex = host;
-    settings.object.toolPath = toolPath_.empty() ? dir_ + "/bin/bramo-offload-bundler" : toolPath_;
+    settings.object.toolPath = toolPath_.empty() ? dir() + "/bin/bramo-offload-bundler" : toolPath_;
     settings.object.executablePath = executablePath_;
     settings.object.objcopyPath = objcopyPath_;
     settings.object.inputNames = inputs;
-    settings.object.outputName = dir_ + "/out.o";
+    settings.object.outputName = dir() + "/out.o";
     settings.object.printCommandsOnly = printCommandsOnly_;
 
     hostBytes_ = elftest::build({});
@@ -230,11 +223,11 @@ protected:
     // As the bundling operation does: a regular output is quox-objcopy's to write, anything
     // else is opened for the result to be copied into.
     if (copyInto_) {
-      auto out = support::FileOutputStream::open(dir_ + "/out.o");
+      auto out = support::FileOutputStream::open(dir() + "/out.o");
       EXPECT_TRUE(out);
       out_ = std::move(*out);
     } else {
-      out_ = support::FileOutputStream::notOpened(dir_ + "/out.o");
+      out_ = support::FileOutputStream::notOpened(dir() + "/out.o");
     }
     std::vector<const support::MemoryBuffer*> buffers(targets.size(), input.get());
     if (support::Error error = handler->emitHeader(*out_, buffers))
@@ -245,14 +238,13 @@ protected:
       if (support::Error error = handler->emitBundle(*out_, *input))
         return error;
       if (i + 1 == targets.size() && ranEarly != nullptr)
-        *ranEarly = ::access((dir_ + "/args").c_str(), F_OK) == 0;
+        *ranEarly = ::access((dir() + "/args").c_str(), F_OK) == 0;
       if (support::Error error = handler->emitBundleEnd(*out_, targets[i]))
         return error;
     }
     return support::Error::success();
   }
 
-  std::string dir_;
   bool printCommandsOnly_ = false;
   bool copyInto_ = false;
   std::string toolPath_;
@@ -282,7 +274,7 @@ std::string placeholderUniquePart(std::string_view text, std::string_view namePr
 
 TEST_F(ObjectBundling, ArgumentListPositionByPosition) {
   const std::string prefix(offloadBundleMagic);
-  const std::string placeholderPrefix = dir_ + "/tmp/bramo-offload-bundler-";
+  const std::string placeholderPrefix = dir() + "/tmp/bramo-offload-bundler-";
   const struct {
     const char* label;
     std::vector<std::string> targets;
@@ -296,13 +288,13 @@ TEST_F(ObjectBundling, ArgumentListPositionByPosition) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.label);
-    ::unlink((dir_ + "/args").c_str());
+    ::unlink((dir() + "/args").c_str());
     bool ranEarly = true;
     ASSERT_FALSE(bundle(row.targets, row.host, &ranEarly));
     EXPECT_FALSE(ranEarly) << "only the last emitBundleEnd runs the tool";
     EXPECT_FALSE(out_->isOpen()) << "the output is closed before the tool runs";
 
-    const std::vector<std::string> args = lines(slurp(dir_ + "/args"));
+    const std::vector<std::string> args = lines(readFile(dir() + "/args"));
     const std::size_t n = row.targets.size();
     ASSERT_EQ(args.size(), 2 * n + 3); // the recorded list lacks the program name
     for (std::size_t i = 0; i < n; ++i) {
@@ -319,8 +311,8 @@ TEST_F(ObjectBundling, ArgumentListPositionByPosition) {
     }
     EXPECT_EQ(args[2 * n], "--");
     EXPECT_EQ(args[2 * n + 1], "host.o");
-    EXPECT_EQ(args[2 * n + 2], dir_ + "/out.o");
-    EXPECT_EQ(slurp(dir_ + "/placeholder"), std::string(1, '\0'));
+    EXPECT_EQ(args[2 * n + 2], dir() + "/out.o");
+    EXPECT_EQ(readFile(dir() + "/placeholder"), std::string(1, '\0'));
     EXPECT_TRUE(tmpIsEmpty()) << "the placeholder is removed";
   }
 }
@@ -332,89 +324,89 @@ TEST_F(ObjectBundling, PrintsTheCommandInsteadOfRunningIt) {
   const std::string printed = ::testing::internal::GetCapturedStderr();
   const std::string section0 = std::string(offloadBundleMagic) + "hip-amdgcn-amd-amdhsa-gfx906";
   const std::string section1 = std::string(offloadBundleMagic) + hostID;
-  const std::string placeholderPrefix = dir_ + "/tmp/bramo-offload-bundler-";
+  const std::string placeholderPrefix = dir() + "/tmp/bramo-offload-bundler-";
   const std::string unique = placeholderUniquePart(printed, placeholderPrefix);
   ASSERT_FALSE(unique.empty()) << printed;
-  const std::string expected = "\"" + dir_ + "/bin/quox-objcopy\" \"--add-section=" + section0 +
+  const std::string expected = "\"" + dir() + "/bin/quox-objcopy\" \"--add-section=" + section0 +
                                "=dev0.bin\" \"--set-section-flags=" + section0 +
                                "=readonly,exclude\" \"--add-section=" + section1 + "=" +
                                placeholderPrefix + unique +
                                ".tmp\" \"--set-section-flags=" + section1 +
-                               "=readonly,exclude\" \"--\" \"host.o\" \"" + dir_ + "/out.o\"\n";
+                               "=readonly,exclude\" \"--\" \"host.o\" \"" + dir() + "/out.o\"\n";
   EXPECT_EQ(printed, expected);
-  EXPECT_NE(::access((dir_ + "/args").c_str(), F_OK), 0) << "the tool did not run";
+  EXPECT_NE(::access((dir() + "/args").c_str(), F_OK), 0) << "the tool did not run";
   EXPECT_TRUE(tmpIsEmpty());
-  EXPECT_NE(::access((dir_ + "/out.o").c_str(), F_OK), 0) << "a dry run creates no output";
+  EXPECT_NE(::access((dir() + "/out.o").c_str(), F_OK), 0) << "a dry run creates no output";
 }
 
 TEST_F(ObjectBundling, ToolBesideTheProgramWinsOverPath) {
-  ::mkdir((dir_ + "/path").c_str(), 0755);
-  installTool(dir_ + "/path", 0);
-  ::setenv("PATH", (dir_ + "/path").c_str(), 1);
+  ::mkdir((dir() + "/path").c_str(), 0755);
+  installTool(dir() + "/path", 0);
+  ::setenv("PATH", (dir() + "/path").c_str(), 1);
   printCommandsOnly_ = true;
   ::testing::internal::CaptureStderr();
   ASSERT_FALSE(bundle({hostID}, 0));
   EXPECT_TRUE(
-      ::testing::internal::GetCapturedStderr().starts_with("\"" + dir_ + "/bin/quox-objcopy\" "));
+      ::testing::internal::GetCapturedStderr().starts_with("\"" + dir() + "/bin/quox-objcopy\" "));
 
   // Without one beside the program, PATH's.
-  ::unlink((dir_ + "/bin/quox-objcopy").c_str());
+  ::unlink((dir() + "/bin/quox-objcopy").c_str());
   ::testing::internal::CaptureStderr();
   ASSERT_FALSE(bundle({hostID}, 0));
   EXPECT_TRUE(
-      ::testing::internal::GetCapturedStderr().starts_with("\"" + dir_ + "/path/quox-objcopy\" "));
+      ::testing::internal::GetCapturedStderr().starts_with("\"" + dir() + "/path/quox-objcopy\" "));
 }
 
 TEST_F(ObjectBundling, Failures) {
   // No tool anywhere: nothing is created.
-  ::unlink((dir_ + "/bin/quox-objcopy").c_str());
+  ::unlink((dir() + "/bin/quox-objcopy").c_str());
   for (bool print : {false, true}) {
     printCommandsOnly_ = print;
     support::Error missing = bundle({hostID, "hip-amdgcn-amd-amdhsa-gfx906"}, 0);
     ASSERT_TRUE(missing);
     EXPECT_EQ(missing.message(), "unable to find 'quox-objcopy' in path");
     EXPECT_EQ(missing.code(), std::errc::no_such_file_or_directory);
-    EXPECT_NE(::access((dir_ + "/out.o").c_str(), F_OK), 0);
+    EXPECT_NE(::access((dir() + "/out.o").c_str(), F_OK), 0);
     EXPECT_TRUE(tmpIsEmpty());
   }
   printCommandsOnly_ = false;
 
   // The tool fails.
-  installTool(dir_ + "/bin", 1);
+  installTool(dir() + "/bin", 1);
   support::Error failed = bundle({hostID}, 0);
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed.message(), "'quox-objcopy' tool failed");
   EXPECT_TRUE(tmpIsEmpty());
 
   // The temporary directory does not exist: the tool is not run.
-  installTool(dir_ + "/bin", 0);
-  ::unlink((dir_ + "/args").c_str());
-  ::setenv("TMPDIR", (dir_ + "/no-such-dir").c_str(), 1);
+  installTool(dir() + "/bin", 0);
+  ::unlink((dir() + "/args").c_str());
+  ::setenv("TMPDIR", (dir() + "/no-such-dir").c_str(), 1);
   support::Error noTmp = bundle({hostID}, 0);
   ASSERT_TRUE(noTmp);
   EXPECT_EQ(noTmp.code(), std::errc::no_such_file_or_directory);
-  EXPECT_EQ(noTmp.message().find("'" + dir_ + "/no-such-dir/bramo-offload-bundler-"), 0u)
+  EXPECT_EQ(noTmp.message().find("'" + dir() + "/no-such-dir/bramo-offload-bundler-"), 0u)
       << noTmp.message();
-  EXPECT_NE(::access((dir_ + "/args").c_str(), F_OK), 0);
+  EXPECT_NE(::access((dir() + "/args").c_str(), F_OK), 0);
 
   // GPU targets alone: refused before anything runs.
   support::Error noHost =
       bundle({"hip-amdgcn-amd-amdhsa-gfx906", "hip-amdgcn-amd-amdhsa-gfx908"}, std::nullopt);
   ASSERT_TRUE(noHost);
   EXPECT_EQ(noHost.message(), "bundling object files requires a host target");
-  EXPECT_NE(::access((dir_ + "/args").c_str(), F_OK), 0);
+  EXPECT_NE(::access((dir() + "/args").c_str(), F_OK), 0);
 }
 
 // An output that quox-objcopy cannot replace by rename (standard output, a device, a pipe)
 // is open when the last emitBundleEnd comes: quox-objcopy writes a temporary file, and its
 // bytes are copied into the output.
 TEST_F(ObjectBundling, CopiesTheResultIntoAnOpenOutput) {
-  std::ofstream(dir_ + "/bin/quox-objcopy")
+  std::ofstream(dir() + "/bin/quox-objcopy")
       << "#!/bin/sh\nfor last; do :; done\nprintf 'the bundled object' > \"$last\"\n";
   copyInto_ = true;
   ASSERT_FALSE(bundle({hostID, "hip-amdgcn-amd-amdhsa-gfx906"}, 0));
   ASSERT_FALSE(out_->close());
-  EXPECT_EQ(slurp(dir_ + "/out.o"), "the bundled object");
+  EXPECT_EQ(readFile(dir() + "/out.o"), "the bundled object");
   EXPECT_TRUE(tmpIsEmpty()) << "the temporary result is removed";
 }
 
@@ -422,33 +414,33 @@ TEST_F(ObjectBundling, CopiesTheResultIntoAnOpenOutput) {
 // names, else from the running executable's directory, else from PATH. A bare argv[0] (the
 // tool was found through PATH) never makes the working directory a place to look.
 TEST_F(ObjectBundling, ObjectCopyProgramIsFoundSafely) {
-  for (const char* dir : {"/named", "/exe", "/path", "/cwd"}) {
-    ::mkdir((dir_ + dir).c_str(), 0755);
-    installTool(dir_ + dir, 0);
+  for (const char* place : {"/named", "/exe", "/path", "/cwd"}) {
+    ::mkdir((dir() + place).c_str(), 0755);
+    installTool(dir() + place, 0);
   }
-  ::unlink((dir_ + "/bin/quox-objcopy").c_str());
-  std::ofstream(dir_ + "/not-executable") << "#!/bin/sh\n";
+  ::unlink((dir() + "/bin/quox-objcopy").c_str());
+  std::ofstream(dir() + "/not-executable") << "#!/bin/sh\n";
   char saved[4096];
   ASSERT_NE(::getcwd(saved, sizeof saved), nullptr);
-  ASSERT_EQ(::chdir((dir_ + "/cwd").c_str()), 0);
-  ::setenv("PATH", (dir_ + "/path").c_str(), 1);
+  ASSERT_EQ(::chdir((dir() + "/cwd").c_str()), 0);
+  ::setenv("PATH", (dir() + "/path").c_str(), 1);
   const struct {
     const char* label;
     std::string objcopy, toolPath, executable;
     std::string expected; // the program shown, or the error
   } rows[] = {
-      {"named", dir_ + "/named/quox-objcopy", "bramo-offload-bundler", dir_ + "/exe/x",
-       dir_ + "/named/quox-objcopy"},
-      {"named but not executable", dir_ + "/not-executable", dir_ + "/exe/x", "",
-       "'" + dir_ + "/not-executable' given by -objcopy is not an executable file"},
-      {"named but a directory", dir_ + "/named", dir_ + "/exe/x", "",
-       "'" + dir_ + "/named' given by -objcopy is not an executable file"},
-      {"beside argv[0]", "", dir_ + "/exe/bramo-offload-bundler", dir_ + "/bin/x",
-       dir_ + "/exe/quox-objcopy"},
-      {"bare argv[0], beside the executable", "", "bramo-offload-bundler", dir_ + "/exe/real",
-       dir_ + "/exe/quox-objcopy"},
+      {"named", dir() + "/named/quox-objcopy", "bramo-offload-bundler", dir() + "/exe/x",
+       dir() + "/named/quox-objcopy"},
+      {"named but not executable", dir() + "/not-executable", dir() + "/exe/x", "",
+       "'" + dir() + "/not-executable' given by -objcopy is not an executable file"},
+      {"named but a directory", dir() + "/named", dir() + "/exe/x", "",
+       "'" + dir() + "/named' given by -objcopy is not an executable file"},
+      {"beside argv[0]", "", dir() + "/exe/bramo-offload-bundler", dir() + "/bin/x",
+       dir() + "/exe/quox-objcopy"},
+      {"bare argv[0], beside the executable", "", "bramo-offload-bundler", dir() + "/exe/real",
+       dir() + "/exe/quox-objcopy"},
       {"bare argv[0], nothing beside: PATH, not the working directory", "", "bramo-offload-bundler",
-       dir_ + "/bin/real", dir_ + "/path/quox-objcopy"},
+       dir() + "/bin/real", dir() + "/path/quox-objcopy"},
   };
   printCommandsOnly_ = true;
   for (const auto& row : rows) {

@@ -2,13 +2,10 @@
 // that must still end every scan inside the buffer, the exact bytes the writer produces,
 // and positions beyond 4 GiB.
 #include "handlers/text_handler.h"
+#include "tests/support/scratch_dir.h"
 
-#include <filesystem>
-#include <fstream>
 #include <gtest/gtest.h>
-#include <iterator>
 #include <sys/mman.h>
-#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -142,11 +139,10 @@ TEST(TextReader, UnwantedBundlesAreSkippedBySearchingOn) {
   EXPECT_EQ(**third, "C");
 }
 
-TEST(TextWriter, WritesMarkerLinesAroundUnchangedContents) {
-  std::string pattern = (std::filesystem::temp_directory_path() / "textwrite-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-  const std::filesystem::path dir = pattern;
-  const std::string file = (dir / "bundle").string();
+class TextWriter : public testsupport::ScratchDirTest {};
+
+TEST_F(TextWriter, WritesMarkerLinesAroundUnchangedContents) {
+  const std::string file = path("bundle");
   const std::vector<std::string> targets = {"host-x86_64-unknown-linux-gnu",
                                             "hip-amdgcn-amd-amdhsa"};
   const std::vector<std::string> contents = {"mov\n", "no newline"};
@@ -165,9 +161,7 @@ TEST(TextWriter, WritesMarkerLinesAroundUnchangedContents) {
     }
     EXPECT_FALSE((*out)->close().failed());
   }
-  std::ifstream in(file, std::ios::binary);
-  const std::string written(std::istreambuf_iterator<char>(in), {});
-  std::filesystem::remove_all(dir);
+  const std::string written = readFile(file);
   EXPECT_EQ(written, "\n; __BRAMO_OFFLOAD_BUNDLE____START__ host-x86_64-unknown-linux-gnu\n"
                      "mov\n"
                      "\n; __BRAMO_OFFLOAD_BUNDLE____END__ host-x86_64-unknown-linux-gnu\n"

@@ -3,6 +3,7 @@
 // writes resumed after signals interrupt them; the first failure kept and named.
 #include "support/file_writer.h"
 #include "support/memory_buffer.h"
+#include "tests/support/pattern_bytes.h"
 #include "tests/support/scratch_dir.h"
 
 #include <atomic>
@@ -19,12 +20,7 @@
 
 namespace {
 
-std::string patternBytes(std::size_t size) {
-  std::string bytes(size, '\0');
-  for (std::size_t i = 0; i < size; ++i)
-    bytes[i] = static_cast<char>((i * 131 + i / 251) & 0xff);
-  return bytes;
-}
+using testsupport::patternBytes;
 
 class FileWriterTest : public testsupport::ScratchDirTest {
 protected:

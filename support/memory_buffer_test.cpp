@@ -2,6 +2,7 @@
 // file errors that name the file; mapped reads, detaching from a file that an output is
 // about to overwrite, and a mapped file that shrinks.
 #include "support/memory_buffer.h"
+#include "tests/support/pattern_bytes.h"
 #include "tests/support/scratch_dir.h"
 
 #include <cerrno>
@@ -20,12 +21,7 @@ namespace {
 
 using MemoryBufferTest = testsupport::ScratchDirTest;
 
-std::string patternBytes(std::size_t size) {
-  std::string bytes(size, '\0');
-  for (std::size_t i = 0; i < size; ++i)
-    bytes[i] = static_cast<char>((i * 131 + i / 251) & 0xff);
-  return bytes;
-}
+using testsupport::patternBytes;
 
 TEST_F(MemoryBufferTest, ReadsExactBytesFollowedByNul) {
   const struct {

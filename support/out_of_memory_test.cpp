@@ -9,11 +9,11 @@
 #include "support/archive_writer.h"
 #include "support/memory_buffer.h"
 #include "support/replace_file.h"
+#include "tests/support/pattern_bytes.h"
 #include "tests/support/scratch_dir.h"
 
 #include <csignal>
 #include <cstdlib>
-#include <dirent.h>
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
@@ -69,12 +69,7 @@ void operator delete(void* memory, std::size_t) noexcept {
 
 namespace {
 
-std::string patternBytes(std::size_t size) {
-  std::string bytes(size, '\0');
-  for (std::size_t i = 0; i < size; ++i)
-    bytes[i] = static_cast<char>((i * 131 + i / 251) & 0xff);
-  return bytes;
-}
+using testsupport::patternBytes;
 
 class OutOfMemoryTest : public testsupport::ScratchDirTest {
 protected:
@@ -83,16 +78,8 @@ protected:
     ScratchDirTest::TearDown();
   }
   std::set<std::string> files() const {
-    std::set<std::string> names;
-    if (DIR* dir = ::opendir(this->dir().c_str())) {
-      while (const dirent* entry = ::readdir(dir)) {
-        const std::string name = entry->d_name;
-        if (name != "." && name != "..")
-          names.insert(name);
-      }
-      ::closedir(dir);
-    }
-    return names;
+    const std::vector<std::string> names = entries();
+    return {names.begin(), names.end()};
   }
   // Runs `write` with the n-th allocation failing, for n = 0, 1, ... until it succeeds, in
   // both failure modes. After a failure only `before` may exist in the directory and the

@@ -3,68 +3,36 @@
 // the files of mapped inputs, and inputs that change before they are copied.
 #include "support/memory_buffer.h"
 #include "support/replace_file.h"
+#include "tests/support/pattern_bytes.h"
+#include "tests/support/scratch_dir.h"
 
 #include <climits>
-#include <cstdlib>
 #include <fstream>
 #include <gtest/gtest.h>
-#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
-std::string patternBytes(std::size_t size) {
-  std::string bytes(size, '\0');
-  for (std::size_t i = 0; i < size; ++i)
-    bytes[i] = static_cast<char>((i * 131 + i / 251) & 0xff);
-  return bytes;
-}
+using testsupport::patternBytes;
 
-class ReplaceFileTest : public ::testing::Test {
+class ReplaceFileTest : public testsupport::ScratchDirTest {
 protected:
   void SetUp() override {
-    char pattern[] = "/tmp/replace_file_test-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    ASSERT_NO_FATAL_FAILURE(ScratchDirTest::SetUp());
     savedMask_ = ::umask(022);
   }
   void TearDown() override {
     ::umask(savedMask_);
-    std::system(("rm -rf '" + dir_ + "'").c_str());
-  }
-  std::string path(const std::string& name) const { return dir_ + "/" + name; }
-  static std::string slurp(const std::string& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
-  std::vector<std::string> listing() const {
-    std::vector<std::string> names;
-    FILE* pipe = ::popen(("ls -A '" + dir_ + "'").c_str(), "r");
-    char line[512];
-    while (pipe != nullptr && std::fgets(line, sizeof line, pipe) != nullptr) {
-      std::string name(line);
-      name.pop_back();
-      names.push_back(name);
-    }
-    if (pipe != nullptr)
-      ::pclose(pipe);
-    return names;
+    ScratchDirTest::TearDown();
   }
 
-  std::string write(const std::string& name, const std::string& bytes) const {
-    std::ofstream(path(name), std::ios::binary) << bytes;
-    return path(name);
-  }
   static std::unique_ptr<support::MemoryBuffer> map(const std::string& file) {
     auto buffer = support::MemoryBuffer::mapFile(file);
     EXPECT_TRUE(buffer.has_value()) << file;
     return buffer ? std::move(*buffer) : nullptr;
   }
 
-  std::string dir_;
   mode_t savedMask_ = 0;
 };
 
@@ -72,11 +40,11 @@ TEST_F(ReplaceFileTest, NewFileGetsThePiecesAndANormalMode) {
   const std::string out = path("new.o");
   const std::string_view pieces[] = {"head", "", std::string_view("\0mid\0", 5), "tail"};
   ASSERT_FALSE(support::writeFileReplacing(out, pieces));
-  EXPECT_EQ(slurp(out), std::string("head\0mid\0tail", 13));
+  EXPECT_EQ(readFile(out), std::string("head\0mid\0tail", 13));
   struct stat status;
   ASSERT_EQ(::stat(out.c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 0777, 0644u);
-  EXPECT_EQ(listing(), std::vector<std::string>{"new.o"});
+  EXPECT_EQ(entries(), std::vector<std::string>{"new.o"});
 }
 
 TEST_F(ReplaceFileTest, ManyPiecesAcrossWritevBatches) {
@@ -90,7 +58,7 @@ TEST_F(ReplaceFileTest, ManyPiecesAcrossWritevBatches) {
   expected += owned.back();
   const std::vector<std::string_view> pieces(owned.begin(), owned.end());
   ASSERT_FALSE(support::writeFileReplacing(path("many"), pieces));
-  EXPECT_EQ(slurp(path("many")), expected);
+  EXPECT_EQ(readFile(path("many")), expected);
 }
 
 TEST_F(ReplaceFileTest, ExistingFileIsReplacedNotRewritten) {
@@ -101,12 +69,12 @@ TEST_F(ReplaceFileTest, ExistingFileIsReplacedNotRewritten) {
   ASSERT_EQ(::link(out.c_str(), link.c_str()), 0);
   const std::string_view pieces[] = {"new"};
   ASSERT_FALSE(support::writeFileReplacing(out, pieces));
-  EXPECT_EQ(slurp(out), "new");
-  EXPECT_EQ(slurp(link), "old contents that are longer") << "the old file was not touched";
+  EXPECT_EQ(readFile(out), "new");
+  EXPECT_EQ(readFile(link), "old contents that are longer") << "the old file was not touched";
   struct stat status;
   ASSERT_EQ(::stat(out.c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 0777, 0600u) << "the replaced output keeps its mode";
-  EXPECT_EQ(listing(), (std::vector<std::string>{"hardlink", "out"}));
+  EXPECT_EQ(entries(), (std::vector<std::string>{"hardlink", "out"}));
 }
 
 TEST_F(ReplaceFileTest, SymbolicLinkToAFileStaysALink) {
@@ -119,8 +87,8 @@ TEST_F(ReplaceFileTest, SymbolicLinkToAFileStaysALink) {
   struct stat status;
   ASSERT_EQ(::lstat(link.c_str(), &status), 0);
   EXPECT_TRUE(S_ISLNK(status.st_mode));
-  EXPECT_EQ(slurp(target), "through the link");
-  EXPECT_EQ(listing(), (std::vector<std::string>{"link", "target"}));
+  EXPECT_EQ(readFile(target), "through the link");
+  EXPECT_EQ(entries(), (std::vector<std::string>{"link", "target"}));
 }
 
 TEST_F(ReplaceFileTest, FailuresNameTheOutput) {
@@ -140,7 +108,7 @@ TEST_F(ReplaceFileTest, FailuresNameTheOutput) {
   ::mkdir(path("adir").c_str(), 0755);
   support::Error directory = support::writeFileReplacing(path("adir"), pieces);
   ASSERT_TRUE(directory);
-  EXPECT_EQ(listing(), std::vector<std::string>{"adir"}) << "no temporary file is left";
+  EXPECT_EQ(entries(), std::vector<std::string>{"adir"}) << "no temporary file is left";
 }
 
 // Large ranges of a mapped input come from its file in several reads, small ones and those
@@ -149,8 +117,8 @@ TEST_F(ReplaceFileTest, FailuresNameTheOutput) {
 TEST_F(ReplaceFileTest, PiecesOfInputsHoldTheirBytes) {
   const std::string big = patternBytes(3 * 1024 * 1024 + 7);
   const std::string small = "a small input, read rather than mapped";
-  const auto mapped = map(write("big.in", big));
-  const auto read = map(write("small.in", small));
+  const auto mapped = map(writeFile("big.in", big));
+  const auto read = map(writeFile("small.in", small));
   ASSERT_TRUE(mapped && read);
   ASSERT_GE(mapped->fileDescriptor(), 0);
   ASSERT_LT(read->fileDescriptor(), 0);
@@ -172,8 +140,8 @@ TEST_F(ReplaceFileTest, PiecesOfInputsHoldTheirBytes) {
     expected += piece.bytes;
 
   ASSERT_FALSE(support::writeFileReplacing(path("out"), located));
-  EXPECT_TRUE(slurp(path("out")) == expected) << "the output differs from the pieces";
-  EXPECT_EQ(listing(), (std::vector<std::string>{"big.in", "out", "small.in"}));
+  EXPECT_TRUE(readFile(path("out")) == expected) << "the output differs from the pieces";
+  EXPECT_EQ(entries(), (std::vector<std::string>{"big.in", "out", "small.in"}));
 
   support::Error full = support::writeFileReplacing("/dev/full", located);
   ASSERT_TRUE(full);
@@ -202,8 +170,8 @@ TEST_F(ReplaceFileTest, InputThatChangesFailsTheOutput) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    const std::string input = write("in", patternBytes(size));
-    write("target", "old output");
+    const std::string input = writeFile("in", patternBytes(size));
+    writeFile("target", "old output");
     ::unlink(path("out").c_str());
     ::unlink(path("link").c_str());
     ASSERT_EQ(::link(path("target").c_str(), path("out").c_str()), 0);
@@ -217,8 +185,8 @@ TEST_F(ReplaceFileTest, InputThatChangesFailsTheOutput) {
     support::Error error = support::writeFileReplacing(path(c.output), pieces);
     ASSERT_TRUE(error);
     EXPECT_EQ(error.message(), "'" + input + "': file changed while it was read");
-    EXPECT_EQ(slurp(path(c.output)), "old output");
-    EXPECT_EQ(listing(), (std::vector<std::string>{"in", "link", "out", "target"}));
+    EXPECT_EQ(readFile(path(c.output)), "old output");
+    EXPECT_EQ(entries(), (std::vector<std::string>{"in", "link", "out", "target"}));
   }
 }
 
@@ -226,7 +194,7 @@ TEST_F(ReplaceFileTest, InputThatChangesFailsTheOutput) {
 // the old files keep their bytes and no new name exists; a run that ends without committing
 // leaves nothing behind.
 TEST_F(ReplaceFileTest, OutputsAppearOnlyWhenCommitted) {
-  write("old", "old bytes");
+  writeFile("old", "old bytes");
   ::chmod(path("old").c_str(), 0640);
   const std::string_view newBytes[] = {"new ", "bytes"};
   for (const bool commit : {false, true}) {
@@ -239,26 +207,26 @@ TEST_F(ReplaceFileTest, OutputsAppearOnlyWhenCommitted) {
       (*stream)->write("fresh");
       ASSERT_FALSE((*stream)->close());
       ASSERT_FALSE(support::writeFileReplacing(path("other"), newBytes));
-      EXPECT_EQ(slurp(path("old")), "old bytes");
-      EXPECT_EQ(listing().size(), 4u) << "two temporary files beside old and other";
+      EXPECT_EQ(readFile(path("old")), "old bytes");
+      EXPECT_EQ(entries().size(), 4u) << "two temporary files beside old and other";
       if (commit) {
         ASSERT_FALSE(outputs.commit());
       }
     }
     struct stat status {};
     if (commit) {
-      EXPECT_EQ(slurp(path("old")), "replaced");
-      EXPECT_EQ(slurp(path("fresh")), "fresh");
+      EXPECT_EQ(readFile(path("old")), "replaced");
+      EXPECT_EQ(readFile(path("fresh")), "fresh");
       ASSERT_EQ(::stat(path("old").c_str(), &status), 0);
       EXPECT_EQ(status.st_mode & 0777, 0640u);
       ASSERT_EQ(::stat(path("fresh").c_str(), &status), 0);
       EXPECT_EQ(status.st_mode & 0777, 0604u) << "a new output gets the mode asked for";
-      EXPECT_EQ(listing(), (std::vector<std::string>{"fresh", "old", "other"}));
+      EXPECT_EQ(entries(), (std::vector<std::string>{"fresh", "old", "other"}));
     } else {
-      EXPECT_EQ(slurp(path("old")), "old bytes");
-      EXPECT_EQ(listing(), (std::vector<std::string>{"old", "other"}));
+      EXPECT_EQ(readFile(path("old")), "old bytes");
+      EXPECT_EQ(entries(), (std::vector<std::string>{"old", "other"}));
     }
-    EXPECT_EQ(slurp(path("other")), "new bytes");
+    EXPECT_EQ(readFile(path("other")), "new bytes");
   }
 }
 
@@ -268,13 +236,13 @@ TEST_F(ReplaceFileTest, LongestOutputNameWorks) {
   const std::string name(NAME_MAX, 'n');
   const std::string_view pieces[] = {"long"};
   ASSERT_FALSE(support::writeFileReplacing(path(name), pieces));
-  EXPECT_EQ(slurp(path(name)), "long");
+  EXPECT_EQ(readFile(path(name)), "long");
   ASSERT_FALSE(support::writeFileReplacing(path(name), pieces)) << "and replaced";
-  EXPECT_EQ(listing(), std::vector<std::string>{name});
+  EXPECT_EQ(entries(), std::vector<std::string>{name});
 }
 
 TEST_F(ReplaceFileTest, OutputsThatAreOneFileAreRefused) {
-  write("a", "a");
+  writeFile("a", "a");
   ASSERT_EQ(::link(path("a").c_str(), path("hard").c_str()), 0);
   ASSERT_EQ(::symlink("a", path("soft").c_str()), 0);
   ::mkdir(path("sub").c_str(), 0755);

@@ -2,6 +2,7 @@
 // one, and removed after making every directory in it searchable and writable again.
 #include "tests/support/scratch_dir.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -52,6 +53,15 @@ std::string ScratchDirTest::writeFile(std::string_view name, std::string_view by
   std::ofstream(file, std::ios::binary | std::ios::trunc)
       .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   return file;
+}
+
+std::vector<std::string> ScratchDirTest::entries() const {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (fs::directory_iterator it(dir_, error), end; !error && it != end; it.increment(error))
+    names.push_back(it->path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 std::string ScratchDirTest::readFile(const std::string& file) {

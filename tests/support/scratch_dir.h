@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace testsupport {
 
@@ -26,6 +27,9 @@ protected:
   // Writes `bytes` to `name` within the directory, replacing any file there, and returns its
   // path.
   std::string writeFile(std::string_view name, std::string_view bytes) const;
+  // The names in the directory (not "." and ".."), sorted: what a test left there, and
+  // that no temporary file stayed behind.
+  std::vector<std::string> entries() const;
   // The whole contents of the file at `file` (any path); empty when it cannot be read.
   static std::string readFile(const std::string& file);
 
