@@ -244,7 +244,7 @@ protected:
     std::vector<std::unique_ptr<support::MemoryBuffer>> buffers;
     std::vector<const support::MemoryBuffer*> inputs;
     for (const std::string& c : contents) {
-      buffers.push_back(support::MemoryBuffer::copyOf(c, "in"));
+      buffers.push_back(support::MemoryBuffer::viewOf(c, "in"));
       inputs.push_back(buffers.back().get());
     }
     const std::string file = path("bundle");

@@ -24,7 +24,7 @@ TEST(FileHandlerChoice, EachTypeGetsItsFormAndCommentText) {
       {"ast", nullptr}, {"o", nullptr}, {"a", nullptr},
   };
   // Not an object file, so "o" and "a" fall back to the binary form.
-  auto plain = support::MemoryBuffer::copyOf("plain bytes", "plain");
+  auto plain = support::MemoryBuffer::viewOf("plain bytes", "plain");
   for (const auto& c : cases) {
     auto handler = makeBundleReader(c.type, *plain);
     ASSERT_TRUE(handler.has_value()) << c.type;
@@ -35,7 +35,8 @@ TEST(FileHandlerChoice, EachTypeGetsItsFormAndCommentText) {
     ASSERT_NE(dynamic_cast<TextFileHandler*>(handler->get()), nullptr) << c.type;
     // The comment text shows in what the handler finds: its own markers, and no others.
     for (std::string_view comment : {"//", "#", ";"}) {
-      auto file = support::MemoryBuffer::copyOf(textBundle(comment), "bundle");
+      const std::string bytes = textBundle(comment);
+      auto file = support::MemoryBuffer::viewOf(bytes, "bundle");
       auto reader = makeBundleReader(c.type, *file);
       auto first = (*reader)->scanBundleStart();
       ASSERT_TRUE(first.has_value());
@@ -45,7 +46,7 @@ TEST(FileHandlerChoice, EachTypeGetsItsFormAndCommentText) {
 }
 
 TEST(FileHandlerChoice, UnknownTypesAreInvalidArguments) {
-  auto plain = support::MemoryBuffer::copyOf("x", "plain");
+  auto plain = support::MemoryBuffer::viewOf("x", "plain");
   for (const char* type : {"x", "I", "oo", "", "bc "}) {
     auto reader = makeBundleReader(type, *plain);
     auto writer = makeBundleWriter(type, *plain, WriteSettings{});
@@ -60,7 +61,7 @@ TEST(FileHandlerChoice, UnknownTypesAreInvalidArguments) {
 
 TEST(WalkBundles, StopsAtTheFirstVisitorErrorOrWhenAsked) {
   const std::string file = textBundle("#") + textBundle("#") + textBundle("#");
-  auto input = support::MemoryBuffer::copyOf(file, "bundle");
+  auto input = support::MemoryBuffer::viewOf(file, "bundle");
   for (bool fail : {true, false}) {
     TextFileHandler handler("#", *input);
     int visits = 0;
@@ -86,7 +87,7 @@ TEST(WalkBundles, EachStepLeavesTheScanWhereItsCallerExpects) {
   const std::string inner = textBundle("#");
   const std::string file = "\n# __BRAMO_OFFLOAD_BUNDLE____START__ outer\n" + inner +
                            "# __BRAMO_OFFLOAD_BUNDLE____END__ outer\n";
-  auto input = support::MemoryBuffer::copyOf(file, "bundle");
+  auto input = support::MemoryBuffer::viewOf(file, "bundle");
   const struct {
     const char* label;
     WalkStep step;

@@ -150,8 +150,8 @@ TEST_F(TextWriter, WritesMarkerLinesAroundUnchangedContents) {
     auto out = support::FileOutputStream::open(file);
     ASSERT_TRUE(out.has_value());
     TextFileHandler handler(";");
-    auto a = support::MemoryBuffer::copyOf(contents[0], "a");
-    auto b = support::MemoryBuffer::copyOf(contents[1], "b");
+    auto a = support::MemoryBuffer::viewOf(contents[0], "a");
+    auto b = support::MemoryBuffer::viewOf(contents[1], "b");
     const support::MemoryBuffer* inputs[] = {a.get(), b.get()};
     EXPECT_FALSE(handler.emitHeader(**out, inputs).failed());
     for (std::size_t i = 0; i < 2; ++i) {

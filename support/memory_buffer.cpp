@@ -253,11 +253,6 @@ std::uint64_t MemoryBuffer::unsizedInputLimit() {
   return limit;
 }
 
-Expected<std::unique_ptr<MemoryBuffer>> MemoryBuffer::readFile(std::string_view name,
-                                                               bool nullTerminate) {
-  return loadOrReport(name, nullTerminate, neverMapped);
-}
-
 Expected<std::unique_ptr<MemoryBuffer>> MemoryBuffer::mapFile(std::string_view name,
                                                               bool nullTerminate) {
   return loadOrReport(name, nullTerminate, mapThreshold);
@@ -308,15 +303,6 @@ Error MemoryBuffer::checkUnchanged() const {
     return makeStringError("'" + name_ + "': file changed while it was read",
                            std::make_error_code(std::errc::io_error));
   return Error::success();
-}
-
-std::unique_ptr<MemoryBuffer> MemoryBuffer::copyOf(std::string_view bytes, std::string name) {
-  auto storage = std::make_unique<Storage>();
-  storage->bytes = std::make_unique_for_overwrite<char[]>(bytes.size() + 1);
-  std::copy(bytes.begin(), bytes.end(), storage->bytes.get());
-  storage->bytes[bytes.size()] = '\0';
-  const std::string_view copy(storage->bytes.get(), bytes.size());
-  return std::unique_ptr<MemoryBuffer>(new MemoryBuffer(copy, std::move(name), std::move(storage)));
 }
 
 std::unique_ptr<MemoryBuffer> MemoryBuffer::viewOf(std::string_view bytes, std::string name) {

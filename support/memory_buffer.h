@@ -19,20 +19,17 @@ namespace support {
 
 class MemoryBuffer {
 public:
-  // Reads the whole file `name` ("-" is standard input) byte for byte. With
-  // `nullTerminate` a NUL byte follows the contents in memory (not part of them).
-  // Fails with a file error naming `name` (missing, unreadable, a directory, not enough
-  // memory, longer than unsizedInputLimit without a known size).
-  // The bytes are complete in memory before this returns, so a caller may then truncate
-  // or overwrite the file without affecting the buffer.
-  static Expected<std::unique_ptr<MemoryBuffer>> readFile(std::string_view name,
-                                                          bool nullTerminate = true);
-  // Like readFile, but a regular file of at least `mapThreshold` bytes is mapped instead of
-  // read: the system brings in only the pages that are touched, and an output file's
-  // writeFrom copies large ranges of it straight from the file.
-  // Such a buffer follows its file: before an output may overwrite the file, call
-  // detachIfOutput; before reporting success, checkUnchanged. A zero byte always follows the
-  // contents in memory, whatever `nullTerminate` says.
+  // The whole file `name` ("-" is standard input), byte for byte. With `nullTerminate` a
+  // NUL byte follows the contents in memory (not part of them). Fails with a file error
+  // naming `name` (missing, unreadable, a directory, not enough memory, longer than
+  // unsizedInputLimit without a known size).
+  // A regular file of at least `mapThreshold` bytes is mapped: the system brings in only the
+  // pages that are touched, and an output file's writeFrom copies large ranges of it straight
+  // from the file. Such a buffer follows its file: before an output may overwrite the file,
+  // call detachIfOutput; before reporting success, checkUnchanged. A zero byte always follows
+  // the contents in memory, whatever `nullTerminate` says. Anything else is read, complete in
+  // memory before this returns, so that a caller may then truncate or overwrite the file
+  // without affecting the buffer.
   static Expected<std::unique_ptr<MemoryBuffer>> mapFile(std::string_view name,
                                                          bool nullTerminate = true);
   // Smaller files are read: a mapping would cost more than the copy it saves.
@@ -52,8 +49,6 @@ public:
   // fails with an error naming it. Growing the buffer to the limit briefly holds one and a
   // half times the limit, and a build runs many of us at once.
   static std::uint64_t unsizedInputLimit();
-  // A buffer owning a copy of `bytes`, named `name`.
-  static std::unique_ptr<MemoryBuffer> copyOf(std::string_view bytes, std::string name);
   // A buffer viewing `bytes`, which the caller keeps alive for the buffer's whole life.
   static std::unique_ptr<MemoryBuffer> viewOf(std::string_view bytes, std::string name);
 

@@ -36,7 +36,7 @@ TEST_F(MemoryBufferTest, ReadsExactBytesFollowedByNul) {
   };
   for (const auto& c : cases) {
     const std::string path = writeFile("in", c.bytes);
-    auto buffer = support::MemoryBuffer::readFile(path);
+    auto buffer = support::MemoryBuffer::mapFile(path);
     ASSERT_TRUE(buffer.has_value()) << c.label;
     EXPECT_EQ((*buffer)->bytes(), c.bytes) << c.label;
     EXPECT_EQ((*buffer)->size(), c.bytes.size()) << c.label;
@@ -57,7 +57,7 @@ TEST_F(MemoryBufferTest, FileErrorsNameTheFile) {
       {missing + "/below", std::errc::no_such_file_or_directory},
   };
   for (const auto& c : cases) {
-    auto buffer = support::MemoryBuffer::readFile(c.path);
+    auto buffer = support::MemoryBuffer::mapFile(c.path);
     ASSERT_FALSE(buffer.has_value()) << c.path;
     EXPECT_EQ(buffer.error().code(), std::make_error_code(c.code)) << c.path;
     EXPECT_EQ(buffer.error().message(),
@@ -74,7 +74,7 @@ TEST_F(MemoryBufferTest, UnreadableFileIsAnError) {
     path = writeFile("locked", "secret");
     ASSERT_EQ(::chmod(path.c_str(), 0), 0);
   }
-  auto buffer = support::MemoryBuffer::readFile(path);
+  auto buffer = support::MemoryBuffer::mapFile(path);
   ASSERT_FALSE(buffer.has_value());
   EXPECT_EQ(buffer.error().code(),
             std::make_error_code(root ? std::errc::io_error : std::errc::permission_denied));
@@ -85,7 +85,7 @@ TEST_F(MemoryBufferTest, UnreadableFileIsAnError) {
 // A file whose size the system reports as 0 although it has contents (as /proc files do)
 // must still be read to its end.
 TEST_F(MemoryBufferTest, ReadsFilesWhoseReportedSizeIsWrong) {
-  auto buffer = support::MemoryBuffer::readFile("/proc/self/status");
+  auto buffer = support::MemoryBuffer::mapFile("/proc/self/status");
   ASSERT_TRUE(buffer.has_value());
   EXPECT_GT((*buffer)->size(), 0u);
   EXPECT_EQ((*buffer)->bytes().substr(0, 5), "Name:");
@@ -111,7 +111,7 @@ TEST_F(MemoryBufferTest, DashReadsStandardInputThroughAPipe) {
     }
     ::close(fds[1]);
   });
-  auto buffer = support::MemoryBuffer::readFile("-");
+  auto buffer = support::MemoryBuffer::mapFile("-");
   writer.join();
   ::dup2(savedStdin, STDIN_FILENO);
   ::close(savedStdin);
@@ -123,22 +123,19 @@ TEST_F(MemoryBufferTest, DashReadsStandardInputThroughAPipe) {
 // The bytes are ours once read: changing the file afterwards changes nothing.
 TEST_F(MemoryBufferTest, ContentsSurviveTruncationOfTheFile) {
   const std::string path = writeFile("in", "original contents");
-  auto buffer = support::MemoryBuffer::readFile(path);
+  auto buffer = support::MemoryBuffer::mapFile(path);
   ASSERT_TRUE(buffer.has_value());
   std::ofstream(path, std::ios::binary | std::ios::trunc) << "x";
   EXPECT_EQ((*buffer)->bytes(), "original contents");
 }
 
-TEST(MemoryBufferViews, CopyOwnsItsBytesAndViewDoesNot) {
+TEST(MemoryBufferViews, ViewSharesItsBytesWithTheirOwner) {
   std::string source = "member bytes";
-  auto copy = support::MemoryBuffer::copyOf(source, "copy");
   auto view = support::MemoryBuffer::viewOf(source, "view");
   source[0] = 'M';
-  EXPECT_EQ(copy->bytes(), "member bytes");
-  EXPECT_EQ(copy->data()[copy->size()], '\0');
   EXPECT_EQ(view->bytes(), "Member bytes");
   EXPECT_EQ(view->data(), source.data());
-  EXPECT_EQ(copy->name(), "copy");
+  EXPECT_EQ(view->name(), "view");
 }
 
 // Mapped reads: the same bytes and terminating zero as a whole read, on both sides of the

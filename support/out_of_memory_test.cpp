@@ -183,7 +183,7 @@ TEST_F(OutOfMemoryTest, ReadingAnInputThatCannotBeHeldIsAnErrorNamingIt) {
     const std::string name = "/dev/fd/" + std::to_string(ends[0]);
     arm(n, /*persist=*/false);
     support::Expected<std::unique_ptr<support::MemoryBuffer>> read =
-        support::MemoryBuffer::readFile(name, /*nullTerminate=*/false);
+        support::MemoryBuffer::mapFile(name, /*nullTerminate=*/false);
     disarm();
     if (read) {
       succeeded = true;

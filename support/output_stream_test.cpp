@@ -182,7 +182,7 @@ TEST_F(OutputStreamTest, RangesOfAMappedInputLandExactlyWhereWritesWould) {
   auto mapped = support::MemoryBuffer::mapFile(sourcePath);
   ASSERT_TRUE(mapped.has_value());
   ASSERT_GE((*mapped)->fileDescriptor(), 0);
-  const auto copied = support::MemoryBuffer::copyOf(source, "copy");
+  const auto inMemory = support::MemoryBuffer::viewOf(source, "in memory");
 
   const struct {
     const char* label;
@@ -195,7 +195,7 @@ TEST_F(OutputStreamTest, RangesOfAMappedInputLandExactlyWhereWritesWould) {
       {"up to the end", 2 * 1024 * 1024, source.size() - 2 * 1024 * 1024},
       {"the whole input", 0, source.size()},
   };
-  for (const support::MemoryBuffer* input : {mapped->get(), copied.get()}) {
+  for (const support::MemoryBuffer* input : {mapped->get(), inMemory.get()}) {
     for (const auto& r : ranges) {
       const std::string file = path("out");
       auto out = openOrDie(file);
