@@ -1,6 +1,7 @@
 // The binary bundle file: the reader against malformed headers, the walk's order and
 // duplicates, the writer's layouts for the worked alignments, and round trips.
 #include "handlers/binary_handler.h"
+#include "tests/support/envelope.h"
 #include "tests/support/scratch_dir.h"
 
 #include <gtest/gtest.h>
@@ -64,7 +65,7 @@ Bundles readAll(std::string_view file) {
 std::string envelopeOf(std::string_view contents) {
   auto compressor = support::EnvelopeCompressor::create({});
   EXPECT_TRUE(compressor.has_value());
-  auto envelope = support::compressToEnvelope(**compressor, contents);
+  auto envelope = testsupport::compressToEnvelope(**compressor, contents);
   EXPECT_TRUE(envelope.has_value());
   return envelope.value_or(std::string());
 }

@@ -33,14 +33,11 @@ enum class Occurrence {
 
 class OptionCategory {
 public:
-  explicit OptionCategory(std::string_view name, std::string_view description = {})
-      : name_(name), description_(description) {}
+  explicit OptionCategory(std::string_view name) : name_(name) {}
   std::string_view name() const { return name_; }
-  std::string_view description() const { return description_; }
 
 private:
   std::string_view name_;
-  std::string_view description_;
 };
 
 class Option;

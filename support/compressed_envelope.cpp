@@ -507,18 +507,4 @@ Expected<std::string> EnvelopeCompressor::finish() {
   return encodeEnvelopeHeader(header);
 }
 
-Expected<std::string> compressToEnvelope(EnvelopeCompressor& compressor,
-                                         std::string_view contents) {
-  std::string envelope;
-  StringOutputStream sink(envelope);
-  if (Error error = compressor.begin(sink, contents.size()))
-    return fail(std::move(error));
-  compressor.write(contents);
-  Expected<std::string> header = compressor.finish();
-  if (!header)
-    return fail(std::move(header.error()));
-  envelope.replace(0, header->size(), *header);
-  return envelope;
-}
-
 } // namespace support

@@ -165,7 +165,4 @@ private:
   std::unique_ptr<State> state_;
 };
 
-// The whole envelope of `contents`, in memory.
-Expected<std::string> compressToEnvelope(EnvelopeCompressor& compressor, std::string_view contents);
-
 } // namespace support

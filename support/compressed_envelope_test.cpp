@@ -3,6 +3,7 @@
 #include "support/byte_io.h"
 #include "support/compressed_envelope.h"
 #include "support/memory_buffer.h"
+#include "tests/support/envelope.h"
 
 #include <cstdio>
 #include <cstring>
@@ -25,7 +26,7 @@ std::unique_ptr<EnvelopeCompressor> makeCompressor(CompressionSettings settings 
 
 std::string envelopeOf(std::string_view contents, CompressionSettings settings = {}) {
   auto compressor = makeCompressor(settings);
-  auto envelope = support::compressToEnvelope(*compressor, contents);
+  auto envelope = testsupport::compressToEnvelope(*compressor, contents);
   EXPECT_TRUE(envelope.has_value()) << envelope.error().message();
   return envelope.value_or(std::string());
 }
@@ -374,8 +375,8 @@ TEST(Envelope, OneCompressorServesManyEnvelopes) {
   auto compressor = makeCompressor();
   const std::string a = codeLike(200 * 1024, 10);
   const std::string b = codeLike(100 * 1024, 11);
-  auto first = support::compressToEnvelope(*compressor, a);
-  auto second = support::compressToEnvelope(*compressor, b);
+  auto first = testsupport::compressToEnvelope(*compressor, a);
+  auto second = testsupport::compressToEnvelope(*compressor, b);
   ASSERT_TRUE(first && second);
   EXPECT_TRUE(*first == envelopeOf(a));
   EXPECT_TRUE(*second == envelopeOf(b));
@@ -401,7 +402,7 @@ TEST(Envelope, ContentsOfAnotherLengthThanAnnouncedFail) {
     ASSERT_FALSE(header.has_value());
   }
   // The compressor is still good for the next envelope.
-  auto next = support::compressToEnvelope(*compressor, "fine");
+  auto next = testsupport::compressToEnvelope(*compressor, "fine");
   ASSERT_TRUE(next.has_value());
   EXPECT_EQ(decompressed(*next), "fine");
 }

@@ -17,6 +17,7 @@
 #include "handlers/file_handler.h"
 #include "support/compressed_envelope.h"
 #include "tests/fuzz/fuzz_target.h"
+#include "tests/support/envelope.h"
 
 #include <algorithm>
 #include <array>
@@ -230,7 +231,7 @@ void checkCompressed(std::string_view bytes) {
   }
   auto compressor = support::EnvelopeCompressor::create({1, true, 1});
   fuzzCheck(compressor.has_value(), "a compressor can be made");
-  auto envelope = support::compressToEnvelope(**compressor, bytes);
+  auto envelope = testsupport::compressToEnvelope(**compressor, bytes);
   fuzzCheck(envelope.has_value(), "any bytes compress");
   const std::unique_ptr<support::MemoryBuffer> packed =
       support::MemoryBuffer::viewOf(*envelope, "fuzz-input.bc");

@@ -8,6 +8,7 @@
 #include "support/byte_io.h"
 #include "support/compressed_envelope.h"
 #include "tests/fuzz/fuzz_target.h"
+#include "tests/support/envelope.h"
 
 #include <string>
 #include <xxhash.h>
@@ -43,7 +44,7 @@ void fuzzOneInput(std::string_view bytes) {
 
   auto compressor = support::EnvelopeCompressor::create({1, false, 1});
   fuzzCheck(compressor.has_value(), "a compressor can be made");
-  auto envelope = support::compressToEnvelope(**compressor, bytes);
+  auto envelope = testsupport::compressToEnvelope(**compressor, bytes);
   fuzzCheck(envelope.has_value(), "any bytes compress");
   std::string back;
   support::StringOutputStream sink(back);
