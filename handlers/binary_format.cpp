@@ -11,6 +11,39 @@ support::Error offsetOverflow() {
   return support::makeStringError("bundle offsets exceed the 64-bit range");
 }
 
+// One header entry at `pos`, as written: its ID, offset and size, and the position after
+// it. When the bytes end inside the entry, `present` is false and `missingAt`/`missingSize`
+// name the first field (the fixed part, or the ID) they cannot hold.
+struct EntryAt {
+  bool present = false;
+  Entry entry;
+  std::uint64_t next = 0;
+  std::uint64_t missingAt = 0;
+  std::uint64_t missingSize = 0;
+};
+
+EntryAt readEntryAt(const support::ByteReader& reader, std::uint64_t pos) {
+  EntryAt result;
+  support::Expected<std::uint64_t> offset = reader.u64(pos);
+  support::Expected<std::uint64_t> size = reader.u64(pos + 8);
+  support::Expected<std::uint64_t> idLength = reader.u64(pos + 16);
+  if (!offset || !size || !idLength) {
+    result.missingAt = pos;
+    result.missingSize = entryFixedSize;
+    return result;
+  }
+  support::Expected<std::string_view> id = reader.slice(pos + entryFixedSize, *idLength);
+  if (!id) {
+    result.missingAt = pos + entryFixedSize;
+    result.missingSize = *idLength;
+    return result;
+  }
+  result.present = true;
+  result.entry = {*id, *offset, *size};
+  result.next = pos + entryFixedSize + *idLength;
+  return result;
+}
+
 } // namespace
 
 std::vector<Entry> readEntries(std::string_view file) {
@@ -40,18 +73,13 @@ std::vector<Entry> readEntries(std::string_view known, std::uint64_t fileSize, b
   std::uint64_t pos = firstEntryOffset;
   // Every entry takes at least 24 bytes, so even a count of 2^64-1 ends at the file's end.
   for (std::uint64_t i = 0; i < *count; ++i) {
-    support::Expected<std::uint64_t> offset = reader.u64(pos);
-    support::Expected<std::uint64_t> size = reader.u64(pos + 8);
-    support::Expected<std::uint64_t> idLength = reader.u64(pos + 16);
-    if (!offset || !size || !idLength)
-      return missing(pos, entryFixedSize);
-    support::Expected<std::string_view> id = reader.slice(pos + entryFixedSize, *idLength);
-    if (!id)
-      return missing(pos + entryFixedSize, *idLength);
-    pos += entryFixedSize + *idLength;
-    if (*offset == 0 || !support::rangeFits(*offset, *size, fileSize))
+    const EntryAt read = readEntryAt(reader, pos);
+    if (!read.present)
+      return missing(read.missingAt, read.missingSize);
+    pos = read.next;
+    if (read.entry.offset == 0 || !support::rangeFits(read.entry.offset, read.entry.size, fileSize))
       return entries;
-    entries.push_back({*id, *offset, *size});
+    entries.push_back(read.entry);
   }
   return entries;
 }
@@ -72,17 +100,12 @@ HeaderLayout readHeaderLayout(std::string_view file) {
   std::uint64_t pos = firstEntryOffset;
   // Every entry takes at least 24 bytes, so even a count of 2^64-1 ends at the file's end.
   for (std::uint64_t i = 0; i < *count; ++i) {
-    support::Expected<std::uint64_t> offset = reader.u64(pos);
-    support::Expected<std::uint64_t> size = reader.u64(pos + 8);
-    support::Expected<std::uint64_t> idLength = reader.u64(pos + 16);
-    if (!offset || !size || !idLength)
+    const EntryAt read = readEntryAt(reader, pos);
+    if (!read.present)
       break;
-    support::Expected<std::string_view> id = reader.slice(pos + entryFixedSize, *idLength);
-    if (!id)
-      break;
-    layout.entries.push_back({*id, *offset, *size});
+    layout.entries.push_back(read.entry);
     layout.entryPositions.push_back(pos);
-    pos += entryFixedSize + *idLength;
+    pos = read.next;
     layout.end = pos;
   }
   return layout;
