@@ -40,6 +40,10 @@ TOOL = os.path.join(BIN_DIR, "bramo-offload-bundler")
 OBJCOPY = os.path.join(BIN_DIR, "quox-objcopy")
 
 BUNDLE_MAGIC = b"__BRAMO_OFFLOAD_BUNDLE__"
+# The targets most tests bundle: the host and two GPUs of one family.
+HOST = "host-x86_64-unknown-linux-gnu"  # 29 bytes
+GFX906 = "hip-amdgcn-amd-amdhsa-gfx906"
+GFX908 = "hip-amdgcn-amd-amdhsa-gfx908"
 # A small host source that compiles with gcc into an object defining one global function.
 HOST_SOURCE = b"int counter = 41;\nint bump(void) { return ++counter; }\n"
 

@@ -18,12 +18,9 @@ import tempfile
 import unittest
 
 # Importing e2e takes --bin-dir out of sys.argv.
-from e2e import BUNDLE_MAGIC, TOOL, WorkDirTestCase, binary_bundle
+from e2e import BUNDLE_MAGIC, GFX906, GFX908, HOST, TOOL, WorkDirTestCase, binary_bundle
 
-HOST = "host-x86_64-unknown-linux-gnu"
-GFX906 = "hip-amdgcn-amd-amdhsa-gfx906"
 GFX906_XNACK = "hip-amdgcn-amd-amdhsa-gfx906:xnack+"
-GFX908 = "hip-amdgcn-amd-amdhsa-gfx908"
 SM70 = "hip-nvptx64-nvidia-cuda-sm_70"
 OPENMP_X86 = "openmp-x86_64-pc-linux-gnu"
 EMPTY_ARCHIVE = b"!<arch>\n"

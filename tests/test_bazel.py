@@ -28,7 +28,7 @@ import subprocess
 import tempfile
 import unittest
 
-from e2e import OBJCOPY, TOOL, binary_bundle  # takes --bin-dir out of sys.argv
+from e2e import GFX906, HOST, OBJCOPY, TOOL, binary_bundle  # takes --bin-dir out of sys.argv
 
 SOURCE_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BAZEL = shutil.which("bazel")
@@ -36,8 +36,6 @@ BAZEL = shutil.which("bazel")
 # system rc file; with that file left out (--nosystem_rc) its startup lines are given here.
 DEBIAN_RC = "/etc/bazel/bazelrc"
 
-HOST = "host-x86_64-unknown-linux-gnu"
-GFX906 = "hip-amdgcn-amd-amdhsa-gfx906"
 GFX90A = "hip-amdgcn-amd-amdhsa-gfx90a:xnack+"
 BUNDLING_MNEMONICS = {"OffloadBundle", "OffloadUnbundle", "OffloadDeviceArchives"}
 # The example's outputs, relative to bazel-bin: the bundles, the library, the program, the

@@ -13,12 +13,9 @@ import subprocess
 import unittest
 
 # Importing e2e takes --bin-dir out of sys.argv.
-from e2e import BUNDLE_MAGIC, ToolTestCase, binary_bundle, text_bundle
+from e2e import BUNDLE_MAGIC, GFX906, GFX908, HOST, ToolTestCase, binary_bundle, text_bundle
 
-HOST = "host-x86_64-unknown-linux-gnu"  # 29 bytes
 OPENMP = "openmp-x86_64-unknown-linux-gnu"  # 31 bytes
-GFX906 = "hip-amdgcn-amd-amdhsa-gfx906"
-GFX908 = "hip-amdgcn-amd-amdhsa-gfx908"
 HIPV4 = "hipv4-amdgcn-amd-amdhsa-gfx906"
 
 

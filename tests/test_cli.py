@@ -17,14 +17,12 @@ import subprocess
 import unittest
 
 # Importing e2e takes --bin-dir out of sys.argv.
-from e2e import BIN_DIR, TOOL, WorkDirTestCase
+from e2e import BIN_DIR, GFX906, HOST, TOOL, WorkDirTestCase
 
 TOOL_NAME = os.path.basename(TOOL)
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
-HOST = "host-x86_64-unknown-linux-gnu"
 HOST2 = "host-i686-pc-linux-gnu"
-GFX906 = "hip-amdgcn-amd-amdhsa-gfx906"
 GFX908 = "hipv4-amdgcn-amd-amdhsa-gfx908"
 OPENMP = "openmp-x86_64-pc-linux-gnu"
 

@@ -15,11 +15,9 @@ import shutil
 import subprocess
 import unittest
 
-from e2e import BIN_DIR, TOOL, WorkDirTestCase  # takes --bin-dir out of sys.argv
+from e2e import BIN_DIR, GFX906, HOST, TOOL, WorkDirTestCase  # takes --bin-dir out of sys.argv
 
 SOURCE_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-HOST = "host-x86_64-unknown-linux-gnu"
-GFX906 = "hip-amdgcn-amd-amdhsa-gfx906"
 GFX90A = "hip-amdgcn-amd-amdhsa-gfx90a:xnack+"
 
 PROJECT = """

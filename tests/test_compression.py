@@ -17,11 +17,8 @@ import struct
 import subprocess
 import unittest
 
-from e2e import TOOL, WorkDirTestCase, binary_bundle  # takes --bin-dir out of sys.argv
+from e2e import GFX906, GFX908, HOST, TOOL, WorkDirTestCase, binary_bundle  # takes --bin-dir out
 
-HOST = "host-x86_64-unknown-linux-gnu"
-GFX906 = "hip-amdgcn-amd-amdhsa-gfx906"
-GFX908 = "hip-amdgcn-amd-amdhsa-gfx908"
 GFX90A = "hip-amdgcn-amd-amdhsa-gfx90a"
 MAGIC = "__BRAMO_OFFLOAD_BUNDLE__"
 ENVELOPE_MAGIC = b"\x89BRAMOZ\n"

@@ -24,10 +24,8 @@ import time
 import unittest
 
 # Importing e2e takes --bin-dir out of sys.argv.
-from e2e import OBJCOPY, TOOL, WorkDirTestCase, text_bundle
+from e2e import GFX906, HOST, OBJCOPY, TOOL, WorkDirTestCase, text_bundle
 
-HOST = "host-x86_64-unknown-linux-gnu"
-GFX906 = "hip-amdgcn-amd-amdhsa-gfx906"
 GIB = 1 << 30
 # Every run must end well within this; a run that does not has hung.
 RUN_TIMEOUT = 120

@@ -21,10 +21,8 @@ import subprocess
 import sys
 import unittest
 
-from e2e import OBJCOPY, TOOL, WorkDirTestCase
+from e2e import GFX906, HOST, OBJCOPY, TOOL, WorkDirTestCase
 
-HOST = "host-x86_64-unknown-linux-gnu"
-GFX906 = "hip-amdgcn-amd-amdhsa-gfx906"
 RUN_TIMEOUT = 120
 
 

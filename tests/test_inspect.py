@@ -19,10 +19,8 @@ import struct
 import subprocess
 import unittest
 
-from e2e import TOOL, WorkDirTestCase, binary_bundle, text_bundle  # takes --bin-dir out of sys.argv
+from e2e import GFX906, HOST, TOOL, WorkDirTestCase, binary_bundle, text_bundle
 
-HOST = "host-x86_64-unknown-linux-gnu"
-GFX906 = "hip-amdgcn-amd-amdhsa-gfx906"
 GFX90A_FEATURES = "hip-amdgcn-amd-amdhsa-gfx90a:sramecc+:xnack-"
 GFX1030 = "hip-amdgcn-amd-amdhsa-gfx1030"
 SM70 = "openmp-nvptx64-nvidia-cuda-sm_70"

@@ -20,14 +20,10 @@ import shutil
 import subprocess
 import unittest
 
-
-from e2e import BIN_DIR, WorkDirTestCase  # takes --bin-dir out of sys.argv
-TOOL = os.path.join(BIN_DIR, "bramo-offload-bundler")
-OBJCOPY = os.path.join(BIN_DIR, "quox-objcopy")
+# Importing e2e takes --bin-dir out of sys.argv.
+from e2e import GFX906, HOST, TOOL, WorkDirTestCase
 
 MAGIC = "__BRAMO_OFFLOAD_BUNDLE__"
-HOST = "host-x86_64-unknown-linux-gnu"
-GFX906 = "hip-amdgcn-amd-amdhsa-gfx906"
 
 
 def many_targets(count):

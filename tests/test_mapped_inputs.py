@@ -16,11 +16,8 @@ import subprocess
 import unittest
 
 # Importing e2e takes --bin-dir out of sys.argv.
-from e2e import ToolTestCase, binary_bundle, text_bundle
+from e2e import GFX906, GFX908, HOST, ToolTestCase, binary_bundle, text_bundle
 
-HOST = "host-x86_64-unknown-linux-gnu"
-GFX906 = "hip-amdgcn-amd-amdhsa-gfx906"
-GFX908 = "hip-amdgcn-amd-amdhsa-gfx908"
 MIB = 1 << 20
 
 

@@ -20,11 +20,9 @@ import struct
 import subprocess
 import unittest
 
-from e2e import OBJCOPY, TOOL, WorkDirTestCase  # takes --bin-dir out of sys.argv
+from e2e import GFX906, HOST, OBJCOPY, TOOL, WorkDirTestCase  # takes --bin-dir out of sys.argv
 
 MAGIC = b"__BRAMO_OFFLOAD_BUNDLE__"
-HOST = "host-x86_64-unknown-linux-gnu"
-GFX906 = "hip-amdgcn-amd-amdhsa-gfx906"
 MIB = 1 << 20
 OUT_OF_MEMORY = "Cannot allocate memory"
 

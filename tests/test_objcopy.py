@@ -19,8 +19,7 @@ import subprocess
 import unittest
 
 
-from e2e import BIN_DIR, WorkDirTestCase  # takes --bin-dir out of sys.argv
-OBJCOPY = os.path.join(BIN_DIR, "quox-objcopy")
+from e2e import BIN_DIR, OBJCOPY, WorkDirTestCase  # takes --bin-dir out of sys.argv
 BUNDLE_MAGIC = "__BRAMO_OFFLOAD_BUNDLE__"
 
 C_SOURCE = """

@@ -22,12 +22,9 @@ import subprocess
 import unittest
 
 # Importing e2e takes --bin-dir out of sys.argv.
-from e2e import BIN_DIR, OBJCOPY, TOOL, WorkDirTestCase
+from e2e import BIN_DIR, GFX906, GFX908, HOST, OBJCOPY, TOOL, WorkDirTestCase
 
 MAGIC = "__BRAMO_OFFLOAD_BUNDLE__"
-HOST = "host-x86_64-unknown-linux-gnu"
-GFX906 = "hip-amdgcn-amd-amdhsa-gfx906"
-GFX908 = "hip-amdgcn-amd-amdhsa-gfx908"
 # A valid target whose features text holds "=" and a space.
 ODD = "openmp-x86_64-pc-linux-gnu:a=b c"
 

@@ -27,11 +27,8 @@ import threading
 import time
 import unittest
 
-from e2e import BIN_DIR, OBJCOPY, TOOL, WorkDirTestCase, binary_bundle, text_bundle
+from e2e import GFX906, GFX908, HOST, OBJCOPY, TOOL, WorkDirTestCase, binary_bundle, text_bundle
 
-HOST = "host-x86_64-unknown-linux-gnu"
-GFX906 = "hip-amdgcn-amd-amdhsa-gfx906"
-GFX908 = "hip-amdgcn-amd-amdhsa-gfx908"
 RUN_TIMEOUT = 120
 MIB = 1 << 20
 HOST_SOURCE = b"int counter = 41;\nint bump(void) { return ++counter; }\n"

@@ -22,11 +22,10 @@ import shutil
 import subprocess
 import unittest
 
-from e2e import BIN_DIR, OBJCOPY, TOOL, WorkDirTestCase, binary_bundle  # takes --bin-dir
+from e2e import HOST, OBJCOPY, TOOL, WorkDirTestCase, binary_bundle  # takes --bin-dir out
 
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 MAN_DIR = os.path.join(SOURCE_DIR, "docs", "man")
-HOST = "host-x86_64-unknown-linux-gnu"
 GPU = "hip-amdgcn-amd-amdhsa-gfx906"
 GPU2 = "hip-amdgcn-amd-amdhsa-gfx90a:xnack+"
 

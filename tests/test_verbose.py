@@ -15,15 +15,10 @@ import shutil
 import subprocess
 import unittest
 
-
-from e2e import BIN_DIR, WorkDirTestCase, binary_bundle, text_bundle  # takes --bin-dir out
-TOOL = os.path.join(BIN_DIR, "bramo-offload-bundler")
-OBJCOPY = os.path.join(BIN_DIR, "quox-objcopy")
+# Importing e2e takes --bin-dir out of sys.argv.
+from e2e import GFX906, GFX908, HOST, OBJCOPY, TOOL, WorkDirTestCase, binary_bundle, text_bundle
 
 MAGIC = "__BRAMO_OFFLOAD_BUNDLE__"
-HOST = "host-x86_64-unknown-linux-gnu"
-GFX906 = "hip-amdgcn-amd-amdhsa-gfx906"
-GFX908 = "hip-amdgcn-amd-amdhsa-gfx908"
 OPENMP = "openmp-x86_64-pc-linux-gnu"
 
 
