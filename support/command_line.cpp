@@ -219,19 +219,9 @@ std::string Flag::acceptValue(std::string_view) {
   return {};
 }
 
-void Flag::reset() {
-  value_ = false;
-  clearOccurrences();
-}
-
 std::string TextOption::acceptValue(std::string_view value) {
   value_.assign(value);
   return {};
-}
-
-void TextOption::reset() {
-  value_ = default_;
-  clearOccurrences();
 }
 
 std::string UInt32Option::acceptValue(std::string_view value) {
@@ -255,11 +245,6 @@ std::string UInt32Option::acceptValue(std::string_view value) {
   return {};
 }
 
-void UInt32Option::reset() {
-  value_ = default_;
-  clearOccurrences();
-}
-
 std::string Int32Option::acceptValue(std::string_view value) {
   std::int32_t parsed = 0;
   const char* const end = value.data() + value.size();
@@ -275,11 +260,6 @@ std::string Int32Option::acceptValue(std::string_view value) {
   return {};
 }
 
-void Int32Option::reset() {
-  value_ = default_;
-  clearOccurrences();
-}
-
 std::string ListOption::acceptValue(std::string_view value) {
   std::size_t start = 0;
   while (true) {
@@ -293,23 +273,9 @@ std::string ListOption::acceptValue(std::string_view value) {
   }
 }
 
-void ListOption::reset() {
-  values_.clear();
-  clearOccurrences();
-}
-
 std::string RepeatedOption::acceptValue(std::string_view value) {
   values_.emplace_back(value);
   return {};
-}
-
-void RepeatedOption::reset() {
-  values_.clear();
-  clearOccurrences();
-}
-
-const std::vector<Option*>& registeredOptions() {
-  return state().options;
 }
 
 void hideUnrelatedOptions(const OptionCategory& category) {

@@ -60,9 +60,8 @@ public:
 
   std::string_view name() const { return name_; }
   const OptionSettings& settings() const { return settings_; }
-  // How many times the option occurred on the command line.
-  unsigned occurrences() const { return occurrences_; }
-  bool given() const { return occurrences_ > 0; }
+  // Whether the option occurred on the command line.
+  bool given() const { return given_; }
   void setHidden(bool hidden) { settings_.hidden = hidden; }
 
   // Whether the option consumes a value (everything but flags).
@@ -70,21 +69,17 @@ public:
   // Accepts one occurrence's value (empty for flags). Returns an error message, or an empty
   // text on success; the parser counts the occurrence.
   virtual std::string acceptValue(std::string_view value) = 0;
-  // Restores the default and forgets the occurrences (tests drive operations through the
-  // option objects).
-  virtual void reset() = 0;
-  void noteOccurrence() { ++occurrences_; }
+  void noteOccurrence() { given_ = true; }
 
 protected:
   Option(std::string_view name, OptionSettings settings);
   // Leaves the registry, so an option object may live shorter than the process.
   ~Option();
-  void clearOccurrences() { occurrences_ = 0; }
 
 private:
   std::string_view name_;
   OptionSettings settings_;
-  unsigned occurrences_ = 0;
+  bool given_ = false;
 };
 
 class Flag final : public Option {
@@ -92,7 +87,6 @@ public:
   Flag(std::string_view name, OptionSettings settings) : Option(name, settings) {}
   bool takesValue() const override { return false; }
   std::string acceptValue(std::string_view value) override;
-  void reset() override;
   bool value() const { return value_; }
   explicit operator bool() const { return value_; }
 
@@ -103,28 +97,24 @@ private:
 class TextOption final : public Option {
 public:
   TextOption(std::string_view name, OptionSettings settings, std::string defaultValue = {})
-      : Option(name, settings), default_(defaultValue), value_(std::move(defaultValue)) {}
+      : Option(name, settings), value_(std::move(defaultValue)) {}
   bool takesValue() const override { return true; }
   std::string acceptValue(std::string_view value) override;
-  void reset() override;
   const std::string& value() const { return value_; }
 
 private:
-  std::string default_;
   std::string value_;
 };
 
 class UInt32Option final : public Option {
 public:
   UInt32Option(std::string_view name, OptionSettings settings, std::uint32_t defaultValue = 0)
-      : Option(name, settings), default_(defaultValue), value_(defaultValue) {}
+      : Option(name, settings), value_(defaultValue) {}
   bool takesValue() const override { return true; }
   std::string acceptValue(std::string_view value) override;
-  void reset() override;
   std::uint32_t value() const { return value_; }
 
 private:
-  std::uint32_t default_;
   std::uint32_t value_;
 };
 
@@ -132,14 +122,12 @@ private:
 class Int32Option final : public Option {
 public:
   Int32Option(std::string_view name, OptionSettings settings, std::int32_t defaultValue = 0)
-      : Option(name, settings), default_(defaultValue), value_(defaultValue) {}
+      : Option(name, settings), value_(defaultValue) {}
   bool takesValue() const override { return true; }
   std::string acceptValue(std::string_view value) override;
-  void reset() override;
   std::int32_t value() const { return value_; }
 
 private:
-  std::int32_t default_;
   std::int32_t value_;
 };
 
@@ -148,7 +136,6 @@ public:
   ListOption(std::string_view name, OptionSettings settings) : Option(name, settings) {}
   bool takesValue() const override { return true; }
   std::string acceptValue(std::string_view value) override;
-  void reset() override;
   const std::vector<std::string>& values() const { return values_; }
   std::size_t size() const { return values_.size(); }
   const std::string& operator[](std::size_t i) const { return values_[i]; }
@@ -164,16 +151,12 @@ public:
   RepeatedOption(std::string_view name, OptionSettings settings) : Option(name, settings) {}
   bool takesValue() const override { return true; }
   std::string acceptValue(std::string_view value) override;
-  void reset() override;
   const std::vector<std::string>& values() const { return values_; }
   std::size_t size() const { return values_.size(); }
 
 private:
   std::vector<std::string> values_;
 };
-
-// Every registered option, in registration order.
-const std::vector<Option*>& registeredOptions();
 
 // Hides from the help listing every option that is not in `category`.
 void hideUnrelatedOptions(const OptionCategory& category);

@@ -12,125 +12,138 @@ namespace {
 using support::cl::Occurrence;
 
 support::cl::OptionCategory testCategory("test options");
-support::cl::ListOption files("files", {.help = "files",
-                                        .occurrence = Occurrence::ZeroOrMore,
-                                        .category = &testCategory});
-support::cl::TextOption kind("kind", {.help = "kind", .category = &testCategory}, "none");
-support::cl::Flag verbose("verbose", {.help = "verbose", .category = &testCategory});
-support::cl::UInt32Option align("align", {.help = "align", .category = &testCategory}, 1);
-support::cl::Flag outsider("outsider", {.help = "not in the category"});
 
-void resetAll() {
-  for (support::cl::Option* option : support::cl::registeredOptions())
-    option->reset();
-}
+// The options of one test's command lines, made afresh for each parse so that no value
+// carries over from an earlier one; they leave the parser's registry when they go.
+struct TestOptions {
+  support::cl::ListOption files{
+      "files", {.help = "files", .occurrence = Occurrence::ZeroOrMore, .category = &testCategory}};
+  support::cl::TextOption kind{"kind", {.help = "kind", .category = &testCategory}, "none"};
+  support::cl::Flag verbose{"verbose", {.help = "verbose", .category = &testCategory}};
+  support::cl::UInt32Option align{"align", {.help = "align", .category = &testCategory}, 1};
+  support::cl::Flag outsider{"outsider", {.help = "not in the category"}};
+};
 
 void parse(std::vector<const char*> args) {
-  resetAll();
   args.insert(args.begin(), "prog");
   support::cl::parseCommandLineOptions(static_cast<int>(args.size()), args.data(), "test");
 }
 
-TEST(CommandLine, RegistersOptionsInDeclarationOrder) {
-  std::vector<std::string_view> names;
-  for (const support::cl::Option* option : support::cl::registeredOptions())
-    names.push_back(option->name());
-  EXPECT_EQ(names,
-            (std::vector<std::string_view>{"files", "kind", "verbose", "align", "outsider"}));
+std::string helpListing() {
+  testing::internal::CaptureStdout();
+  support::cl::printHelp();
+  return testing::internal::GetCapturedStdout();
+}
+
+TEST(CommandLine, ListsOptionsInDeclarationOrder) {
+  TestOptions options;
+  parse({});
+  const std::string listing = helpListing();
+  std::size_t previous = 0;
+  for (const char* synopsis :
+       {"-files=<string>", "-kind=<string>", "-verbose", "-align=<uint>", "-outsider"}) {
+    const std::size_t at = listing.find(synopsis);
+    ASSERT_NE(at, std::string::npos) << synopsis << " in\n" << listing;
+    EXPECT_GT(at, previous) << synopsis << " in\n" << listing;
+    previous = at;
+  }
 }
 
 TEST(CommandLine, EverySpellingOfAValue) {
   const std::vector<std::vector<const char*>> spellings = {
       {"-kind=bc"}, {"--kind=bc"}, {"-kind", "bc"}, {"--kind", "bc"}};
   for (const auto& args : spellings) {
+    TestOptions options;
     parse(args);
-    EXPECT_EQ(kind.value(), "bc") << args[0];
-    EXPECT_EQ(kind.occurrences(), 1u) << args[0];
+    EXPECT_EQ(options.kind.value(), "bc") << args[0];
+    EXPECT_TRUE(options.kind.given()) << args[0];
+    EXPECT_FALSE(options.verbose.given()) << args[0];
   }
 }
 
 TEST(CommandLine, SeparateValueIsTakenWhateverItLooksLike) {
+  TestOptions options;
   parse({"-kind", "-verbose", "-files", "-"});
-  EXPECT_EQ(kind.value(), "-verbose");
-  EXPECT_FALSE(verbose.given());
-  EXPECT_EQ(files.values(), (std::vector<std::string>{"-"}));
+  EXPECT_EQ(options.kind.value(), "-verbose");
+  EXPECT_FALSE(options.verbose.given());
+  EXPECT_EQ(options.files.values(), (std::vector<std::string>{"-"}));
 }
 
 TEST(CommandLine, InlineValueKeepsEverythingAfterTheFirstEquals) {
+  TestOptions options;
   parse({"-kind=a=b", "-files="});
-  EXPECT_EQ(kind.value(), "a=b");
-  EXPECT_EQ(files.values(), (std::vector<std::string>{""}));
+  EXPECT_EQ(options.kind.value(), "a=b");
+  EXPECT_EQ(options.files.values(), (std::vector<std::string>{""}));
 }
 
 TEST(CommandLine, ListsSplitAtEveryCommaAndAppend) {
   struct Case {
     std::vector<const char*> args;
     std::vector<std::string> values;
-    unsigned occurrences;
   };
   const std::vector<Case> cases = {
-      {{"-files=a,b", "-files=c"}, {"a", "b", "c"}, 2},
-      {{"-files=a,,b"}, {"a", "", "b"}, 1},
-      {{"-files=,"}, {"", ""}, 1},
-      {{"-files", "x,y", "--files=z"}, {"x", "y", "z"}, 2},
+      {{"-files=a,b", "-files=c"}, {"a", "b", "c"}},
+      {{"-files=a,,b"}, {"a", "", "b"}},
+      {{"-files=,"}, {"", ""}},
+      {{"-files", "x,y", "--files=z"}, {"x", "y", "z"}},
   };
   for (const Case& c : cases) {
+    TestOptions options;
     parse(c.args);
-    EXPECT_EQ(files.values(), c.values) << c.args[0];
-    EXPECT_EQ(files.occurrences(), c.occurrences) << c.args[0];
+    EXPECT_EQ(options.files.values(), c.values) << c.args[0];
+    EXPECT_TRUE(options.files.given()) << c.args[0];
   }
 }
 
 TEST(CommandLine, RepeatedOptionsKeepEachValueWhole) {
+  TestOptions options;
   support::cl::RepeatedOption file("file",
                                    {.help = "one file", .occurrence = Occurrence::ZeroOrMore});
   parse({"-file=a,b", "-file", "c", "--file=", "-file=d,"});
   EXPECT_EQ(file.values(), (std::vector<std::string>{"a,b", "c", "", "d,"}));
-  EXPECT_EQ(file.occurrences(), 4u);
-  file.reset();
-  EXPECT_TRUE(file.values().empty());
-  EXPECT_FALSE(file.given());
+  EXPECT_TRUE(file.given());
 }
 
 TEST(CommandLine, AnAlternativeStandsInForARequiredOption) {
-  support::cl::RepeatedOption one("one", {.help = "one", .occurrence = Occurrence::ZeroOrMore});
-  support::cl::ListOption many(
-      "many", {.help = "many", .occurrence = Occurrence::OneOrMore, .alternative = &one});
-  parse({"-one=x"});
-  EXPECT_EQ(one.values(), (std::vector<std::string>{"x"}));
-  parse({"-many=x,y"});
-  EXPECT_EQ(many.values(), (std::vector<std::string>{"x", "y"}));
-  EXPECT_EXIT(parse({"-verbose"}), testing::ExitedWithCode(1),
+  const auto withOptions = [](std::vector<const char*> args, std::vector<std::string> one,
+                              std::vector<std::string> many) {
+    TestOptions options;
+    support::cl::RepeatedOption oneOption("one",
+                                          {.help = "one", .occurrence = Occurrence::ZeroOrMore});
+    support::cl::ListOption manyOption(
+        "many", {.help = "many", .occurrence = Occurrence::OneOrMore, .alternative = &oneOption});
+    parse(args);
+    EXPECT_EQ(oneOption.values(), one) << args[0];
+    EXPECT_EQ(manyOption.values(), many) << args[0];
+  };
+  withOptions({"-one=x"}, {"x"}, {});
+  withOptions({"-many=x,y"}, {}, {"x", "y"});
+  EXPECT_EXIT(withOptions({"-verbose"}, {}, {}), testing::ExitedWithCode(1),
               "prog: error: for the -many option: must be specified at least once!");
 }
 
 TEST(CommandLine, FlagsAndDefaults) {
-  parse({});
-  EXPECT_FALSE(verbose.value());
-  EXPECT_FALSE(verbose.given());
-  EXPECT_EQ(kind.value(), "none");
-  EXPECT_EQ(align.value(), 1u);
-  EXPECT_TRUE(files.values().empty());
+  {
+    TestOptions options;
+    parse({});
+    EXPECT_FALSE(options.verbose.value());
+    EXPECT_FALSE(options.verbose.given());
+    EXPECT_EQ(options.kind.value(), "none");
+    EXPECT_FALSE(options.kind.given());
+    EXPECT_EQ(options.align.value(), 1u);
+    EXPECT_TRUE(options.files.values().empty());
+  }
+  TestOptions options;
   parse({"--verbose"});
-  EXPECT_TRUE(verbose.value());
-  EXPECT_EQ(verbose.occurrences(), 1u);
+  EXPECT_TRUE(options.verbose.value());
+  EXPECT_TRUE(options.verbose.given());
 }
 
 TEST(CommandLine, DoubleDashEndsTheOptions) {
+  TestOptions options;
   parse({"-verbose", "--"});
-  EXPECT_TRUE(verbose.value());
+  EXPECT_TRUE(options.verbose.value());
 }
-
-TEST(CommandLine, ResetRestoresDefaults) {
-  parse({"-kind=x", "-align=9", "-files=a", "-verbose"});
-  resetAll();
-  EXPECT_EQ(kind.value(), "none");
-  EXPECT_EQ(align.value(), 1u);
-  EXPECT_TRUE(files.values().empty());
-  EXPECT_FALSE(verbose.value());
-  EXPECT_EQ(kind.occurrences() + align.occurrences() + files.occurrences(), 0u);
-}
-
 TEST(CommandLine, UnsignedNumbers) {
   struct Case {
     const char* text;
@@ -169,30 +182,30 @@ TEST(CommandLine, UnsignedNumbers) {
 }
 
 TEST(CommandLine, LocalOptionsLeaveTheRegistry) {
-  const std::size_t before = support::cl::registeredOptions().size();
   {
     support::cl::Flag temporary("temporary", {});
-    EXPECT_EQ(support::cl::registeredOptions().size(), before + 1);
+    parse({"-temporary"});
+    EXPECT_TRUE(temporary.given());
   }
-  EXPECT_EQ(support::cl::registeredOptions().size(), before);
+  EXPECT_EXIT(parse({"-temporary"}), testing::ExitedWithCode(1),
+              "prog: error: unknown command line argument '-temporary'");
 }
 
 TEST(CommandLine, HidingKeepsOnlyTheCategory) {
+  TestOptions options;
   support::cl::hideUnrelatedOptions(testCategory);
-  EXPECT_TRUE(outsider.settings().hidden);
-  EXPECT_FALSE(files.settings().hidden);
-  EXPECT_FALSE(kind.settings().hidden);
-  outsider.setHidden(false);
+  EXPECT_TRUE(options.outsider.settings().hidden);
+  EXPECT_FALSE(options.files.settings().hidden);
+  EXPECT_FALSE(options.kind.settings().hidden);
 }
 
 TEST(CommandLine, HelpListsVisibleOptionsWithEveryHelpLine) {
+  TestOptions options;
   support::cl::Flag shown("shown",
                           {.help = "first line\nsecond line\n", .category = &testCategory});
   support::cl::Flag secret("secret", {.help = "never listed", .hidden = true});
   parse({});
-  testing::internal::CaptureStdout();
-  support::cl::printHelp();
-  const std::string listing = testing::internal::GetCapturedStdout();
+  const std::string listing = helpListing();
   EXPECT_EQ(listing.rfind("OVERVIEW: test\n\nUSAGE: prog [options]\n\nOPTIONS:\n", 0), 0u)
       << listing;
   for (const char* expected : {"-files=<string>", "-align=<uint>", "-shown", "first line\n",
