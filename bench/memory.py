@@ -148,22 +148,29 @@ def write_sparse_archive(path, members, size):
     return 60 * members
 
 
-def write_shared_member_archive(path, headers, size=0, payload=None):
-    """One member whose `headers` bundle sections all name the same bytes: `size` bytes of a
-    pattern, or `payload`."""
-    name = MAGIC + GFX906.encode()
-    shstrtab = b"\0.shstrtab\0" + name + b"\0"
-    if payload is None:
-        payload = bytes(range(256)) * (size // 256)
+def elf_with_shared_sections(headers, payload, bundle_id=GFX906):
+    """An x86-64 relocatable object whose `headers` bundle sections all name one range
+    holding `payload`."""
+    shstrtab = b"\0.shstrtab\0" + MAGIC + bundle_id.encode() + b"\0"
+    bundle_name = len(b"\0.shstrtab\0")
     shstrtab_offset = 64 + len(payload)
     shoff = (shstrtab_offset + len(shstrtab) + 7) // 8 * 8
     header = b"\x7fELF\x02\x01\x01" + b"\0" * 9 + struct.pack(
         "<HHIQQQIHHHHHH", 1, 62, 1, 0, 0, shoff, 0, 64, 0, 0, 64, headers + 2, 1)
     table = b"\0" * 64 + struct.pack("<IIQQQQIIQQ", 1, 3, 0, 0, shstrtab_offset, len(shstrtab),
                                      0, 0, 1, 0)
-    table += struct.pack("<IIQQQQIIQQ", 11, 1, 0, 0, 64, len(payload), 0, 0, 1, 0) * headers
+    table += struct.pack("<IIQQQQIIQQ", bundle_name, 1, 0, 0, 64, len(payload), 0, 0, 1,
+                         0) * headers
     body = header + payload + shstrtab
-    member = body + b"\0" * (shoff - len(body)) + table
+    return body + b"\0" * (shoff - len(body)) + table
+
+
+def write_shared_member_archive(path, headers, size=0, payload=None):
+    """One member whose `headers` bundle sections all name the same bytes: `size` bytes of a
+    pattern, or `payload`."""
+    if payload is None:
+        payload = bytes(range(256)) * (size // 256)
+    member = elf_with_shared_sections(headers, payload)
     with open(path, "wb") as f:
         f.write(b"!<arch>\n" + ar_header(b"k.o/", len(member)) + member + b"\n" * (len(member) % 2))
     return 64 * (headers + 2)

@@ -18,9 +18,15 @@ import os
 import resource
 import struct
 import subprocess
+import sys
 import unittest
 
-from e2e import GFX906, HOST, OBJCOPY, TOOL, WorkDirTestCase  # takes --bin-dir out of sys.argv
+from e2e import GFX906, HOST, OBJCOPY, TOOL, WorkDirTestCase, binary_bundle  # takes --bin-dir out
+
+# The benchmark of peak memory builds the same object whose bundle sections share one range.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                                "bench"))
+from memory import elf_with_shared_sections  # noqa: E402
 
 MAGIC = b"__BRAMO_OFFLOAD_BUNDLE__"
 MIB = 1 << 20
@@ -41,30 +47,6 @@ def runs_under_a_limit():
     except OSError:
         return False
     return result.returncode == 0
-
-
-def elf_with_shared_sections(headers, payload, bundle_id=GFX906):
-    """An x86-64 relocatable object whose `headers` bundle sections all name one range
-    holding `payload`."""
-    shstrtab = b"\0.shstrtab\0" + MAGIC + bundle_id.encode() + b"\0"
-    bundle_name = len(b"\0.shstrtab\0")
-    shstrtab_offset = 64 + len(payload)
-    shoff = (shstrtab_offset + len(shstrtab) + 7) // 8 * 8
-    header = b"\x7fELF\x02\x01\x01" + b"\0" * 9 + struct.pack(
-        "<HHIQQQIHHHHHH", 1, 62, 1, 0, 0, shoff, 0, 64, 0, 0, 64, headers + 2, 1)
-    table = b"\0" * 64 + struct.pack("<IIQQQQIIQQ", 1, 3, 0, 0, shstrtab_offset, len(shstrtab),
-                                     0, 0, 1, 0)
-    table += struct.pack("<IIQQQQIIQQ", bundle_name, 1, 0, 0, 64, len(payload), 0, 0, 1,
-                         0) * headers
-    body = header + payload + shstrtab
-    return body + b"\0" * (shoff - len(body)) + table
-
-
-def binary_bundle(bundle_id, payload):
-    ident = bundle_id.encode()
-    header = MAGIC + struct.pack("<Q", 1)
-    offset = len(header) + 24 + len(ident)
-    return header + struct.pack("<QQQ", offset, len(payload), len(ident)) + ident + payload
 
 
 def gnu_archive(members):
@@ -151,7 +133,7 @@ class MemoryTest(WorkDirTestCase):
                                   "response file '/dev/zero' does not end within %d bytes, the "
                                   "most read from a pipe or device" % limit, program=program)
         # An input that ends within the limit is read whole, through a pipe as well.
-        bundle = binary_bundle(GFX906, b"\xa5" * (3 * MIB))
+        bundle = binary_bundle([(GFX906, b"\xa5" * (3 * MIB))])
         result = subprocess.run([TOOL, "-list", "-type=bc", "-inputs=-"], input=bundle,
                                 capture_output=True, preexec_fn=limited(64 * MIB))
         self.assertEqual((result.returncode, result.stdout, result.stderr),
@@ -220,7 +202,7 @@ class MemoryTest(WorkDirTestCase):
                                   bytes([i + 1, 0, i + 1])) for i in range(4)])
 
     def test_an_input_larger_than_the_address_space_names_the_input(self):
-        bundle = binary_bundle(GFX906, b"\x5a" * (96 * MIB))
+        bundle = binary_bundle([(GFX906, b"\x5a" * (96 * MIB))])
         self.write("big.bc", bundle)
         self.write("lib.a", gnu_archive([("a.o", bundle)]))
         for args, name in ((["-list", "-type=bc", "-inputs=big.bc"], "big.bc"),
@@ -269,7 +251,8 @@ class MemoryTest(WorkDirTestCase):
         self.fail("no run succeeded")
 
     def test_running_out_of_memory_anywhere_is_one_error_line_and_no_temporary(self):
-        members = [("m%d.o" % i, binary_bundle(GFX906, b"code %d" % i)) for i in range(20000)]
+        members = [("m%d.o" % i, binary_bundle([(GFX906, b"code %d" % i)]))
+                   for i in range(20000)]
         self.write("many.a", gnu_archive(members))
         with self.subTest("archive unbundling"):
             outputs = self.sweep(["-unbundle", "-type=a", "-inputs=many.a",
