@@ -1,6 +1,8 @@
 // Telling code objects apart by their magic numbers.
 #include "support/payload_kind.h"
 
+#include "support/byte_io.h"
+#include "support/elf_format.h"
 #include "support/utf8.h"
 
 #include <array>
@@ -9,9 +11,6 @@
 namespace support {
 namespace {
 
-constexpr std::string_view elfMagic{"\x7f"
-                                    "ELF",
-                                    4};
 constexpr std::string_view bitcodeMagic{"BC\xc0\xde", 4};
 // The wrapper header's magic 0x0B17C0DE, stored little-endian.
 constexpr std::string_view wrappedBitcodeMagic{"\xde\xc0\x17\x0b", 4};
@@ -21,32 +20,23 @@ constexpr std::string_view spirvBig{"\x07\x23\x02\x03", 4};
 constexpr std::string_view arMagic = "!<arch>\n";
 constexpr std::string_view thinArMagic = "!<thin>\n";
 
-// e_ident[EI_CLASS], e_ident[EI_DATA], then e_type and e_machine, the same in both classes.
-constexpr std::size_t elfClassOffset = 4;
-constexpr std::size_t elfDataOffset = 5;
-constexpr std::size_t elfTypeOffset = 16;
-constexpr std::size_t elfMachineOffset = 18;
-
-std::uint16_t u16At(std::string_view bytes, std::size_t offset, std::endian order) {
-  const auto lo = static_cast<unsigned char>(bytes[offset]);
-  const auto hi = static_cast<unsigned char>(bytes[offset + 1]);
-  return order == std::endian::little ? static_cast<std::uint16_t>(lo | hi << 8)
-                                      : static_cast<std::uint16_t>(hi | lo << 8);
-}
-
+// The class and byte order from e_ident, then e_type and e_machine, which lie at the same
+// place in both classes.
 std::optional<PayloadInfo> describeElf(std::string_view prefix) {
-  if (prefix.size() < elfMachineOffset + 2)
+  const std::optional<elf::Identity> identity = elf::readIdentity(prefix);
+  if (!identity)
     return std::nullopt;
-  const char elfClass = prefix[elfClassOffset];
-  const char data = prefix[elfDataOffset];
-  if ((elfClass != 1 && elfClass != 2) || (data != 1 && data != 2))
+  const ByteReader reader(prefix, identity->order);
+  const Expected<std::uint16_t> type = reader.u16(elf::fileHeader64.type.offset);
+  const Expected<std::uint16_t> machine = reader.u16(elf::fileHeader64.machine.offset);
+  if (!type || !machine)
     return std::nullopt;
   PayloadInfo info;
   info.kind = PayloadKind::Elf;
-  info.elf64 = elfClass == 2;
-  info.order = data == 1 ? std::endian::little : std::endian::big;
-  info.elfType = u16At(prefix, elfTypeOffset, info.order);
-  info.elfMachine = u16At(prefix, elfMachineOffset, info.order);
+  info.elf64 = identity->is64;
+  info.order = identity->order;
+  info.elfType = *type;
+  info.elfMachine = *machine;
   return info;
 }
 
@@ -100,7 +90,7 @@ PayloadInfo describePayload(std::string_view prefix) {
   PayloadInfo info;
   if (prefix.empty())
     return info;
-  if (prefix.starts_with(elfMagic)) {
+  if (prefix.starts_with(elf::magic)) {
     if (std::optional<PayloadInfo> elf = describeElf(prefix))
       return *elf;
     info.kind = PayloadKind::Other;
