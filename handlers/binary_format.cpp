@@ -2,7 +2,7 @@
 #include "handlers/binary_format.h"
 
 #include "handlers/file_handler.h"
-#include "support/byte_io.h"
+#include "formats/byte_io.h"
 
 namespace binary_format {
 namespace {

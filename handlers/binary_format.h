@@ -11,7 +11,7 @@
 // overlapping, as long as each describes bytes inside the file.
 #pragma once
 
-#include "support/error.h"
+#include "platform/error.h"
 
 #include <cstdint>
 #include <span>

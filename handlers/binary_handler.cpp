@@ -2,8 +2,8 @@
 #include "handlers/binary_handler.h"
 
 #include "handlers/binary_format.h"
-#include "support/byte_io.h"
-#include "support/utf8.h"
+#include "formats/byte_io.h"
+#include "formats/utf8.h"
 
 #include <algorithm>
 #include <optional>

@@ -5,7 +5,7 @@
 // bundle file itself. When the header names an ID twice, the bundle keeps its first place in
 // the walk and the later entry's bytes.
 //
-// A compressed bundle file is one envelope (support/compressed_envelope.h) around a binary
+// A compressed bundle file is one envelope (formats/compressed_envelope.h) around a binary
 // bundle file; the reader recognises it by its magic, whatever the command line says. It
 // decompresses as it goes: the header's bytes are kept, each extracted bundle streams from
 // the decompressor to its output, and the walk's end reads the rest and checks the hash, so

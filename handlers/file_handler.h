@@ -10,11 +10,11 @@
 // Handlers never print and never exit; every failure is a returned error value.
 #pragma once
 
-#include "support/compressed_envelope.h"
-#include "support/error.h"
-#include "support/memory_buffer.h"
-#include "support/output_stream.h"
-#include "support/verbose_log.h"
+#include "formats/compressed_envelope.h"
+#include "platform/error.h"
+#include "platform/memory_buffer.h"
+#include "platform/output_stream.h"
+#include "platform/verbose_log.h"
 
 #include <cstdint>
 #include <functional>
@@ -75,7 +75,7 @@ struct WriteSettings {
   BundleAlignment alignment;
   ObjectBundleSettings object;
   // -compress: the binary form is written as one compressed envelope, and each device
-  // section of an object bundle holds one (support/compressed_envelope.h).
+  // section of an object bundle holds one (formats/compressed_envelope.h).
   std::optional<support::CompressionSettings> compression;
 };
 

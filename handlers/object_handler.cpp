@@ -2,12 +2,12 @@
 // quox-objcopy.
 #include "handlers/object_handler.h"
 
-#include "support/compressed_envelope.h"
-#include "support/memory_buffer.h"
-#include "support/path.h"
-#include "support/process.h"
-#include "support/response_file.h"
-#include "support/utf8.h"
+#include "formats/compressed_envelope.h"
+#include "platform/memory_buffer.h"
+#include "platform/path.h"
+#include "platform/process.h"
+#include "cli/response_file.h"
+#include "formats/utf8.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -118,7 +118,7 @@ std::string commandLine(const std::string& program, const std::vector<std::strin
 }
 
 // The arguments after the first, in a new temporary response file that quox-objcopy reads
-// back exactly (support/response_file.h); for lists the system would refuse to pass.
+// back exactly (cli/response_file.h); for lists the system would refuse to pass.
 support::Expected<std::string> writeResponseFile(support::TemporaryFiles& temporaries,
                                                  const std::vector<std::string>& args) {
   const std::span<const std::string> passed(args.begin() + 1, args.end());

@@ -14,14 +14,14 @@
 // copy of what it wrote into a temporary file.
 //
 // With -compress each device section holds a compressed envelope of its bundle
-// (support/compressed_envelope.h), written to a temporary file for quox-objcopy; the host
+// (formats/compressed_envelope.h), written to a temporary file for quox-objcopy; the host
 // placeholder stays one 0 byte. The reader recognises an envelope by its magic and writes
 // the decompressed bytes; listing, which reads no contents, still checks every envelope, so
 // that a damaged one fails the run whatever the mode.
 #pragma once
 
 #include "handlers/file_handler.h"
-#include "support/object_file.h"
+#include "formats/object_file.h"
 
 #include <cstdint>
 #include <memory>

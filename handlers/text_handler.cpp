@@ -7,7 +7,7 @@
 // marker yields the rest of the input as that bundle's contents and then ends the scan.
 #include "handlers/text_handler.h"
 
-#include "support/utf8.h"
+#include "formats/utf8.h"
 
 #include <cstring>
 

@@ -1,8 +1,8 @@
 // Section flags as GNU objcopy spells them, and the layout of an object with added sections.
 #include "objcopy/add_sections.h"
 
-#include "support/byte_io.h"
-#include "support/elf_format.h"
+#include "formats/byte_io.h"
+#include "formats/elf_format.h"
 
 #include <limits>
 #include <optional>

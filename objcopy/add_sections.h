@@ -17,9 +17,9 @@
 // bytes from their files without reading them into memory first.
 #pragma once
 
-#include "support/error.h"
-#include "support/file_writer.h"
-#include "support/object_file.h"
+#include "platform/error.h"
+#include "platform/file_writer.h"
+#include "formats/object_file.h"
 
 #include <cstdint>
 #include <span>

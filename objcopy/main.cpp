@@ -11,7 +11,7 @@
 // "=", since no flag name contains one, and --add-section prefers the split whose name a
 // --set-section-flags argument also names, falling back to the first "=" as GNU objcopy
 // does. Without OUTPUT the input is replaced. An "@file" argument stands for the arguments
-// written in that file, as for GNU objcopy (support/response_file.h); the offload bundler
+// written in that file, as for GNU objcopy (cli/response_file.h); the offload bundler
 // passes long command lines that way. Diagnostics are one "<argv[0]>: error: " line each,
 // with exit status 1.
 //
@@ -21,11 +21,11 @@
 // files. An input that another program shortens or lengthens meanwhile fails the run with
 // "file changed while it was read" instead of crashing it or passing for a good output.
 #include "objcopy/add_sections.h"
-#include "support/error.h"
-#include "support/memory_buffer.h"
-#include "support/object_file.h"
-#include "support/replace_file.h"
-#include "support/response_file.h"
+#include "platform/error.h"
+#include "platform/memory_buffer.h"
+#include "formats/object_file.h"
+#include "platform/replace_file.h"
+#include "cli/response_file.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -4,19 +4,19 @@
 // No code object is copied into memory. Every handler writes a bundle as ranges of its
 // input, and an archive member's input is a range of the input archive, so extracting a
 // bundle records where its bytes lie in the archive; the device archives are then written
-// from those ranges, copied from the archive's file (support/replace_file.h), so the pages
+// from those ranges, copied from the archive's file (platform/replace_file.h), so the pages
 // of the code objects never enter the process. A code object that several section headers
 // share is those same bytes each time. What stays in memory for the whole run is the
 // archive's index: the device member names and, per target, one entry per member.
 #include "operations/archive_unbundle.h"
 
 #include "handlers/file_handler.h"
-#include "support/archive_reader.h"
-#include "support/memory_buffer.h"
-#include "support/output_stream.h"
-#include "support/path.h"
-#include "support/replace_file.h"
-#include "support/triple.h"
+#include "formats/archive_reader.h"
+#include "platform/memory_buffer.h"
+#include "platform/output_stream.h"
+#include "platform/path.h"
+#include "platform/replace_file.h"
+#include "targets/triple.h"
 #include "targets/bundle_id_check.h"
 #include "targets/target_index.h"
 #include "targets/target_match.h"
@@ -319,7 +319,7 @@ std::string deviceMemberName(std::string_view memberFileName, std::string_view b
 }
 
 support::ArchiveFormat hostArchiveFormat() {
-  return support::defaultTargetTriple().isDarwinFamilyOS() ? support::ArchiveFormat::Darwin
+  return defaultTargetTriple().isDarwinFamilyOS() ? support::ArchiveFormat::Darwin
                                                            : support::ArchiveFormat::Gnu;
 }
 

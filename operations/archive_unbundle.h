@@ -12,8 +12,8 @@
 #pragma once
 
 #include "operations/run_request.h"
-#include "support/archive_writer.h"
-#include "support/error.h"
+#include "formats/archive_writer.h"
+#include "platform/error.h"
 
 #include <string>
 #include <string_view>

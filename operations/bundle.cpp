@@ -10,9 +10,9 @@
 
 #include "handlers/file_handler.h"
 #include "operations/run_request.h"
-#include "support/memory_buffer.h"
-#include "support/output_stream.h"
-#include "support/replace_file.h"
+#include "platform/memory_buffer.h"
+#include "platform/output_stream.h"
+#include "platform/replace_file.h"
 
 #include <memory>
 #include <sys/stat.h>

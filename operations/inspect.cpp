@@ -2,9 +2,9 @@
 // once, for its kind and its hash.
 #include "operations/inspect.h"
 
-#include "support/archive_reader.h"
-#include "support/compressed_envelope.h"
-#include "support/content_hash.h"
+#include "formats/archive_reader.h"
+#include "formats/compressed_envelope.h"
+#include "formats/content_hash.h"
 
 #include <memory>
 #include <xxhash.h>

@@ -8,9 +8,9 @@
 #pragma once
 
 #include "handlers/file_handler.h"
-#include "support/error.h"
-#include "support/memory_buffer.h"
-#include "support/payload_kind.h"
+#include "platform/error.h"
+#include "platform/memory_buffer.h"
+#include "formats/payload_kind.h"
 
 #include <cstdint>
 #include <optional>

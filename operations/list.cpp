@@ -6,7 +6,7 @@
 #include "handlers/file_handler.h"
 #include "operations/inspect.h"
 #include "operations/listing_format.h"
-#include "support/memory_buffer.h"
+#include "platform/memory_buffer.h"
 
 #include <cstdio>
 #include <memory>

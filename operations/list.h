@@ -3,6 +3,6 @@
 #pragma once
 
 #include "operations/run_request.h"
-#include "support/error.h"
+#include "platform/error.h"
 
 support::Error runList(const RunRequest& request);

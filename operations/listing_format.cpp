@@ -1,7 +1,7 @@
 // Formatting the details of an input as a table or as JSON.
 #include "operations/listing_format.h"
 
-#include "support/utf8.h"
+#include "formats/utf8.h"
 #include "targets/target_id.h"
 #include "targets/target_spec.h"
 

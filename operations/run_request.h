@@ -9,7 +9,7 @@
 #pragma once
 
 #include "handlers/file_handler.h"
-#include "support/verbose_log.h"
+#include "platform/verbose_log.h"
 #include "targets/target_match.h"
 #include "targets/target_spec.h"
 

@@ -16,9 +16,9 @@
 #include "operations/unbundle.h"
 
 #include "handlers/file_handler.h"
-#include "support/memory_buffer.h"
-#include "support/output_stream.h"
-#include "support/replace_file.h"
+#include "platform/memory_buffer.h"
+#include "platform/output_stream.h"
+#include "platform/replace_file.h"
 #include "targets/target_spec.h"
 
 #include <algorithm>

@@ -2,6 +2,6 @@
 #pragma once
 
 #include "operations/run_request.h"
-#include "support/error.h"
+#include "platform/error.h"
 
 support::Error runUnbundle(const RunRequest& request);

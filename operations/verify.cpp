@@ -3,10 +3,10 @@
 #include "operations/verify.h"
 
 #include "handlers/file_handler.h"
-#include "support/archive_reader.h"
-#include "support/compressed_envelope.h"
-#include "support/memory_buffer.h"
-#include "support/utf8.h"
+#include "formats/archive_reader.h"
+#include "formats/compressed_envelope.h"
+#include "platform/memory_buffer.h"
+#include "formats/utf8.h"
 #include "targets/bundle_id_check.h"
 #include "targets/target_spec.h"
 

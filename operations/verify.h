@@ -9,7 +9,7 @@
 #pragma once
 
 #include "operations/run_request.h"
-#include "support/error.h"
+#include "platform/error.h"
 
 // Success when every input is sound; otherwise one message per fault, each
 // "<file>: <place>: <what is wrong>" (an archive member's file reads "lib.a(member.o)"), in

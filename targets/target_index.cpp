@@ -2,7 +2,7 @@
 // (and a generic processor's family) allows.
 #include "targets/target_index.h"
 
-#include "support/processor.h"
+#include "targets/processor.h"
 #include "targets/target_id.h"
 
 #include <algorithm>
@@ -34,7 +34,7 @@ void TargetIndex::suitedTargets(const TargetSpec& codeObject,
   tryKey(key);
   if (mode_ == MatchMode::TargetId) {
     const std::size_t own = suited.size();
-    for (std::string_view covered : support::processorsCoveredBy(key))
+    for (std::string_view covered : processorsCoveredBy(key))
       if (covered != key)
         tryKey(covered);
     // Each key's positions are in order; those of several keys are merged.

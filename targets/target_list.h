@@ -5,7 +5,7 @@
 // those decide how its code object is matched later.
 #pragma once
 
-#include "support/error.h"
+#include "platform/error.h"
 #include "targets/target_spec.h"
 
 #include <span>

@@ -2,7 +2,7 @@
 // (kind, triple, processor, features) so that a refusal names the first that failed.
 #include "targets/target_match.h"
 
-#include "support/processor.h"
+#include "targets/processor.h"
 #include "targets/target_id.h"
 
 namespace {
@@ -72,7 +72,7 @@ MatchVerdict matchCodeObject(const TargetSpec& codeObject, const TargetSpec& req
                                                        : MatchVerdict{Mismatch::Processor, {}};
   const TargetId codeObjectId(codeObject.processor);
   const TargetId requestedId(requested.processor);
-  if (!support::processorRunsOn(codeObjectId.name(), requestedId.name()))
+  if (!processorRunsOn(codeObjectId.name(), requestedId.name()))
     return {Mismatch::Processor, {}};
   return matchFeatures(codeObjectId, requestedId);
 }
@@ -117,7 +117,7 @@ std::optional<ClosestMiss> closestMiss(std::span<const TargetSpec> codeObjects,
 
 Specificity specificityOf(const TargetSpec& codeObject) {
   const TargetId id(codeObject.processor);
-  return {!support::isGenericProcessor(id.name()), id.features().size()};
+  return {!isGenericProcessor(id.name()), id.features().size()};
 }
 
 std::size_t mostSpecific(std::span<const TargetSpec> suited) {

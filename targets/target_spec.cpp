@@ -5,7 +5,7 @@
 // triple and a ":" suffix is dropped.
 #include "targets/target_spec.h"
 
-#include "support/processor.h"
+#include "targets/processor.h"
 
 namespace {
 
@@ -42,24 +42,24 @@ TargetSpec parseTargetSpec(std::string_view text) {
   const Split last = cutAt(head, head.rfind('-'));
 
   TargetSpec spec;
-  if (const std::string_view dashed = support::dashedProcessorAtEnd(head); !dashed.empty()) {
+  if (const std::string_view dashed = dashedProcessorAtEnd(head); !dashed.empty()) {
     // The name sits at the end of the head, so it starts there and not at an earlier copy.
     const std::size_t start = head.size() - dashed.size();
     const std::string_view kindAndTriple = head.substr(0, start - 1);
     const Split first = cutAt(kindAndTriple, kindAndTriple.find('-'));
     spec.offloadKind = first.before;
-    spec.triple = support::Triple(first.after);
+    spec.triple = Triple(first.after);
     spec.processor = text.substr(start);
-  } else if (support::isKnownProcessor(last.after)) {
+  } else if (isKnownProcessor(last.after)) {
     const Split first = cutAt(last.before, last.before.find('-'));
     spec.offloadKind = first.before;
-    spec.triple = support::Triple(first.after);
+    spec.triple = Triple(first.after);
     // The first occurrence, even when the name also appears before its own place.
     spec.processor = text.substr(text.find(last.after));
   } else {
     const Split first = cutAt(head, head.find('-'));
     spec.offloadKind = first.before;
-    spec.triple = support::Triple(first.after);
+    spec.triple = Triple(first.after);
   }
   return spec;
 }

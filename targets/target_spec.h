@@ -9,13 +9,13 @@
 // a copy.
 #pragma once
 
-#include "support/triple.h"
+#include "targets/triple.h"
 
 #include <string_view>
 
 struct TargetSpec {
   std::string_view offloadKind;
-  support::Triple triple;
+  Triple triple;
   // From the processor name to the end of the target string (features included), or empty.
   std::string_view processor;
 

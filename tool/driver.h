@@ -8,7 +8,7 @@
 #pragma once
 
 #include "operations/run_request.h"
-#include "support/error.h"
+#include "platform/error.h"
 #include "targets/target_spec.h"
 
 #include <cstdint>

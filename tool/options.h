@@ -4,7 +4,7 @@
 // check them and to build the run's request (tool/driver.h). Nothing else reads them.
 #pragma once
 
-#include "support/command_line.h"
+#include "cli/command_line.h"
 
 #include <string_view>
 

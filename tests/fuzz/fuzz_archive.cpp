@@ -9,9 +9,9 @@
 // input's own members wherever the writer accepts their names.
 #include "handlers/file_handler.h"
 #include "operations/archive_unbundle.h"
-#include "support/archive_reader.h"
-#include "support/archive_writer.h"
-#include "support/path.h"
+#include "formats/archive_reader.h"
+#include "formats/archive_writer.h"
+#include "platform/path.h"
 #include "targets/target_spec.h"
 #include "tests/fuzz/fuzz_target.h"
 #include "tests/support/archive_members.h"

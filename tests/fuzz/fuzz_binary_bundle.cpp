@@ -15,7 +15,7 @@
 // input that begins with the envelope's magic either reads as its decompressed contents or
 // fails as a damaged compressed bundle (the one error of this reader).
 #include "handlers/file_handler.h"
-#include "support/compressed_envelope.h"
+#include "formats/compressed_envelope.h"
 #include "tests/fuzz/fuzz_target.h"
 #include "tests/support/envelope.h"
 

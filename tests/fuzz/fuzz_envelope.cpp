@@ -5,8 +5,8 @@
 // have produced exactly as many bytes as the header says, hashing to the header's XXH3, or
 // fail with one message that names the input as a damaged compressed bundle. The input's
 // bytes are also compressed into an envelope, which must decompress to them again.
-#include "support/byte_io.h"
-#include "support/compressed_envelope.h"
+#include "formats/byte_io.h"
+#include "formats/compressed_envelope.h"
 #include "tests/fuzz/fuzz_target.h"
 #include "tests/support/envelope.h"
 

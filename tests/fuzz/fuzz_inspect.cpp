@@ -10,7 +10,7 @@
 #include "handlers/file_handler.h"
 #include "operations/inspect.h"
 #include "operations/listing_format.h"
-#include "support/compressed_envelope.h"
+#include "formats/compressed_envelope.h"
 #include "tests/fuzz/fuzz_target.h"
 
 #include <memory>

@@ -15,8 +15,8 @@
 #include "handlers/file_handler.h"
 #include "handlers/object_handler.h"
 #include "objcopy/add_sections.h"
-#include "support/compressed_envelope.h"
-#include "support/object_file.h"
+#include "formats/compressed_envelope.h"
+#include "formats/object_file.h"
 #include "tests/fuzz/fuzz_target.h"
 
 #include <elf.h>

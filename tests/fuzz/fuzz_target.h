@@ -8,7 +8,7 @@
 // suite runs under the sanitizers, so that every input that ever found a fault stays fixed).
 #pragma once
 
-#include "support/output_stream.h"
+#include "platform/output_stream.h"
 
 #include <functional>
 #include <string>

@@ -5,8 +5,8 @@
 // the unit tests' library, can use it too.
 #pragma once
 
-#include "support/archive_reader.h"
-#include "support/error.h"
+#include "formats/archive_reader.h"
+#include "platform/error.h"
 
 #include <optional>
 #include <string_view>

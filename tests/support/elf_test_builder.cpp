@@ -1,7 +1,7 @@
 // The ELF test builder: files laid out field by field through the format's own tables.
 #include "tests/support/elf_test_builder.h"
 
-#include "support/elf_format.h"
+#include "formats/elf_format.h"
 
 namespace elftest {
 namespace {

@@ -5,7 +5,7 @@
 // be made with them at all, so the tests of the object reader, quox-objcopy and the object
 // handler build their fixtures here. The layout is the usual one: the ELF header, each
 // section's contents in order, the section-name table (added as the last section), and the
-// section header table at the end, aligned. Field positions come from support/elf_format.h,
+// section header table at the end, aligned. Field positions come from formats/elf_format.h,
 // whose tables are checked against the system's <elf.h>.
 #pragma once
 

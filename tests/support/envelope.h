@@ -6,9 +6,9 @@
 // fuzz targets, which do not link the unit tests' library, can use it too.
 #pragma once
 
-#include "support/compressed_envelope.h"
-#include "support/error.h"
-#include "support/output_stream.h"
+#include "formats/compressed_envelope.h"
+#include "platform/error.h"
+#include "platform/output_stream.h"
 
 #include <string>
 #include <string_view>

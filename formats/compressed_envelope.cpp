@@ -1,0 +1,510 @@
+// The compressed envelope: header encoding and checks, the streaming zstd compressor and
+// the streaming, verifying decompressor.
+#include "formats/compressed_envelope.h"
+
+#include "formats/byte_io.h"
+#include "platform/memory_buffer.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <sched.h>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+// XXH3 inlined from the system's header: no library to load at start-up for a hash this small.
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+#define ZSTD_STATIC_LINKING_ONLY // ZSTD_getFrameHeader, to tell skippable frames from zstd frames
+#include <zstd.h>
+#include <zstd_errors.h>
+
+namespace support {
+namespace {
+
+constexpr std::uint64_t versionOffset = 8;
+constexpr std::uint64_t methodOffset = 12;
+constexpr std::uint64_t totalSizeOffset = 16;
+constexpr std::uint64_t uncompressedSizeOffset = 24;
+constexpr std::uint64_t hashOffset = 32;
+
+// zstd's default window limit for decoding, 128 MiB: the largest window that any level
+// chooses, and a cap on what a crafted frame can make us allocate.
+constexpr int maxWindowLog = 27;
+
+// The window of long-distance matching: 64 MiB. Bundles for several processors repeat one
+// program at a distance of one code object; 64 MiB reaches across code objects of tens of
+// MiB, where a larger window gains little more (measured: 0.3% on bench/compression.py's
+// payload against 128 MiB), and keeps the memory that compressing and decompressing need
+// the same for every bundle beyond 64 MiB instead of growing up to 128 MiB.
+constexpr int longDistanceWindowLog = 26;
+
+// Output chunks of the compressor: large enough that writing them costs little.
+constexpr std::size_t compressChunkSize = 1024 * 1024;
+// Pieces of compressed input read from a file, and of contents read from an input's file.
+constexpr std::size_t compressedChunkSize = 1024 * 1024;
+constexpr std::size_t contentsReadSize = 1024 * 1024;
+
+std::string quoted(std::string_view text) {
+  std::string out = "'";
+  out += text;
+  out += '\'';
+  return out;
+}
+
+// "'<file>': damaged compressed bundle[ '<bundle ID>']: <what>".
+Error damaged(std::string_view where, std::string_view bundleID, std::string_view what) {
+  std::string message = quoted(where);
+  message += ": damaged compressed bundle";
+  if (!bundleID.empty()) {
+    message += ' ';
+    message += quoted(bundleID);
+  }
+  message += ": ";
+  message += what;
+  return makeStringError(std::move(message));
+}
+
+unsigned availableProcessors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    const int count = CPU_COUNT(&set);
+    if (count > 0)
+      return static_cast<unsigned>(count);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+struct XxhStateDeleter {
+  void operator()(XXH3_state_t* state) const { XXH3_freeState(state); }
+};
+using XxhState = std::unique_ptr<XXH3_state_t, XxhStateDeleter>;
+
+} // namespace
+
+std::string encodeEnvelopeHeader(const EnvelopeHeader& header) {
+  std::string bytes(envelopeMagic);
+  ByteWriter::u32(bytes, header.version, std::endian::little);
+  ByteWriter::u32(bytes, static_cast<std::uint32_t>(header.method), std::endian::little);
+  ByteWriter::u64(bytes, header.totalSize, std::endian::little);
+  ByteWriter::u64(bytes, header.uncompressedSize, std::endian::little);
+  ByteWriter::u64(bytes, header.contentHash, std::endian::little);
+  return bytes;
+}
+
+bool hasEnvelopeMagic(std::string_view bytes) {
+  return bytes.starts_with(envelopeMagic);
+}
+
+Expected<EnvelopeHeader> readEnvelopeHeader(std::string_view envelope, std::string_view where,
+                                            std::string_view bundleID) {
+  if (!hasEnvelopeMagic(envelope))
+    return fail(damaged(where, bundleID, "it does not begin with the envelope's magic"));
+  const ByteReader reader(envelope, std::endian::little);
+  if (reader.size() < envelopeHeaderSize)
+    return fail(damaged(where, bundleID,
+                        "the header is cut off after " + std::to_string(reader.size()) + " of " +
+                            std::to_string(envelopeHeaderSize) + " bytes"));
+  // The header is complete, so none of these reads can fail.
+  EnvelopeHeader header;
+  header.version = *reader.u32(versionOffset);
+  const std::uint32_t method = *reader.u32(methodOffset);
+  header.totalSize = *reader.u64(totalSizeOffset);
+  header.uncompressedSize = *reader.u64(uncompressedSizeOffset);
+  header.contentHash = *reader.u64(hashOffset);
+  if (header.version != envelopeVersion)
+    return fail(
+        damaged(where, bundleID, "unknown format version " + std::to_string(header.version)));
+  if (method != static_cast<std::uint32_t>(CompressionMethod::Zstd))
+    return fail(damaged(where, bundleID, "unknown compression method " + std::to_string(method)));
+  header.method = CompressionMethod::Zstd;
+  if (header.totalSize != reader.size())
+    return fail(damaged(where, bundleID,
+                        "the header gives a total size of " + std::to_string(header.totalSize) +
+                            " bytes, but there are " + std::to_string(reader.size())));
+  return header;
+}
+
+struct EnvelopeReader::State {
+  std::string_view frame;
+  std::string where;
+  std::string bundleID;
+  EnvelopeHeader header;
+  std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> context{nullptr, ZSTD_freeDCtx};
+  XxhState hash;
+  std::vector<char> chunk = std::vector<char>(decompressChunkSize);
+  // The frame's bytes go to zstd through `in`: the whole frame when it is in memory; for an
+  // input that follows its file, one piece at a time read from that file into `inChunk`,
+  // `inStart` being the piece's position in the frame. So the mapping's pages are never
+  // brought in, and memory stays the same whatever the size of the compressed bundle.
+  const MemoryBuffer* source = nullptr;
+  std::vector<char> inChunk;
+  std::uint64_t inStart = 0;
+  ZSTD_inBuffer in{nullptr, 0, 0};
+  std::uint64_t produced = 0;
+  bool finished = false;
+  // The first damage found; the reader keeps reporting it.
+  Error failure;
+
+  Error damage(std::string_view what) const { return damaged(where, bundleID, what); }
+  Expected<std::string_view> advance();
+  // When zstd has taken all of `in`, the next piece of the frame; fails when the file
+  // cannot be read.
+  Error refill();
+  std::uint64_t frameLeft() const { return frame.size() - (inStart + in.pos); }
+};
+
+Error EnvelopeReader::State::refill() {
+  if (in.pos < in.size || inStart + in.size >= frame.size())
+    return Error::success();
+  inStart += in.size;
+  const std::uint64_t left = frame.size() - inStart;
+  const int fd = source->fileDescriptor();
+  const auto at = static_cast<std::uint64_t>(frame.data() - source->data()) + inStart;
+  for (;;) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, inChunk.size()));
+    const ssize_t got = fd < 0 ? 0 : ::pread(fd, inChunk.data(), want, static_cast<off_t>(at));
+    if (got < 0 && errno == EINTR)
+      continue;
+    if (got < 0)
+      return makeFileError(source->name(), errnoCode());
+    if (got == 0) {
+      // The file is shorter than when it was mapped, or no longer followed: the rest comes
+      // from the mapping, whose guard reads lost pages as zeros and reports the input changed.
+      in = ZSTD_inBuffer{frame.data() + inStart, static_cast<std::size_t>(left), 0};
+      return Error::success();
+    }
+    in = ZSTD_inBuffer{inChunk.data(), static_cast<std::size_t>(got), 0};
+    return Error::success();
+  }
+}
+
+EnvelopeReader::EnvelopeReader(std::unique_ptr<State> state) : state_(std::move(state)) {}
+EnvelopeReader::~EnvelopeReader() = default;
+
+Expected<std::unique_ptr<EnvelopeReader>> EnvelopeReader::open(std::string_view envelope,
+                                                               std::string_view where,
+                                                               std::string_view bundleID,
+                                                               const MemoryBuffer* source) {
+  auto state = std::make_unique<State>();
+  state->source = source;
+  state->where = where;
+  state->bundleID = bundleID;
+  Expected<EnvelopeHeader> header = readEnvelopeHeader(envelope, where, bundleID);
+  if (!header)
+    return fail(std::move(header.error()));
+  state->header = *header;
+  state->frame = envelope.substr(envelopeHeaderSize);
+  const std::string_view frame = state->frame;
+
+  // A frame that records its contents' size must agree with the header before anything is
+  // produced. (Frames without the size are valid zstd; the count of what they produce still
+  // checks them.) Skippable frames (zstd's frames for metadata) hold no contents.
+  ZSTD_frameHeader frameHeader{};
+  const std::size_t headerResult = ZSTD_getFrameHeader(&frameHeader, frame.data(), frame.size());
+  if (ZSTD_isError(headerResult))
+    return fail(state->damage("the compressed data does not begin with a zstd frame"));
+  if (headerResult > 0) // the number of bytes a complete frame header would need
+    return fail(state->damage("the compressed data ends inside the zstd frame's header"));
+  if (frameHeader.frameType != ZSTD_frame)
+    return fail(state->damage("the compressed data does not begin with a zstd frame"));
+  if (frameHeader.frameContentSize != ZSTD_CONTENTSIZE_UNKNOWN &&
+      frameHeader.frameContentSize != header->uncompressedSize)
+    return fail(
+        state->damage("the zstd frame holds " + std::to_string(frameHeader.frameContentSize) +
+                      " bytes, but the header gives " + std::to_string(header->uncompressedSize)));
+
+  state->context.reset(ZSTD_createDCtx());
+  state->hash.reset(XXH3_createState());
+  if (!state->context || !state->hash)
+    return fail(makeStringError(quoted(where) + ": out of memory for decompressing"));
+  ZSTD_DCtx_setParameter(state->context.get(), ZSTD_d_windowLogMax, maxWindowLog);
+  auto reader = std::unique_ptr<EnvelopeReader>(new EnvelopeReader(std::move(state)));
+  if (Error error = reader->rewind())
+    return fail(std::move(error));
+  return reader;
+}
+
+const EnvelopeHeader& EnvelopeReader::header() const {
+  return state_->header;
+}
+
+std::uint64_t EnvelopeReader::position() const {
+  return state_->produced;
+}
+
+Error EnvelopeReader::rewind() {
+  State& s = *state_;
+  ZSTD_DCtx_reset(s.context.get(), ZSTD_reset_session_only);
+  if (XXH3_64bits_reset(s.hash.get()) == XXH_ERROR)
+    return makeStringError(quoted(s.where) + ": cannot start the content hash");
+  s.inStart = 0;
+  if (s.source != nullptr && s.source->fileDescriptor() >= 0 &&
+      s.frame.size() > compressedChunkSize) {
+    // An empty piece: the first refill reads the frame's start from the file.
+    s.inChunk.resize(compressedChunkSize);
+    s.in = ZSTD_inBuffer{s.inChunk.data(), 0, 0};
+  } else {
+    s.in = ZSTD_inBuffer{s.frame.data(), s.frame.size(), 0};
+  }
+  s.produced = 0;
+  s.finished = false;
+  s.failure = Error::success();
+  return Error::success();
+}
+
+Expected<std::string_view> EnvelopeReader::next() {
+  State& s = *state_;
+  if (s.failure)
+    return fail(Error(s.failure));
+  Expected<std::string_view> chunk = s.advance();
+  if (!chunk)
+    s.failure = chunk.error();
+  return chunk;
+}
+
+Expected<std::string_view> EnvelopeReader::State::advance() {
+  State& s = *this;
+  if (s.finished)
+    return std::string_view();
+  const std::uint64_t expected = s.header.uncompressedSize;
+  for (;;) {
+    if (Error error = s.refill())
+      return fail(std::move(error));
+    ZSTD_outBuffer out{s.chunk.data(), s.chunk.size(), 0};
+    const std::size_t result = ZSTD_decompressStream(s.context.get(), &out, &s.in);
+    if (ZSTD_isError(result)) {
+      // The decoder's window did not fit in the memory left: that says nothing of the bundle.
+      if (ZSTD_getErrorCode(result) == ZSTD_error_memory_allocation)
+        return fail(makeFileError(s.where, errnoCode(ENOMEM)));
+      return fail(
+          s.damage(std::string("invalid compressed data (") + ZSTD_getErrorName(result) + ")"));
+    }
+    if (out.pos > expected - s.produced)
+      return fail(s.damage("the contents are longer than the " + std::to_string(expected) +
+                           " bytes that the header gives"));
+    s.produced += out.pos;
+    XXH3_64bits_update(s.hash.get(), s.chunk.data(), out.pos);
+    if (result == 0) {
+      // The frame is complete and flushed: everything can be checked now, before the last
+      // chunk is handed out.
+      if (s.frameLeft() != 0)
+        return fail(s.damage(std::to_string(s.frameLeft()) +
+                             " bytes follow the zstd frame inside the envelope"));
+      if (s.produced != expected)
+        return fail(s.damage("the contents are " + std::to_string(s.produced) +
+                             " bytes, but the header gives " + std::to_string(expected)));
+      if (XXH3_64bits_digest(s.hash.get()) != s.header.contentHash)
+        return fail(s.damage("the contents do not match the hash in the header"));
+      s.finished = true;
+    } else if (s.frameLeft() == 0 && out.pos < out.size) {
+      // zstd makes progress whenever it has input or room for output: with neither pending
+      // output (the chunk is not full) nor input, the frame is cut off.
+      return fail(s.damage("the compressed data ends in the middle of the zstd frame"));
+    }
+    if (out.pos > 0 || s.finished)
+      return std::string_view(s.chunk.data(), out.pos);
+  }
+}
+
+Error decompressEnvelope(std::string_view envelope, std::string_view where, OutputStream& sink,
+                         std::string_view bundleID, const MemoryBuffer* source) {
+  Expected<std::unique_ptr<EnvelopeReader>> reader =
+      EnvelopeReader::open(envelope, where, bundleID, source);
+  if (!reader)
+    return std::move(reader.error());
+  for (;;) {
+    Expected<std::string_view> chunk = (*reader)->next();
+    if (!chunk)
+      return std::move(chunk.error());
+    if (chunk->empty())
+      return Error::success();
+    sink.write(*chunk);
+  }
+}
+
+bool usesLongDistance(int level, bool allowed, std::uint64_t uncompressedSize) {
+  // Within the level's own window every match is found anyway.
+  const unsigned windowLog = ZSTD_getCParams(level, uncompressedSize, 0).windowLog;
+  return allowed && windowLog < 64 && uncompressedSize > (std::uint64_t(1) << windowLog);
+}
+
+int minCompressionLevel() {
+  return ZSTD_minCLevel();
+}
+
+int maxCompressionLevel() {
+  return ZSTD_maxCLevel();
+}
+
+struct EnvelopeCompressor::State {
+  std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> context{nullptr, ZSTD_freeCCtx};
+  XxhState hash;
+  std::vector<char> chunk = std::vector<char>(compressChunkSize);
+  OutputStream* sink = nullptr;
+  std::uint64_t uncompressedSize = 0;
+  std::uint64_t consumed = 0;
+  std::uint64_t frameSize = 0;
+  int level = 0;
+  bool longDistance = false;
+  Error failure;
+  std::vector<char> readBuffer;
+
+  void noteZstd(std::size_t result) {
+    if (ZSTD_isError(result) && !failure)
+      failure = makeStringError(std::string("compression failed: ") + ZSTD_getErrorName(result));
+  }
+
+  // Passes `in` to zstd, writing every full or flushed chunk to the sink; with
+  // ZSTD_e_end, until the frame is complete.
+  void run(ZSTD_inBuffer& in, ZSTD_EndDirective directive) {
+    for (;;) {
+      ZSTD_outBuffer out{chunk.data(), chunk.size(), 0};
+      const std::size_t remaining = ZSTD_compressStream2(context.get(), &out, &in, directive);
+      if (ZSTD_isError(remaining)) {
+        noteZstd(remaining);
+        return;
+      }
+      if (out.pos > 0) {
+        sink->write(std::string_view(chunk.data(), out.pos));
+        frameSize += out.pos;
+      }
+      const bool done = directive == ZSTD_e_end ? remaining == 0 : in.pos == in.size;
+      if (done)
+        return;
+    }
+  }
+};
+
+EnvelopeCompressor::EnvelopeCompressor(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+EnvelopeCompressor::~EnvelopeCompressor() = default;
+
+Expected<std::unique_ptr<EnvelopeCompressor>>
+EnvelopeCompressor::create(const CompressionSettings& settings) {
+  auto state = std::make_unique<State>();
+  state->context.reset(ZSTD_createCCtx());
+  state->hash.reset(XXH3_createState());
+  if (!state->context || !state->hash)
+    return fail(makeStringError("out of memory for compressing"));
+  ZSTD_CCtx* context = state->context.get();
+  const ZSTD_bounds workerBounds = ZSTD_cParam_getBounds(ZSTD_c_nbWorkers);
+  const int workers =
+      std::clamp(static_cast<int>(std::min(
+                     settings.workers == 0 ? availableProcessors() : settings.workers, 1024u)),
+                 std::max(1, workerBounds.lowerBound), std::max(1, workerBounds.upperBound));
+  // At least one worker: see the header for why the single-threaded mode is never used.
+  const std::size_t results[] = {
+      ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, settings.level),
+      ZSTD_CCtx_setParameter(context, ZSTD_c_nbWorkers, workers),
+      // The header's size fields and hash do the checking; the frame records its size so
+      // that a reader can compare the two before writing anything.
+      ZSTD_CCtx_setParameter(context, ZSTD_c_checksumFlag, 0),
+      ZSTD_CCtx_setParameter(context, ZSTD_c_contentSizeFlag, 1),
+  };
+  for (std::size_t result : results)
+    if (ZSTD_isError(result))
+      return fail(makeStringError(std::string("cannot set up the zstd compressor: ") +
+                                  ZSTD_getErrorName(result)));
+  state->level = settings.level;
+  state->longDistance = settings.longDistance;
+  return std::unique_ptr<EnvelopeCompressor>(new EnvelopeCompressor(std::move(state)));
+}
+
+Error EnvelopeCompressor::begin(OutputStream& sink, std::uint64_t uncompressedSize) {
+  State& s = *state_;
+  s.sink = &sink;
+  s.uncompressedSize = uncompressedSize;
+  s.consumed = 0;
+  s.frameSize = 0;
+  s.failure = Error::success();
+  if (XXH3_64bits_reset(s.hash.get()) == XXH_ERROR)
+    return makeStringError("cannot start the content hash");
+  const bool longDistance = usesLongDistance(s.level, s.longDistance, uncompressedSize);
+  const int levelWindowLog =
+      static_cast<int>(ZSTD_getCParams(s.level, uncompressedSize, 0).windowLog);
+  const std::size_t results[] = {
+      ZSTD_CCtx_reset(s.context.get(), ZSTD_reset_session_only),
+      ZSTD_CCtx_setParameter(s.context.get(), ZSTD_c_enableLongDistanceMatching,
+                             longDistance ? ZSTD_ps_enable : ZSTD_ps_disable),
+      // 0: the level's own window.
+      ZSTD_CCtx_setParameter(s.context.get(), ZSTD_c_windowLog,
+                             longDistance ? std::max(longDistanceWindowLog, levelWindowLog) : 0),
+      ZSTD_CCtx_setPledgedSrcSize(s.context.get(), uncompressedSize),
+  };
+  for (std::size_t result : results)
+    if (ZSTD_isError(result))
+      return makeStringError(std::string("cannot start compressing: ") + ZSTD_getErrorName(result));
+  sink.write(std::string(envelopeHeaderSize, '\0'));
+  return Error::success();
+}
+
+void EnvelopeCompressor::write(std::string_view bytes) {
+  State& s = *state_;
+  if (s.failure || bytes.empty())
+    return;
+  s.consumed += bytes.size();
+  XXH3_64bits_update(s.hash.get(), bytes.data(), bytes.size());
+  ZSTD_inBuffer in{bytes.data(), bytes.size(), 0};
+  s.run(in, ZSTD_e_continue);
+}
+
+void EnvelopeCompressor::writeFrom(const MemoryBuffer& source, std::string_view bytes) {
+  State& s = *state_;
+  const int fd = source.fileDescriptor();
+  const auto begin = reinterpret_cast<std::uintptr_t>(source.data());
+  const auto at = reinterpret_cast<std::uintptr_t>(bytes.data());
+  const bool inside =
+      at >= begin && at - begin <= source.size() && bytes.size() <= source.size() - (at - begin);
+  if (fd < 0 || !inside || bytes.size() < contentsReadSize)
+    return write(bytes);
+  // Read from the file, not the mapping: the mapping's pages would stay in this process's
+  // memory, as large as the input.
+  if (s.readBuffer.empty())
+    s.readBuffer.resize(contentsReadSize);
+  std::uint64_t done = 0;
+  while (done < bytes.size() && !s.failure) {
+    const auto want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size() - done, s.readBuffer.size()));
+    const ssize_t got =
+        ::pread(fd, s.readBuffer.data(), want, static_cast<off_t>(at - begin + done));
+    if (got < 0 && errno == EINTR)
+      continue;
+    if (got < 0) {
+      s.failure = makeFileError(source.name(), errnoCode());
+      return;
+    }
+    if (got == 0) {
+      // The file shrank: the mapping's guard reads the lost pages as zeros and reports the
+      // input changed, which its owner checks before trusting the output.
+      write(bytes.substr(static_cast<std::size_t>(done)));
+      return;
+    }
+    write(std::string_view(s.readBuffer.data(), static_cast<std::size_t>(got)));
+    done += static_cast<std::uint64_t>(got);
+  }
+}
+
+Expected<std::string> EnvelopeCompressor::finish() {
+  State& s = *state_;
+  if (!s.failure && s.consumed != s.uncompressedSize)
+    s.failure = makeStringError("compression was given " + std::to_string(s.consumed) +
+                                " bytes instead of " + std::to_string(s.uncompressedSize));
+  if (!s.failure) {
+    ZSTD_inBuffer in{nullptr, 0, 0};
+    s.run(in, ZSTD_e_end);
+  }
+  if (s.failure) {
+    // Leave the context ready for another envelope.
+    ZSTD_CCtx_reset(s.context.get(), ZSTD_reset_session_only);
+    return fail(std::move(s.failure));
+  }
+  EnvelopeHeader header;
+  header.totalSize = envelopeHeaderSize + s.frameSize;
+  header.uncompressedSize = s.uncompressedSize;
+  header.contentHash = XXH3_64bits_digest(s.hash.get());
+  return encodeEnvelopeHeader(header);
+}
+
+} // namespace support

@@ -1,0 +1,168 @@
+// The compressed envelope: a whole bundle (a binary bundle file, or one device section of a
+// bundled object) stored as one zstd frame behind a small fixed header.
+//
+// A GPU library carries the same program once per processor, so its bundles compress very
+// well. The envelope says everything a reader needs before it decompresses anything: its own
+// total length and the length of the contents, both 64-bit, so that bundles over 4 GiB need no
+// second format revision, and so that no reader ever has to find the end of compressed bytes
+// by searching for a magic (compressed bytes may hold any bytes at all). An XXH3 hash of the
+// contents lets the reader prove that what it produced is what was stored.
+//
+// Layout (docs/formats.md has a worked example); integers little-endian:
+//
+//   offset  length  field
+//        0       8  envelopeMagic "\x89BRAMOZ\n"
+//        8       4  format version (1)
+//       12       4  compression method (1: zstd)
+//       16       8  total size: the whole envelope, header included
+//       24       8  uncompressed size: the length of the contents
+//       32       8  XXH3-64 (seed 0) of the contents
+//       40          one zstd frame holding the contents, up to the envelope's end
+//
+// Writing is one pass: the compressor is an output stream that the bundle writer writes the
+// contents into; it reserves the header's place, streams the frame behind it, and hands back
+// the finished header for the writer to put in that place. Compression uses zstd's worker
+// threads in every case (even with a single worker): zstd's multithreaded output depends on
+// the level and the input alone, not on the number of workers, while its single-threaded
+// mode would give other bytes, so the same inputs always give the same envelope.
+//
+// Reading is one pass too: the decompressor streams the contents to an output stream in
+// chunks of bounded size and checks every size and the hash. Damage is found only as it is
+// met, so bytes may already have reached the output when it reports a failure: the caller's
+// outputs must not be trusted until it returns success.
+#pragma once
+
+#include "platform/error.h"
+#include "platform/output_stream.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace support {
+
+inline constexpr std::string_view envelopeMagic{"\x89"
+                                                "BRAMOZ\n",
+                                                8};
+inline constexpr std::uint64_t envelopeHeaderSize = 40;
+inline constexpr std::uint32_t envelopeVersion = 1;
+
+enum class CompressionMethod : std::uint32_t {
+  Zstd = 1,
+};
+
+struct EnvelopeHeader {
+  std::uint32_t version = envelopeVersion;
+  CompressionMethod method = CompressionMethod::Zstd;
+  std::uint64_t totalSize = 0;
+  std::uint64_t uncompressedSize = 0;
+  std::uint64_t contentHash = 0;
+};
+
+// The 40 bytes of `header`, in the layout above.
+std::string encodeEnvelopeHeader(const EnvelopeHeader& header);
+
+// Whether `bytes` begin like an envelope. What follows the magic is checked by
+// readEnvelopeHeader and decompressEnvelope; an input that has the magic and fails those checks
+// is a damaged envelope, not some other kind of file.
+bool hasEnvelopeMagic(std::string_view bytes);
+
+// The header of the envelope `envelope` (all its bytes), checked: complete, a known version and
+// method, and a total size equal to the length of `envelope`. Messages name the file `where`
+// and, for an envelope inside a bundled object, the section's `bundleID`.
+Expected<EnvelopeHeader> readEnvelopeHeader(std::string_view envelope, std::string_view where,
+                                            std::string_view bundleID = {});
+
+// The contents of one envelope, produced a chunk at a time: the bundle readers take what they
+// need as it comes, and never hold more than a chunk (and zstd's window) in memory.
+class EnvelopeReader {
+public:
+  // Checks the header and the frame's own header. Fails, as readEnvelopeHeader, when either
+  // is damaged or they disagree about the contents' size. `envelope` must outlive the reader.
+  // When `source` (the input buffer that holds `envelope`) follows its file, the compressed
+  // bytes are read from that file piece by piece instead of from the mapping.
+  static Expected<std::unique_ptr<EnvelopeReader>> open(std::string_view envelope,
+                                                        std::string_view where,
+                                                        std::string_view bundleID = {},
+                                                        const MemoryBuffer* source = nullptr);
+  EnvelopeReader(const EnvelopeReader&) = delete;
+  EnvelopeReader& operator=(const EnvelopeReader&) = delete;
+  ~EnvelopeReader();
+
+  const EnvelopeHeader& header() const;
+  // How many bytes of the contents the chunks handed out so far held.
+  std::uint64_t position() const;
+  // The next chunk of the contents (at most decompressChunkSize bytes, valid until the next
+  // call), or an empty view when there is no more. The last chunk is handed out only after
+  // the whole envelope has been checked: frame complete and alone, contents as long as the
+  // header says, hash equal. Fails, naming the file, when the frame is invalid, cut off or
+  // followed by other bytes, or the contents differ in length or hash.
+  Expected<std::string_view> next();
+  // Starts again from the first byte of the contents.
+  Error rewind();
+
+private:
+  struct State;
+  explicit EnvelopeReader(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+// Streams the whole contents of `envelope` into `sink` (through an EnvelopeReader). On failure
+// `sink` may have received some bytes, but never the last chunk.
+Error decompressEnvelope(std::string_view envelope, std::string_view where, OutputStream& sink,
+                         std::string_view bundleID = {}, const MemoryBuffer* source = nullptr);
+
+inline constexpr std::size_t decompressChunkSize = 256 * 1024;
+
+struct CompressionSettings {
+  // zstd's level: its default (3) unless the command line says otherwise.
+  int level = 3;
+  // Long-distance matching with a 64 MiB window finds the copies of one program that the
+  // bundles for several processors hold, far beyond the level's own window (2 MiB at the
+  // default level): 12% smaller bundles on bench/compression.py's payload, at the same speed.
+  // It is used where it can pay: for contents larger than the level's own window.
+  bool longDistance = true;
+  // Worker threads; 0 means one per processor that this process may run on. The envelope's
+  // bytes do not depend on it.
+  unsigned workers = 0;
+};
+
+// Whether an envelope of `uncompressedSize` bytes at `level` uses long-distance matching,
+// when `allowed` (CompressionSettings::longDistance) lets it.
+bool usesLongDistance(int level, bool allowed, std::uint64_t uncompressedSize);
+
+// The levels zstd accepts, for checking a requested level.
+int minCompressionLevel();
+int maxCompressionLevel();
+
+// Compresses a sequence of envelopes with one set of settings: begin, write the contents
+// (exactly as many bytes as announced), finish. Keeping one compressor for several
+// envelopes keeps its worker threads.
+class EnvelopeCompressor final : public OutputStream {
+public:
+  static Expected<std::unique_ptr<EnvelopeCompressor>> create(const CompressionSettings& settings);
+  EnvelopeCompressor(const EnvelopeCompressor&) = delete;
+  EnvelopeCompressor& operator=(const EnvelopeCompressor&) = delete;
+  ~EnvelopeCompressor() override;
+
+  // Starts an envelope for `uncompressedSize` bytes of contents, writing into `sink`: first
+  // envelopeHeaderSize zero bytes that hold the header's place, then the frame as it grows.
+  Error begin(OutputStream& sink, std::uint64_t uncompressedSize);
+  // Contents; a failure is kept and reported by finish.
+  void write(std::string_view bytes) override;
+  // Contents that lie in `source`: a large range of an input that follows its file is read
+  // from the file, so that the mapping's pages never join this process's memory.
+  void writeFrom(const MemoryBuffer& source, std::string_view bytes) override;
+  // Ends the frame and returns the envelope's header, which belongs in the header's place
+  // at the start of the envelope. Fails when compressing failed or the contents were not as
+  // long as announced.
+  Expected<std::string> finish();
+
+private:
+  struct State;
+  explicit EnvelopeCompressor(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+} // namespace support

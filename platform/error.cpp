@@ -1,0 +1,81 @@
+// Error values: construction, the tool's own error category, and printing.
+#include "platform/error.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <unistd.h>
+
+namespace support {
+namespace {
+
+// The category of failures that the tool finds itself and that no system call reported.
+class ToolErrorCategory final : public std::error_category {
+public:
+  const char* name() const noexcept override { return "bramo-offload-bundler"; }
+  std::string message(int) const override { return "tool error"; }
+};
+
+} // namespace
+
+void Error::append(Error other) {
+  for (ErrorInfo& info : other.items_)
+    items_.push_back(std::move(info));
+}
+
+std::error_code inconvertibleErrorCode() {
+  static const ToolErrorCategory category;
+  return std::error_code(1, category);
+}
+
+std::error_code invalidArgumentCode() {
+  return std::make_error_code(std::errc::invalid_argument);
+}
+
+std::error_code errnoCode() {
+  return errnoCode(errno);
+}
+
+std::error_code errnoCode(int value) {
+  return std::error_code(value, std::generic_category());
+}
+
+Error makeStringError(std::string message, std::error_code code) {
+  return Error(std::move(message), code);
+}
+
+Error makeFileError(std::string_view fileName, std::error_code code) {
+  std::string message;
+  message.reserve(fileName.size() + 64);
+  message += '\'';
+  message += fileName;
+  message += "': ";
+  message += code.message();
+  return Error(std::move(message), code);
+}
+
+void logAllErrors(const Error& error, std::ostream& os, std::string_view banner) {
+  for (const ErrorInfo& info : error.items())
+    os << banner << info.message << '\n';
+  os.flush();
+}
+
+bool colourStandardError() {
+  if (isatty(STDERR_FILENO) != 1)
+    return false;
+  // NO_COLOR (no-color.org) turns colour off whatever its value; a "dumb" terminal cannot
+  // show it and would print the escape sequences as they are.
+  if (std::getenv("NO_COLOR") != nullptr)
+    return false;
+  const char* const term = std::getenv("TERM");
+  return term == nullptr || std::string_view(term) != "dumb";
+}
+
+void writeErrorLabel(std::string_view prefix) {
+  const bool colour = colourStandardError();
+  std::string line(prefix);
+  line += colour ? ": \033[1;31merror: \033[0m" : ": error: ";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+} // namespace support

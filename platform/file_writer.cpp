@@ -1,0 +1,336 @@
+// The write loop of every output file.
+//
+// Bytes reach the system through one queue of iovecs: pieces that stay in memory are queued
+// where they are, small pieces whose memory may go away (or that lie in a mapped input) are
+// first copied into the staging buffer, and the queue is flushed with writev when the
+// buffer or the queue is full, before positioning, and at close. A large range of an input
+// that still follows its file is read from that file with pread into the same staging
+// buffer and written from there: on ext4 that beats copy_file_range and sendfile for ranges
+// that do not start on a page boundary (a bundle's seldom do), and the input's pages are
+// never mapped into the process only to be unmapped again.
+#include "platform/file_writer.h"
+
+#include "platform/memory_buffer.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <fcntl.h>
+#include <limits>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+#include <vector>
+
+namespace support {
+namespace {
+
+// Small enough to stay in one core's second-level cache, large enough for few system calls.
+// Measured on ext4 with the whole-process benchmark, bundling, unbundling and quox-objcopy
+// ran no faster through 1 MiB than through 256 KiB, while the larger buffer added 0.8 MiB
+// to every run's resident memory.
+constexpr std::size_t stagingCapacity = 256 * 1024;
+
+// The staging buffer of a writer that has gone, kept for the next one: a run writes its
+// outputs one after another, and a buffer used before costs no page faults again. Atomic,
+// since writers may live on several threads; a second spare buffer is freed.
+std::atomic<char*> spareStaging{nullptr};
+
+struct StagingDeleter {
+  void operator()(char* buffer) const {
+    char* none = nullptr;
+    if (!spareStaging.compare_exchange_strong(none, buffer))
+      delete[] buffer;
+  }
+};
+
+std::unique_ptr<char[], StagingDeleter> takeStaging() {
+  if (char* spare = spareStaging.exchange(nullptr))
+    return std::unique_ptr<char[], StagingDeleter>(spare);
+  return std::unique_ptr<char[], StagingDeleter>(new char[stagingCapacity]);
+}
+// Ranges of a file-backed input from this size on are read from the file, and pieces of our
+// own from this size on are written where they are; smaller ones cost less as a copy than
+// as a system call of their own.
+constexpr std::size_t directThreshold = 64 * 1024;
+// The most one write(2) is asked to take; Linux moves less than 2 GiB per call anyway.
+constexpr std::size_t maxWriteChunk = std::size_t(1) << 30;
+
+} // namespace
+
+struct FileWriter::State {
+  int fd = -1;
+  bool ownsFd = true;
+  bool open = true;
+  Error firstError;
+  const std::string* path = nullptr;
+  // Position of the next byte, counting the queued bytes; the end of the furthest byte
+  // written; the furthest position reached by writes and positioning, which a regular file
+  // must reach when closed.
+  std::uint64_t position = 0;
+  std::uint64_t writtenEnd = 0;
+  std::uint64_t furthest = 0;
+  std::vector<iovec> queue;
+  std::unique_ptr<char[], StagingDeleter> staging;
+  // Bytes of the staging buffer that queued pieces point into.
+  std::size_t staged = 0;
+
+  bool usable() const { return open && !firstError; }
+  void note(Error error) {
+    if (!firstError)
+      firstError = std::move(error);
+  }
+  void noteOutput(int code) { note(makeFileError(*path, errnoCode(code))); }
+
+  char* stagingBuffer() {
+    if (!staging)
+      staging = takeStaging();
+    return staging.get();
+  }
+
+  void advance(std::uint64_t bytes) {
+    position += bytes;
+    writtenEnd = std::max(writtenEnd, position);
+    furthest = std::max(furthest, position);
+  }
+
+  // Queues `size` bytes at `data`, which stay valid until the next flush.
+  void enqueue(const char* data, std::size_t size) {
+    if (queue.size() == IOV_MAX)
+      flush();
+    queue.push_back({const_cast<char*>(data), size});
+  }
+
+  // Copies `size` bytes at `data` into the staging buffer and queues the copy.
+  void stage(const char* data, std::size_t size) {
+    while (size > 0 && !firstError) {
+      if (staged == stagingCapacity || queue.size() == IOV_MAX)
+        flush();
+      const std::size_t take = std::min(size, stagingCapacity - staged);
+      char* at = stagingBuffer() + staged;
+      std::memcpy(at, data, take);
+      queue.push_back({at, take});
+      staged += take;
+      data += take;
+      size -= take;
+    }
+  }
+
+  // Writes every queued piece, resuming after short and interrupted writes.
+  void flush() {
+    std::size_t first = 0;
+    while (first < queue.size() && !firstError) {
+      const ssize_t done =
+          ::writev(fd, queue.data() + first, static_cast<int>(queue.size() - first));
+      if (done < 0) {
+        if (errno != EINTR)
+          noteOutput(errno);
+        continue;
+      }
+      if (done == 0) {
+        noteOutput(EIO);
+        break;
+      }
+      auto left = static_cast<std::size_t>(done);
+      while (left > 0) {
+        iovec& piece = queue[first];
+        if (left < piece.iov_len) {
+          piece.iov_base = static_cast<char*>(piece.iov_base) + left;
+          piece.iov_len -= left;
+          break;
+        }
+        left -= piece.iov_len;
+        ++first;
+      }
+      // Skip pieces that a short write left empty, so writev is never asked for nothing.
+      while (first < queue.size() && queue[first].iov_len == 0)
+        ++first;
+    }
+    queue.clear();
+    staged = 0;
+  }
+
+  // Writes `size` bytes at `data` straight to the file.
+  void writeAll(const char* data, std::size_t size) {
+    while (size > 0 && !firstError) {
+      const ssize_t done = ::write(fd, data, std::min(size, maxWriteChunk));
+      if (done < 0) {
+        if (errno != EINTR)
+          noteOutput(errno);
+        continue;
+      }
+      if (done == 0) {
+        noteOutput(EIO);
+        return;
+      }
+      data += done;
+      size -= static_cast<std::size_t>(done);
+    }
+  }
+
+  // Writes `bytes`, a range of `source`, reading it from the source's open file `file`.
+  void copyFromFile(const MemoryBuffer& source, int file, std::string_view bytes) {
+    flush();
+    const std::uint64_t from = static_cast<std::uint64_t>(bytes.data() - source.data());
+    char* buffer = stagingBuffer();
+    std::uint64_t copied = 0;
+    while (copied < bytes.size() && !firstError) {
+      const auto chunk =
+          static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size() - copied, stagingCapacity));
+      const ssize_t got = ::pread(file, buffer, chunk, static_cast<off_t>(from + copied));
+      if (got < 0) {
+        if (errno != EINTR)
+          note(makeFileError(source.name(), errnoCode()));
+        continue;
+      }
+      if (got == 0) {
+        // The file ends before the bytes it held when it was mapped. Copying the rest from
+        // the mapping lets its guard see the lost pages: they read as zeros and the source
+        // reports itself changed, which its owner checks before trusting the output.
+        const std::string_view rest = bytes.substr(static_cast<std::size_t>(copied));
+        stage(rest.data(), rest.size());
+        return;
+      }
+      writeAll(buffer, static_cast<std::size_t>(got));
+      copied += static_cast<std::uint64_t>(got);
+    }
+  }
+
+  // Gives a regular file the length the positioning promised: bytes skipped past the last
+  // write read back as zeros.
+  void extendToFurthest() {
+    if (furthest <= writtenEnd || firstError)
+      return;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+      noteOutput(errno);
+      return;
+    }
+    if (!S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) >= furthest)
+      return;
+    if (::ftruncate(fd, static_cast<off_t>(furthest)) != 0)
+      noteOutput(errno);
+  }
+};
+
+FileWriter::FileWriter(int fd, std::string path, bool ownsFd)
+    : path_(std::move(path)), state_(std::make_unique<State>()) {
+  state_->fd = fd;
+  state_->ownsFd = ownsFd;
+  state_->path = &path_;
+}
+
+FileWriter::~FileWriter() {
+  if (isOpen())
+    (void)close();
+}
+
+void FileWriter::write(std::string_view bytes) {
+  State& s = *state_;
+  if (!s.usable() || bytes.empty())
+    return;
+  if (bytes.size() >= directThreshold) {
+    s.enqueue(bytes.data(), bytes.size());
+    s.flush();
+  } else {
+    s.stage(bytes.data(), bytes.size());
+  }
+  s.advance(bytes.size());
+}
+
+void FileWriter::writeFrom(const MemoryBuffer& source, std::string_view bytes) {
+  State& s = *state_;
+  if (!s.usable() || bytes.empty())
+    return;
+  const int file = source.fileDescriptor();
+  const auto begin = reinterpret_cast<std::uintptr_t>(source.data());
+  const auto at = reinterpret_cast<std::uintptr_t>(bytes.data());
+  const bool insideSource =
+      at >= begin && at - begin <= source.size() && bytes.size() <= source.size() - (at - begin);
+  if (file < 0 || !insideSource)
+    return write(bytes);
+  if (bytes.size() >= directThreshold)
+    s.copyFromFile(source, file, bytes);
+  else
+    s.stage(bytes.data(), bytes.size());
+  s.advance(bytes.size());
+}
+
+void FileWriter::write(std::span<const OutputPiece> pieces) {
+  State& s = *state_;
+  for (const OutputPiece& piece : pieces) {
+    if (!s.usable())
+      return;
+    if (piece.bytes.empty())
+      continue;
+    if (piece.source != nullptr) {
+      writeFrom(*piece.source, piece.bytes);
+    } else {
+      s.enqueue(piece.bytes.data(), piece.bytes.size());
+      s.advance(piece.bytes.size());
+    }
+  }
+}
+
+void FileWriter::seek(std::uint64_t offset) {
+  State& s = *state_;
+  if (!s.usable())
+    return;
+  s.flush();
+  if (s.firstError)
+    return;
+  if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+    s.noteOutput(EOVERFLOW);
+    return;
+  }
+  if (::lseek(s.fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
+    s.noteOutput(errno);
+    return;
+  }
+  s.position = offset;
+  s.furthest = std::max(s.furthest, offset);
+}
+
+void FileWriter::reserve(std::uint64_t size) {
+  State& s = *state_;
+  if (!s.usable() || size == 0 ||
+      size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
+    return;
+  (void)::fallocate(s.fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size));
+}
+
+const Error& FileWriter::flush() {
+  State& s = *state_;
+  if (s.usable())
+    s.flush();
+  return s.firstError;
+}
+
+Error FileWriter::close() {
+  State& s = *state_;
+  if (!s.open)
+    return Error::success();
+  if (!s.firstError)
+    s.flush();
+  s.extendToFurthest();
+  s.open = false;
+  if (s.ownsFd) {
+    // The descriptor is gone after close() whatever it reports, so it is never retried.
+    if (::close(s.fd) != 0 && errno != EINTR)
+      s.noteOutput(errno);
+  }
+  s.fd = -1;
+  return s.firstError;
+}
+
+bool FileWriter::isOpen() const {
+  return state_->open;
+}
+
+bool FileWriter::failed() const {
+  return state_->firstError.failed();
+}
+
+} // namespace support

@@ -1,0 +1,84 @@
+// The one place where the tool's bytes go into an output file.
+//
+// Every output is made of many small pieces (marker lines, header fields, archive member
+// headers, a placeholder byte) and a few huge ones (whole inputs, bundles inside a mapped
+// input). A FileWriter gathers the small pieces in one staging buffer and hands them to the
+// system together with pieces that stay in memory, several per writev; copies large ranges
+// of a mapped input from that input's file with pread through the same buffer, so the
+// mapping's pages are never brought in; resumes short and interrupted writes; and keeps the
+// first failure, naming the file it concerns, so that the code producing the bytes need not
+// check every step. The output streams of the handlers, the outputs of a run
+// (platform/replace_file.h) and the tool's temporary files all write through it.
+#pragma once
+
+#include "platform/error.h"
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace support {
+
+class MemoryBuffer;
+
+// A run of an output's bytes. `source`, when set, is the input buffer that holds all of
+// `bytes`: the piece is made with it, so that the writer may copy the bytes from the input's
+// file rather than from memory.
+struct OutputPiece {
+  std::string_view bytes;
+  const MemoryBuffer* source = nullptr;
+};
+
+class FileWriter {
+public:
+  // Writes to the open descriptor `fd`, starting at its current position, which counts as
+  // position 0; `path` names the file in errors. With `ownsFd`, close() closes it.
+  FileWriter(int fd, std::string path, bool ownsFd);
+  FileWriter(const FileWriter&) = delete;
+  FileWriter& operator=(const FileWriter&) = delete;
+  // Closes the file if still open; a failure then goes unreported, so callers close
+  // explicitly.
+  ~FileWriter();
+
+  // Writes `bytes`, which the caller may change or free as soon as this returns.
+  void write(std::string_view bytes);
+  // Writes `bytes`, a range inside `source`. A large range of an input that still follows
+  // its file is read from that file; anything else is copied from memory by our own code
+  // (where a page that a shrunk input has lost reads as zeros and marks the input changed,
+  // instead of failing a system call).
+  void writeFrom(const MemoryBuffer& source, std::string_view bytes);
+  // Writes the pieces in order. Pieces without a source are handed to the system where they
+  // are, without a copy, so their bytes must stay valid until the next flush(), seek() or
+  // close().
+  void write(std::span<const OutputPiece> pieces);
+  // Moves the write position to the absolute byte `offset`; bytes skipped over read back as
+  // zeros once the file is closed. Always asks the system, so an output that cannot be
+  // positioned (a pipe) fails the same way whatever the offset.
+  void seek(std::uint64_t offset);
+  // Asks the file system for the blocks of a file of `size` bytes before they are written;
+  // only a hint, whose failure changes nothing. Blocks reserved past the file's end stay
+  // with it, so `size` must not exceed what the file will hold. A file that is renamed over
+  // an existing one needs this: ext4 otherwise allocates blocks late ("delayed
+  // allocation"), and the rename makes it write the whole file out at once, as a guard
+  // against empty files after a crash, which costs about as much as writing the bytes did.
+  void reserve(std::uint64_t size);
+  // Hands every queued byte to the system; returns the first failure so far.
+  const Error& flush();
+  // Flushes, gives a regular file the length that positioning promised, and closes the
+  // descriptor when owned. Returns the first failure of the writer's life (a second close
+  // writes nothing and returns success).
+  Error close();
+
+  bool isOpen() const;
+  bool failed() const;
+  const std::string& path() const { return path_; }
+
+private:
+  struct State;
+  std::string path_;
+  std::unique_ptr<State> state_;
+};
+
+} // namespace support

@@ -1,0 +1,88 @@
+// The whole contents of one input: a file read once, standard input, or a view of bytes
+// that live elsewhere (an archive member inside the archive's own buffer).
+//
+// Every handler reads its input through a MemoryBuffer and hands out views into it (bundle
+// IDs, bundle contents), so the buffer must outlive every handler and view that refers
+// into it. The bytes never change once read. A mapped file (mapFile) shows what another
+// program writes into the file meanwhile, as a read racing with that writer would; a file
+// that shrinks under us reads as zeros past its new end, and checkUnchanged reports that.
+#pragma once
+
+#include "platform/error.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace support {
+
+class MemoryBuffer {
+public:
+  // The whole file `name` ("-" is standard input), byte for byte. With `nullTerminate` a
+  // NUL byte follows the contents in memory (not part of them). Fails with a file error
+  // naming `name` (missing, unreadable, a directory, not enough memory, longer than
+  // unsizedInputLimit without a known size).
+  // A regular file of at least `mapThreshold` bytes is mapped: the system brings in only the
+  // pages that are touched, and an output file's writeFrom copies large ranges of it straight
+  // from the file. Such a buffer follows its file: before an output may overwrite the file,
+  // call detachIfOutput; before reporting success, checkUnchanged. A zero byte always follows
+  // the contents in memory, whatever `nullTerminate` says. Anything else is read, complete in
+  // memory before this returns, so that a caller may then truncate or overwrite the file
+  // without affecting the buffer.
+  static Expected<std::unique_ptr<MemoryBuffer>> mapFile(std::string_view name,
+                                                         bool nullTerminate = true);
+  // Smaller files are read: a mapping would cost more than the copy it saves.
+  static constexpr std::uint64_t mapThreshold = 256 * 1024;
+  // Like mapFile, for an input whose bytes the run mostly copies to an output or hands to
+  // another program by name: a regular file is mapped however small, except that files of a
+  // few KiB are read while those read hold no more than a few MiB together. A mapping's
+  // untouched pages cost no memory, and an output copies it from its file through the
+  // writer's one buffer, so inputs held together do not add up in memory however many
+  // there are.
+  static Expected<std::unique_ptr<MemoryBuffer>> mapForCopy(std::string_view name,
+                                                            bool nullTerminate = true);
+  // The most bytes read from an input whose size is not known beforehand (a pipe, a
+  // terminal, a device, standard input; also a file that grows while it is read): a quarter
+  // of the address space the process may use (RLIMIT_AS) when that is limited, otherwise an
+  // eighth of the physical memory. Such an input may never end; past the limit its read
+  // fails with an error naming it. Growing the buffer to the limit briefly holds one and a
+  // half times the limit, and a build runs many of us at once.
+  static std::uint64_t unsizedInputLimit();
+  // A buffer viewing `bytes`, which the caller keeps alive for the buffer's whole life.
+  static std::unique_ptr<MemoryBuffer> viewOf(std::string_view bytes, std::string name);
+
+  MemoryBuffer(const MemoryBuffer&) = delete;
+  MemoryBuffer& operator=(const MemoryBuffer&) = delete;
+  ~MemoryBuffer();
+
+  std::string_view bytes() const { return bytes_; }
+  const char* data() const { return bytes_.data(); }
+  std::uint64_t size() const { return bytes_.size(); }
+  const std::string& name() const { return name_; }
+
+  // The open file whose bytes, from its offset 0 on, are these bytes; -1 when they live in
+  // memory only (read, copied, or detached from their file).
+  int fileDescriptor() const;
+  // When `outputName` ("-": standard output) is the file these bytes come from, by any name,
+  // moves the bytes into memory of our own at the same address, so that writing the output
+  // cannot change them and every view stays valid. Fails when there is no memory for that.
+  Error detachIfOutput(std::string_view outputName);
+  // Success, or an error naming the file when it shrank while mapped: then some bytes read as
+  // zeros instead of its contents, and nothing made from them may pass for a good result.
+  Error checkUnchanged() const;
+
+private:
+  struct Storage;
+  MemoryBuffer(std::string_view bytes, std::string name, std::unique_ptr<Storage> storage);
+  static Expected<std::unique_ptr<MemoryBuffer>> load(std::string_view name, bool nullTerminate,
+                                                      std::uint64_t mapFrom);
+  static Expected<std::unique_ptr<MemoryBuffer>>
+  loadOrReport(std::string_view name, bool nullTerminate, std::uint64_t mapFrom);
+
+  std::string_view bytes_;
+  std::string name_;
+  std::unique_ptr<Storage> storage_;
+};
+
+} // namespace support
