@@ -138,7 +138,7 @@ SymbolInventory collectSymbols(std::span<const NewArchiveMember> members) {
     std::size_t list = SymbolInventory::noSymbols;
     if (auto found = parsedObjects.find(key); found != parsedObjects.end()) {
       list = found->second;
-    } else if (Expected<std::unique_ptr<ObjectFile>> object = ObjectFile::create(member.contents)) {
+    } else if (Expected<std::unique_ptr<ObjectFile>> object = openObjectFile(member.contents)) {
       inventory.anyObject = true;
       // A member whose symbol table cannot be read offers no symbols, like a non-object.
       if (Expected<std::vector<std::string_view>> names = (*object)->definedGlobalSymbols();

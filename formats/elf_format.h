@@ -1,5 +1,5 @@
 // The layout of ELF files, shared by the object reader (formats/object_file) and
-// quox-objcopy's writer (objcopy/add_sections).
+// writer that adds sections (formats/elf_object).
 //
 // An ELF file opens with e_ident: the magic "\x7fELF", the class (ELFCLASS32 or ELFCLASS64,
 // whether addresses and offsets take 4 or 8 bytes) and the byte order of every later field

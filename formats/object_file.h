@@ -1,79 +1,142 @@
-// The object reader: ELF files seen as a sequence of named sections.
+// Object files seen as what the bundler needs of them: a list of named sections that can be
+// read, and a copy with sections added.
 //
-// An ELF file opens with a header that says its class (32- or 64-bit fields), its byte
-// order and where its section header table lies. Each entry of that table describes one
-// section: its type, flags, where its bytes lie in the file and, as an offset into the
-// section-name table (the section that e_shstrndx points at, usually ".shstrtab"), its name.
-// Files with 65280 sections or more cannot store the count or that index in the header's
-// 16-bit fields; they put 0 (or SHN_XINDEX) there and keep the real values in the sh_size
-// and sh_link fields of section 0 ("extended numbering").
+// A bundled object is the host compiler's object file with one extra section per target, so
+// the tool needs the same few things of every host object format: enumerate the sections,
+// read a section's name and bytes, list the defined global symbols (for an archive's symbol
+// index), and write a copy with new sections appended that leaves every existing byte in
+// place. ELF is the first format behind this interface; another (such as PE/COFF) adds its
+// layout module, one class and one case in identifyBinary and openObjectFile.
 //
-// Bundled objects carry one section per bundle, so this reader's job is to enumerate the
-// sections once each, in section-header order, and hand out each one's name and contents.
-// The files come from anywhere: the header and the section header table are checked when
-// the file is opened, and every name and every contents range is checked again when it is
-// asked for, so that a malformed file yields an error value and never a read outside the
-// buffer. Both classes and both byte orders are read by the same code: records are
-// converted once into the native `ElfHeader` / `SectionHeader` form of formats/elf_format.h,
-// which lays out the format.
-//
-// The same reader serves quox-objcopy, which rewrites the header and the section header
-// table, and archive writing, which wants each member's defined global symbols.
+// Section flags are given the way GNU objcopy spells them ("readonly,exclude"), parsed once
+// into names; each format maps those names to its own bits, as GNU objcopy does per format.
 #pragma once
 
-#include "formats/elf_format.h"
 #include "platform/error.h"
+#include "platform/file_writer.h"
 
-#include <bit>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
 namespace support {
 
+class MemoryBuffer;
+
 // What the first bytes of a buffer make it, as far as the object probe cares.
 enum class BinaryKind {
-  ElfObject, // an ELF header is present in full; ObjectFile::create may still reject it
+  ElfObject, // an ELF header is present in full; openObjectFile may still reject it
   Archive,   // "!<arch>\n" or "!<thin>\n"
   Unknown,
 };
 
 BinaryKind identifyBinary(std::string_view bytes);
 
-class ObjectFile {
+enum class ObjectFormat { Elf };
+
+// GNU objcopy's section flag names.
+enum class SectionFlag : std::uint16_t {
+  Alloc = 1 << 0,
+  Load = 1 << 1,
+  NoLoad = 1 << 2,
+  ReadOnly = 1 << 3,
+  Debug = 1 << 4,
+  Code = 1 << 5,
+  Data = 1 << 6,
+  Rom = 1 << 7,
+  Exclude = 1 << 8,
+  Share = 1 << 9,
+  Contents = 1 << 10,
+  Merge = 1 << 11,
+  Strings = 1 << 12,
+};
+
+// A --set-section-flags list, as the set of names it gives.
+class SectionFlags {
 public:
-  // Parses the ELF header and the section header table of `bytes`, which must outlive the
-  // object. Fails for anything that is not an ELF file, for a truncated header and for a
-  // section header table that does not lie within the file or has entries of the wrong size.
-  static Expected<std::unique_ptr<ObjectFile>> create(std::string_view bytes);
-
-  std::string_view bytes() const { return bytes_; }
-  const ElfHeader& header() const { return header_; }
-  // Every section header, in table order, section 0 included.
-  std::span<const SectionHeader> sections() const { return sections_; }
-  std::size_t sectionCount() const { return sections_.size(); }
-
-  // The name of section `index` as a view into the section-name table.
-  Expected<std::string_view> sectionName(std::size_t index) const;
-  // The bytes of section `index` as a view into the file; empty for SHT_NOBITS.
-  Expected<std::string_view> sectionContents(std::size_t index) const;
-
-  // The names of the global, weak and GNU-unique symbols of .symtab (the SHT_SYMTAB
-  // section) that are defined here (st_shndx is not SHN_UNDEF), in symbol-table order. An
-  // object without a symbol table has none.
-  Expected<std::vector<std::string_view>> definedGlobalSymbols() const;
+  bool has(SectionFlag flag) const { return (bits_ & static_cast<std::uint16_t>(flag)) != 0; }
+  void add(SectionFlag flag) { bits_ |= static_cast<std::uint16_t>(flag); }
+  friend bool operator==(SectionFlags, SectionFlags) = default;
 
 private:
-  ObjectFile(std::string_view bytes, ElfHeader header, std::vector<SectionHeader> sections)
-      : bytes_(bytes), header_(header), sections_(std::move(sections)) {}
-
-  Expected<std::string_view> stringAt(std::size_t tableIndex, std::uint32_t offset) const;
-
-  std::string_view bytes_;
-  ElfHeader header_;
-  std::vector<SectionHeader> sections_;
+  std::uint16_t bits_ = 0;
 };
+
+// Parses a comma-separated list of GNU objcopy's flag names. Fails for an unknown or empty
+// name.
+Expected<SectionFlags> parseSectionFlags(std::string_view list);
+
+struct NewSection {
+  std::string name;
+  // A view into a buffer that outlives the OutputImage.
+  std::string_view contents;
+  // The flags a --set-section-flags gave it; without one a section is read-only data, as
+  // GNU objcopy makes it.
+  std::optional<SectionFlags> flags;
+  // The input buffer that holds `contents`, when there is one.
+  const MemoryBuffer* source = nullptr;
+};
+
+// An output file as an ordered list of byte ranges: views into the inputs, which the writer
+// copies from their files, and the few bytes that are new, which the image owns.
+class OutputImage {
+public:
+  OutputImage() = default;
+  OutputImage(OutputImage&&) = default;
+  OutputImage& operator=(OutputImage&&) = default;
+  // The pieces view bytes the image owns: a copy would view the original's.
+  OutputImage(const OutputImage&) = delete;
+  OutputImage& operator=(const OutputImage&) = delete;
+
+  // The ranges to write, in order, valid while the inputs and this image live.
+  std::span<const OutputPiece> pieces() const { return pieces_; }
+  std::uint64_t size() const { return size_; }
+
+  void addView(OutputPiece piece);
+  void addOwned(std::string bytes);
+
+private:
+  // A deque keeps its elements in place as it grows and when it is moved.
+  std::deque<std::string> owned_;
+  std::vector<OutputPiece> pieces_;
+  std::uint64_t size_ = 0;
+};
+
+class ObjectFile {
+public:
+  virtual ~ObjectFile() = default;
+
+  virtual ObjectFormat format() const = 0;
+  // The whole file, a view into the bytes the object was opened on.
+  virtual std::string_view bytes() const = 0;
+  // Every section, in the order of the file's section table (for ELF, section 0 included).
+  virtual std::size_t sectionCount() const = 0;
+  // The name of section `index`, as a view into the file.
+  virtual Expected<std::string_view> sectionName(std::size_t index) const = 0;
+  // The bytes of section `index` as a view into the file; empty for a section that takes
+  // space only when loaded.
+  virtual Expected<std::string_view> sectionContents(std::size_t index) const = 0;
+  // Where section `index` lies in the file, for a section without contents as well.
+  virtual Expected<std::uint64_t> sectionOffset(std::size_t index) const = 0;
+  // The names of the global and weak symbols defined here, in symbol-table order, for an
+  // archive's symbol index; an object without a symbol table has none.
+  virtual Expected<std::vector<std::string_view>> definedGlobalSymbols() const = 0;
+
+  // A copy of this file with `sections` added after the existing ones, in this order, every
+  // existing byte in place; the file's bytes lie in `inputSource` when that is given. Fails
+  // when a new name is already a section or appears twice, and when the output would not fit
+  // the format's fields.
+  virtual Expected<OutputImage> addSections(std::span<const NewSection> sections,
+                                            const MemoryBuffer* inputSource) const = 0;
+};
+
+// Opens `bytes`, which must outlive the object, by the format its first bytes name. Fails for
+// anything that is no object file ("not an object file") and for a malformed one.
+Expected<std::unique_ptr<ObjectFile>> openObjectFile(std::string_view bytes);
 
 } // namespace support

@@ -3,6 +3,7 @@
 
 #include "formats/byte_io.h"
 #include "formats/elf_format.h"
+#include "formats/object_file.h"
 #include "formats/utf8.h"
 
 #include <array>
@@ -17,8 +18,6 @@ constexpr std::string_view wrappedBitcodeMagic{"\xde\xc0\x17\x0b", 4};
 // SPIR-V's magic word 0x07230203 in either byte order.
 constexpr std::string_view spirvLittle{"\x03\x02\x23\x07", 4};
 constexpr std::string_view spirvBig{"\x07\x23\x02\x03", 4};
-constexpr std::string_view arMagic = "!<arch>\n";
-constexpr std::string_view thinArMagic = "!<thin>\n";
 
 // The class and byte order from e_ident, then e_type and e_machine, which lie at the same
 // place in both classes.
@@ -100,7 +99,7 @@ PayloadInfo describePayload(std::string_view prefix) {
     info.kind = PayloadKind::WrappedBitcode;
   } else if (prefix.starts_with(spirvLittle) || prefix.starts_with(spirvBig)) {
     info.kind = PayloadKind::SpirV;
-  } else if (prefix.starts_with(arMagic) || prefix.starts_with(thinArMagic)) {
+  } else if (identifyBinary(prefix) == BinaryKind::Archive) {
     info.kind = PayloadKind::Archive;
   } else if (looksLikeText(prefix.substr(0, payloadProbeSize))) {
     info.kind = PayloadKind::Text;

@@ -50,7 +50,7 @@ std::unique_ptr<support::ObjectFile> probeObject(const support::MemoryBuffer& in
   if (support::identifyBinary(input.bytes()) != support::BinaryKind::ElfObject)
     return nullptr;
   support::Expected<std::unique_ptr<support::ObjectFile>> object =
-      support::ObjectFile::create(input.bytes());
+      support::openObjectFile(input.bytes());
   return object ? std::move(*object) : nullptr;
 }
 

@@ -202,11 +202,16 @@ support::Expected<StoredBundle> ObjectFileHandler::locateBundle() {
   support::Expected<std::string_view> contents = objectFile_->sectionContents(bundleSection_);
   if (!contents)
     return support::fail(std::move(contents.error()));
-  const support::SectionHeader& section = objectFile_->sections()[bundleSection_];
-  // A section without file bytes (SHT_NOBITS) has an offset but no contents.
-  const std::uint64_t offset =
-      contents->empty() ? section.offset
-                        : static_cast<std::uint64_t>(contents->data() - input_->bytes().data());
+  // A section without file bytes has an offset but no contents.
+  std::uint64_t offset = 0;
+  if (contents->empty()) {
+    support::Expected<std::uint64_t> sectionOffset = objectFile_->sectionOffset(bundleSection_);
+    if (!sectionOffset)
+      return support::fail(std::move(sectionOffset.error()));
+    offset = *sectionOffset;
+  } else {
+    offset = static_cast<std::uint64_t>(contents->data() - input_->bytes().data());
+  }
   return StoredBundle{offset, contents->size(), isHostPlaceholder(*contents)};
 }
 

@@ -41,7 +41,7 @@ elftest::Spec bundledSpec(bool is64, std::endian order) {
 }
 
 std::unique_ptr<ObjectFileHandler> handlerFor(const support::MemoryBuffer& input) {
-  auto object = support::ObjectFile::create(input.bytes());
+  auto object = support::openObjectFile(input.bytes());
   EXPECT_TRUE(object);
   return std::make_unique<ObjectFileHandler>(std::move(*object), input);
 }
@@ -500,7 +500,7 @@ TEST(ObjectFileHandler, LocatesBundleSectionsAndFindsTheirOverlaps) {
     // Section 2 (the host's) reaching far beyond the file.
     elftest::setSectionField(bytes, spec, 2, elftest::Field::Size, 1 << 30);
     auto input = support::MemoryBuffer::viewOf(bytes, "bundled.o");
-    auto object = support::ObjectFile::create(input->bytes());
+    auto object = support::openObjectFile(input->bytes());
     ASSERT_TRUE(object);
     ObjectFileHandler handler(std::move(*object), *input);
     const std::vector<StructureProblem> problems = handler.checkStructure();

@@ -20,7 +20,6 @@
 // mapping of the host object, and the output writer copies the rest straight from the
 // files. An input that another program shortens or lengthens meanwhile fails the run with
 // "file changed while it was read" instead of crashing it or passing for a good output.
-#include "objcopy/add_sections.h"
 #include "platform/error.h"
 #include "platform/memory_buffer.h"
 #include "formats/object_file.h"
@@ -66,7 +65,7 @@ struct CommandLine {
   // The raw NAME=FILE texts, in argument order.
   std::vector<std::string> addSections;
   // Flags by section name; a later argument for the same name wins.
-  std::map<std::string, std::uint64_t, std::less<>> sectionFlags;
+  std::map<std::string, support::SectionFlags, std::less<>> sectionFlags;
   std::vector<std::string> files;
 };
 
@@ -141,8 +140,8 @@ support::Expected<CommandLine> parseCommandLine(const std::vector<std::string>& 
       const std::size_t equals = value->rfind('=');
       if (equals == 0 || equals == std::string_view::npos)
         return support::fail(badFormat(setFlagsOption, argument));
-      support::Expected<std::uint64_t> flags =
-          objcopy::parseSectionFlags(value->substr(equals + 1));
+      support::Expected<support::SectionFlags> flags =
+          support::parseSectionFlags(value->substr(equals + 1));
       if (!flags)
         return support::fail(std::move(flags.error()));
       line.sectionFlags.insert_or_assign(std::string(value->substr(0, equals)), *flags);
@@ -219,17 +218,17 @@ int run(int argc, char** argv) {
     return reportError(support::makeStringError("'" + inputPath + "': " + error.message()));
   };
   support::Expected<std::unique_ptr<support::ObjectFile>> object =
-      support::ObjectFile::create((*input)->bytes());
+      support::openObjectFile((*input)->bytes());
   if (!object)
     return inputFailure(object.error());
 
   std::vector<std::unique_ptr<support::MemoryBuffer>> contents;
-  std::vector<objcopy::NewSection> sections;
+  std::vector<support::NewSection> sections;
   contents.reserve(line.addSections.size());
   sections.reserve(line.addSections.size());
   for (const std::string& value : line.addSections) {
     const std::size_t equals = nameEnd(value, line);
-    objcopy::NewSection section;
+    support::NewSection section;
     section.name = value.substr(0, equals);
     support::Expected<std::unique_ptr<support::MemoryBuffer>> data =
         openInput(value.substr(equals + 1));
@@ -246,7 +245,7 @@ int run(int argc, char** argv) {
   // once rather than compared with every added section.
   std::unordered_set<std::string_view> added;
   added.reserve(sections.size());
-  for (const objcopy::NewSection& section : sections)
+  for (const support::NewSection& section : sections)
     added.insert(section.name);
   for (const auto& [name, flags] : line.sectionFlags) {
     if (!added.contains(name))
@@ -254,8 +253,8 @@ int run(int argc, char** argv) {
                                                   "', which is not being added"));
   }
 
-  support::Expected<objcopy::OutputImage> image =
-      objcopy::addSections(**object, sections, input->get());
+  support::Expected<support::OutputImage> image =
+      (*object)->addSections(sections, input->get());
   if (!image)
     return inputFailure(image.error());
   // A new output gets the input's permissions, less the umask, so an executable stays

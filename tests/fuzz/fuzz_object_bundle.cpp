@@ -14,7 +14,7 @@
 #include "handlers/binary_handler.h"
 #include "handlers/file_handler.h"
 #include "handlers/object_handler.h"
-#include "objcopy/add_sections.h"
+#include "formats/elf_object.h"
 #include "formats/compressed_envelope.h"
 #include "formats/object_file.h"
 #include "tests/fuzz/fuzz_target.h"
@@ -37,7 +37,7 @@ struct ExpectedBundles {
   bool nameFails = false;
 };
 
-ExpectedBundles expectedBundles(const support::ObjectFile& object) {
+ExpectedBundles expectedBundles(const support::ElfObjectFile& object) {
   ExpectedBundles expected;
   for (std::size_t i = 0; i < object.sectionCount(); ++i) {
     support::Expected<std::string_view> name = object.sectionName(i);
@@ -51,7 +51,7 @@ ExpectedBundles expectedBundles(const support::ObjectFile& object) {
   return expected;
 }
 
-void checkReader(const support::ObjectFile& object, std::string_view bytes) {
+void checkReader(const support::ElfObjectFile& object, std::string_view bytes) {
   for (std::size_t i = 0; i <= object.sectionCount(); ++i) {
     support::Expected<std::string_view> name = object.sectionName(i);
     fuzzCheck(!name || viewInside(*name, bytes), "a section name is a view into the file");
@@ -69,7 +69,7 @@ void checkReader(const support::ObjectFile& object, std::string_view bytes) {
 
 // For a section whose contents are readable and begin with the envelope's magic: whether the
 // envelope is intact (success) or damaged.
-std::optional<support::Error> envelopeDamage(const support::ObjectFile& object,
+std::optional<support::Error> envelopeDamage(const support::ElfObjectFile& object,
                                              std::size_t section) {
   support::Expected<std::string_view> contents = object.sectionContents(section);
   if (!contents || !support::hasEnvelopeMagic(*contents))
@@ -81,7 +81,7 @@ std::optional<support::Error> envelopeDamage(const support::ObjectFile& object,
 
 // Lists and unbundles `bytes` as the tool does; returns the IDs in walk order.
 std::vector<std::string_view> walkAsTheToolDoes(std::string_view bytes,
-                                                const support::ObjectFile& object) {
+                                                const support::ElfObjectFile& object) {
   const std::unique_ptr<support::MemoryBuffer> input =
       support::MemoryBuffer::viewOf(bytes, "fuzz-input.o");
   const ExpectedBundles expected = expectedBundles(object);
@@ -156,7 +156,7 @@ std::vector<std::string_view> walkAsTheToolDoes(std::string_view bytes,
   return listed;
 }
 
-std::optional<std::size_t> findSection(const support::ObjectFile& object, std::string_view name,
+std::optional<std::size_t> findSection(const support::ElfObjectFile& object, std::string_view name,
                                        std::size_t from) {
   for (std::size_t i = from; i < object.sectionCount(); ++i) {
     support::Expected<std::string_view> found = object.sectionName(i);
@@ -166,16 +166,16 @@ std::optional<std::size_t> findSection(const support::ObjectFile& object, std::s
   return std::nullopt;
 }
 
-void checkAddSections(std::string_view bytes, const support::ObjectFile& object) {
-  const support::Expected<std::uint64_t> flags = objcopy::parseSectionFlags("readonly,exclude");
+void checkAddSections(std::string_view bytes, const support::ElfObjectFile& object) {
+  const support::Expected<support::SectionFlags> flags = support::parseSectionFlags("readonly,exclude");
   fuzzCheck(flags.has_value(), "the flags the tool passes are accepted");
   const std::string_view deviceCode = bytes.substr(bytes.size() / 3, bytes.size() / 4);
-  const objcopy::NewSection added[] = {
+  const support::NewSection added[] = {
       {std::string(offloadBundleMagic) + std::string(hostTarget), std::string_view("\0", 1),
        *flags},
       {std::string(offloadBundleMagic) + std::string(deviceTarget), deviceCode, *flags},
   };
-  support::Expected<objcopy::OutputImage> image = objcopy::addSections(object, added);
+  support::Expected<support::OutputImage> image = object.addSections(added, nullptr);
   if (!image)
     return;
   std::string written;
@@ -183,10 +183,10 @@ void checkAddSections(std::string_view bytes, const support::ObjectFile& object)
     written += piece.bytes;
   fuzzCheck(written.size() == image->size(), "the image's size is the sum of its pieces");
 
-  support::Expected<std::unique_ptr<support::ObjectFile>> copy =
-      support::ObjectFile::create(written);
+  support::Expected<std::unique_ptr<support::ElfObjectFile>> copy =
+      support::ElfObjectFile::create(written);
   fuzzCheck(copy.has_value(), "an object with added sections reads back as an object");
-  const support::ObjectFile& result = **copy;
+  const support::ElfObjectFile& result = **copy;
   const std::size_t oldCount = object.sectionCount();
   fuzzCheck(result.sectionCount() >= oldCount + 2, "the added sections are there");
   for (std::size_t i = 1; i < oldCount; ++i) {
@@ -205,12 +205,12 @@ void checkAddSections(std::string_view bytes, const support::ObjectFile& object)
       fuzzCheck(newContents && *newContents == *oldContents, "old sections keep their contents");
     }
   }
-  for (const objcopy::NewSection& section : added) {
+  for (const support::NewSection& section : added) {
     const std::optional<std::size_t> index = findSection(result, section.name, oldCount);
     fuzzCheck(index.has_value(), "an added section is found by its name");
     support::Expected<std::string_view> contents = result.sectionContents(*index);
     fuzzCheck(contents && *contents == section.contents, "an added section holds its bytes");
-    fuzzCheck(result.sections()[*index].flags == section.flags, "an added section has its flags");
+    fuzzCheck(result.sections()[*index].flags == support::elfSectionFlags(section.flags), "an added section has its flags");
   }
 
   const std::vector<std::string_view> ids = walkAsTheToolDoes(written, result);
@@ -223,8 +223,8 @@ void checkAddSections(std::string_view bytes, const support::ObjectFile& object)
 void fuzzOneInput(std::string_view bytes) {
   const std::unique_ptr<support::MemoryBuffer> input =
       support::MemoryBuffer::viewOf(bytes, "fuzz-input.o");
-  support::Expected<std::unique_ptr<support::ObjectFile>> object =
-      support::ObjectFile::create(bytes);
+  support::Expected<std::unique_ptr<support::ElfObjectFile>> object =
+      support::ElfObjectFile::create(bytes);
   support::Expected<std::unique_ptr<FileHandler>> made = makeBundleReader("o", *input);
   fuzzCheck(made.has_value(), "type o has a handler");
   const std::unique_ptr<FileHandler>& probed = *made;

@@ -1,6 +1,7 @@
 // Tests of the ELF object reader: both classes and byte orders from hand-built files,
 // extended numbering, real objects from gcc and GNU as checked against GNU nm, and a table
 // of malformed files that must give error values, never reads outside the buffer.
+#include "formats/elf_object.h"
 #include "formats/object_file.h"
 #include "tests/support/elf_test_builder.h"
 #include "tests/support/scratch_dir.h"
@@ -13,7 +14,7 @@
 namespace {
 
 using support::BinaryKind;
-using support::ObjectFile;
+using ObjectFile = support::ElfObjectFile;
 
 using elftest::Variant;
 using elftest::variants;

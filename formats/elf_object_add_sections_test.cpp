@@ -1,19 +1,24 @@
-// Tests of quox-objcopy's core: GNU objcopy's flag names, and objects of both classes and
-// byte orders with sections added, read back with the object reader.
-#include "objcopy/add_sections.h"
+// Tests of adding sections to ELF objects, the core of quox-objcopy: GNU objcopy's flag
+// names, and objects of both classes and byte orders with sections added, read back with the
+// object reader.
+#include "formats/elf_object.h"
 #include "tests/support/elf_test_builder.h"
 
 #include <gtest/gtest.h>
 
 namespace {
 
-using objcopy::NewSection;
-using support::ObjectFile;
+using support::NewSection;
+using ObjectFile = support::ElfObjectFile;
 
 using elftest::Variant;
 using elftest::variants;
 
-std::string concatenate(const objcopy::OutputImage& image) {
+// The flags the bundler gives its sections, and a writable allocated section.
+const support::SectionFlags excluded = *support::parseSectionFlags("readonly,exclude");
+const support::SectionFlags allocated = *support::parseSectionFlags("alloc");
+
+std::string concatenate(const support::OutputImage& image) {
   std::string out;
   for (const support::OutputPiece& piece : image.pieces())
     out += piece.bytes;
@@ -52,12 +57,12 @@ TEST(ParseSectionFlags, GnuObjcopyMeanings) {
       {"merge,strings", SHF_WRITE | SHF_MERGE | SHF_STRINGS},
   };
   for (const auto& row : rows) {
-    auto flags = objcopy::parseSectionFlags(row.list);
+    auto flags = support::parseSectionFlags(row.list);
     ASSERT_TRUE(flags) << row.list;
-    EXPECT_EQ(*flags, row.flags) << row.list;
+    EXPECT_EQ(support::elfSectionFlags(*flags), row.flags) << row.list;
   }
   for (const char* bad : {"", "readonly,", ",readonly", "Readonly", "large", "readonly exclude"}) {
-    auto flags = objcopy::parseSectionFlags(bad);
+    auto flags = support::parseSectionFlags(bad);
     ASSERT_FALSE(flags) << "'" << bad << "'";
     EXPECT_NE(flags.error().message().find("unrecognized section flag"), std::string::npos);
   }
@@ -73,11 +78,11 @@ TEST(AddSections, KeepsEveryExistingSectionAndByteInPlace) {
 
     const std::string device = "device image \x7f\x00 bytes";
     const std::vector<NewSection> added = {
-        {"__BRAMO_OFFLOAD_BUNDLE__host-x86_64-unknown-linux-gnu", {"\0", 1}, SHF_EXCLUDE},
-        {"__BRAMO_OFFLOAD_BUNDLE__hip-amdgcn-amd-amdhsa-gfx906", device, SHF_EXCLUDE},
-        {"odd=name with space", "", SHF_WRITE | SHF_ALLOC},
+        {"__BRAMO_OFFLOAD_BUNDLE__host-x86_64-unknown-linux-gnu", {"\0", 1}, excluded},
+        {"__BRAMO_OFFLOAD_BUNDLE__hip-amdgcn-amd-amdhsa-gfx906", device, excluded},
+        {"odd=name with space", "", allocated},
     };
-    auto image = objcopy::addSections(**inputObject, added);
+    auto image = (*inputObject)->addSections(added, nullptr);
     ASSERT_TRUE(image) << image.error().message();
     const std::string output = concatenate(*image);
     EXPECT_EQ(output.size(), image->size());
@@ -109,14 +114,14 @@ TEST(AddSections, KeepsEveryExistingSectionAndByteInPlace) {
       EXPECT_EQ(*(*object)->sectionName(index), added[k].name);
       EXPECT_EQ(*(*object)->sectionContents(index), added[k].contents);
       EXPECT_EQ(after[index].type, static_cast<std::uint32_t>(SHT_PROGBITS));
-      EXPECT_EQ(after[index].flags, added[k].flags);
+      EXPECT_EQ(after[index].flags, support::elfSectionFlags(added[k].flags));
       EXPECT_EQ(after[index].addralign, 1u);
     }
     EXPECT_EQ((*object)->header().shoff % (variant.is64 ? 8 : 4), 0u);
 
     // Adding to the output again keeps stacking sections.
-    const std::vector<NewSection> more = {{"again", "x", 0}};
-    auto second = objcopy::addSections(**object, more);
+    const std::vector<NewSection> more = {{"again", "x", {}}};
+    auto second = (*object)->addSections(more, nullptr);
     ASSERT_TRUE(second);
     const std::string twice = concatenate(*second);
     auto reread = ObjectFile::create(twice);
@@ -131,12 +136,12 @@ TEST(AddSections, RejectsNamesThatExist) {
   auto object = ObjectFile::create(input);
   ASSERT_TRUE(object);
   const std::vector<std::vector<NewSection>> rows = {
-      {{".data", "x", 0}},
-      {{".shstrtab", "x", 0}},
-      {{"new", "x", 0}, {"new", "y", 0}},
+      {{".data", "x", {}}},
+      {{".shstrtab", "x", {}}},
+      {{"new", "x", {}}, {"new", "y", {}}},
   };
   for (const auto& row : rows) {
-    auto image = objcopy::addSections(**object, row);
+    auto image = (*object)->addSections(row, nullptr);
     ASSERT_FALSE(image) << row.front().name;
     EXPECT_EQ(image.error().message(), "section '" + row.back().name + "' already exists");
   }
@@ -155,8 +160,8 @@ TEST(AddSections, InputWithoutSectionsGetsANameTable) {
     ASSERT_TRUE(object);
     ASSERT_EQ((*object)->sectionCount(), 0u);
 
-    const std::vector<NewSection> added = {{"bundle", "contents", SHF_EXCLUDE}};
-    auto image = objcopy::addSections(**object, added);
+    const std::vector<NewSection> added = {{"bundle", "contents", excluded}};
+    auto image = (*object)->addSections(added, nullptr);
     ASSERT_TRUE(image) << image.error().message();
     const std::string output = concatenate(*image);
     auto result = ObjectFile::create(output);
@@ -204,8 +209,8 @@ TEST(AddSections, ExtendedNumberingFromSHN_LORESERVESections) {
 
     std::vector<NewSection> added;
     for (int i = 0; i < row.adding; ++i)
-      added.push_back({"new" + std::to_string(i), "n", SHF_EXCLUDE});
-    auto image = objcopy::addSections(**object, added);
+      added.push_back({"new" + std::to_string(i), "n", excluded});
+    auto image = (*object)->addSections(added, nullptr);
     ASSERT_TRUE(image) << image.error().message();
     const std::string output = concatenate(*image);
     auto result = ObjectFile::create(output);
@@ -227,8 +232,8 @@ TEST(AddSections, Elf32OutputMustFitIn32BitOffsets) {
   ASSERT_TRUE(object);
   // Only the size of the contents is looked at, so the view may claim more than exists.
   const std::string_view huge(input.data(), 0xffffff00u);
-  const std::vector<NewSection> added = {{"huge", huge, 0}};
-  auto image = objcopy::addSections(**object, added);
+  const std::vector<NewSection> added = {{"huge", huge, {}}};
+  auto image = (*object)->addSections(added, nullptr);
   ASSERT_FALSE(image);
   EXPECT_EQ(image.error().message(), "the output would be too large for a 32-bit ELF file");
 }
