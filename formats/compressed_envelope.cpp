@@ -4,9 +4,11 @@
 
 #include "formats/byte_io.h"
 #include "platform/memory_buffer.h"
+#include "platform/range_reader.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <sched.h>
 #include <string>
 #include <thread>
@@ -140,6 +142,7 @@ struct EnvelopeReader::State {
   // brought in, and memory stays the same whatever the size of the compressed bundle.
   const MemoryBuffer* source = nullptr;
   std::vector<char> inChunk;
+  std::optional<RangeReader> frameReader;
   std::uint64_t inStart = 0;
   ZSTD_inBuffer in{nullptr, 0, 0};
   std::uint64_t produced = 0;
@@ -156,28 +159,14 @@ struct EnvelopeReader::State {
 };
 
 Error EnvelopeReader::State::refill() {
-  if (in.pos < in.size || inStart + in.size >= frame.size())
+  if (in.pos < in.size || !frameReader || inStart + in.size >= frame.size())
     return Error::success();
   inStart += in.size;
-  const std::uint64_t left = frame.size() - inStart;
-  const int fd = source->fileDescriptor();
-  const auto at = static_cast<std::uint64_t>(frame.data() - source->data()) + inStart;
-  for (;;) {
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, inChunk.size()));
-    const ssize_t got = fd < 0 ? 0 : ::pread(fd, inChunk.data(), want, static_cast<off_t>(at));
-    if (got < 0 && errno == EINTR)
-      continue;
-    if (got < 0)
-      return makeFileError(source->name(), errnoCode());
-    if (got == 0) {
-      // The file is shorter than when it was mapped, or no longer followed: the rest comes
-      // from the mapping, whose guard reads lost pages as zeros and reports the input changed.
-      in = ZSTD_inBuffer{frame.data() + inStart, static_cast<std::size_t>(left), 0};
-      return Error::success();
-    }
-    in = ZSTD_inBuffer{inChunk.data(), static_cast<std::size_t>(got), 0};
-    return Error::success();
-  }
+  Expected<std::string_view> piece = frameReader->next();
+  if (!piece)
+    return std::move(piece.error());
+  in = ZSTD_inBuffer{piece->data(), piece->size(), 0};
+  return Error::success();
 }
 
 EnvelopeReader::EnvelopeReader(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -240,12 +229,14 @@ Error EnvelopeReader::rewind() {
   if (XXH3_64bits_reset(s.hash.get()) == XXH_ERROR)
     return makeStringError(quoted(s.where) + ": cannot start the content hash");
   s.inStart = 0;
-  if (s.source != nullptr && s.source->fileDescriptor() >= 0 &&
-      s.frame.size() > compressedChunkSize) {
+  if (s.source != nullptr && s.frame.size() > compressedChunkSize &&
+      RangeReader::readsFile(*s.source, s.frame)) {
     // An empty piece: the first refill reads the frame's start from the file.
     s.inChunk.resize(compressedChunkSize);
+    s.frameReader.emplace(*s.source, s.frame, s.inChunk);
     s.in = ZSTD_inBuffer{s.inChunk.data(), 0, 0};
   } else {
+    s.frameReader.reset();
     s.in = ZSTD_inBuffer{s.frame.data(), s.frame.size(), 0};
   }
   s.produced = 0;
@@ -452,37 +443,22 @@ void EnvelopeCompressor::write(std::string_view bytes) {
 
 void EnvelopeCompressor::writeFrom(const MemoryBuffer& source, std::string_view bytes) {
   State& s = *state_;
-  const int fd = source.fileDescriptor();
-  const auto begin = reinterpret_cast<std::uintptr_t>(source.data());
-  const auto at = reinterpret_cast<std::uintptr_t>(bytes.data());
-  const bool inside =
-      at >= begin && at - begin <= source.size() && bytes.size() <= source.size() - (at - begin);
-  if (fd < 0 || !inside || bytes.size() < contentsReadSize)
+  if (bytes.size() < contentsReadSize || !RangeReader::readsFile(source, bytes))
     return write(bytes);
   // Read from the file, not the mapping: the mapping's pages would stay in this process's
   // memory, as large as the input.
   if (s.readBuffer.empty())
     s.readBuffer.resize(contentsReadSize);
-  std::uint64_t done = 0;
-  while (done < bytes.size() && !s.failure) {
-    const auto want =
-        static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size() - done, s.readBuffer.size()));
-    const ssize_t got =
-        ::pread(fd, s.readBuffer.data(), want, static_cast<off_t>(at - begin + done));
-    if (got < 0 && errno == EINTR)
-      continue;
-    if (got < 0) {
-      s.failure = makeFileError(source.name(), errnoCode());
+  RangeReader reader(source, bytes, s.readBuffer);
+  while (!s.failure) {
+    Expected<std::string_view> piece = reader.next();
+    if (!piece) {
+      s.failure = std::move(piece.error());
       return;
     }
-    if (got == 0) {
-      // The file shrank: the mapping's guard reads the lost pages as zeros and reports the
-      // input changed, which its owner checks before trusting the output.
-      write(bytes.substr(static_cast<std::size_t>(done)));
+    if (piece->empty())
       return;
-    }
-    write(std::string_view(s.readBuffer.data(), static_cast<std::size_t>(got)));
-    done += static_cast<std::uint64_t>(got);
+    write(*piece);
   }
 }
 

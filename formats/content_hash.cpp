@@ -7,11 +7,9 @@
 #include "formats/content_hash.h"
 
 #include "platform/memory_buffer.h"
+#include "platform/range_reader.h"
 
-#include <algorithm>
-#include <cerrno>
 #include <memory>
-#include <unistd.h>
 #include <xxhash.h>
 
 namespace support {
@@ -28,38 +26,25 @@ struct StateDeleter {
 
 } // namespace
 
-std::uint64_t contentHash(const MemoryBuffer* source, std::string_view bytes) {
-  const int file = source != nullptr ? source->fileDescriptor() : -1;
-  const auto begin = reinterpret_cast<std::uintptr_t>(source != nullptr ? source->data() : nullptr);
-  const auto at = reinterpret_cast<std::uintptr_t>(bytes.data());
-  const bool insideSource = source != nullptr && at >= begin && at - begin <= source->size() &&
-                            bytes.size() <= source->size() - (at - begin);
+Expected<std::uint64_t> contentHash(const MemoryBuffer* source, std::string_view bytes) {
   const std::unique_ptr<XXH3_state_t, StateDeleter> state(
-      file >= 0 && insideSource && bytes.size() >= fileReadThreshold ? XXH3_createState()
-                                                                     : nullptr);
+      source != nullptr && bytes.size() >= fileReadThreshold &&
+              RangeReader::readsFile(*source, bytes)
+          ? XXH3_createState()
+          : nullptr);
   if (!state || XXH3_64bits_reset(state.get()) == XXH_ERROR)
     return XXH3_64bits(bytes.data(), bytes.size());
 
-  const std::uint64_t from = at - begin;
   const std::unique_ptr<char[]> buffer(new char[chunkSize]);
-  std::uint64_t done = 0;
-  while (done < bytes.size()) {
-    const auto want =
-        static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size() - done, chunkSize));
-    const ssize_t got = ::pread(file, buffer.get(), want, static_cast<off_t>(from + done));
-    if (got < 0 && errno == EINTR)
-      continue;
-    if (got <= 0) {
-      // The file ends early or cannot be read: the rest comes from the mapping, whose guard
-      // reads lost pages as zeros and marks the input changed for its owner to report.
-      const std::string_view rest = bytes.substr(static_cast<std::size_t>(done));
-      XXH3_64bits_update(state.get(), rest.data(), rest.size());
-      break;
-    }
-    XXH3_64bits_update(state.get(), buffer.get(), static_cast<std::size_t>(got));
-    done += static_cast<std::uint64_t>(got);
+  RangeReader reader(*source, bytes, std::span<char>(buffer.get(), chunkSize));
+  for (;;) {
+    Expected<std::string_view> piece = reader.next();
+    if (!piece)
+      return fail(std::move(piece.error()));
+    if (piece->empty())
+      return XXH3_64bits_digest(state.get());
+    XXH3_64bits_update(state.get(), piece->data(), piece->size());
   }
-  return XXH3_64bits_digest(state.get());
 }
 
 } // namespace support

@@ -7,6 +7,8 @@
 // through a buffer that stays in the processor's cache, as the file writer copies such ranges.
 #pragma once
 
+#include "platform/error.h"
+
 #include <cstdint>
 #include <string_view>
 
@@ -14,7 +16,8 @@ namespace support {
 
 class MemoryBuffer;
 
-// XXH3-64 of `bytes`, which lie inside `source` (or anywhere, when `source` is null).
-std::uint64_t contentHash(const MemoryBuffer* source, std::string_view bytes);
+// XXH3-64 of `bytes`, which lie inside `source` (or anywhere, when `source` is null). Fails
+// with an error naming the source when its file cannot be read.
+Expected<std::uint64_t> contentHash(const MemoryBuffer* source, std::string_view bytes);
 
 } // namespace support

@@ -63,10 +63,7 @@ public:
   void writeFrom(const support::MemoryBuffer&, std::string_view bytes) override {
     if (bytes.empty())
       return;
-    const auto begin = reinterpret_cast<std::uintptr_t>(archive_.data());
-    const auto at = reinterpret_cast<std::uintptr_t>(bytes.data());
-    if (at >= begin && at - begin <= archive_.size() &&
-        bytes.size() <= archive_.size() - (at - begin))
+    if (support::viewInside(bytes, archive_.bytes()))
       pieces_.push_back({bytes, &archive_});
     else
       write(bytes);

@@ -72,7 +72,10 @@ support::Error describeBundle(std::string_view where, const support::MemoryBuffe
     return support::Error::success();
   }
   detail.payload = support::describePayload(bytes.substr(0, support::payloadProbeSize));
-  detail.hash = support::contentHash(&file, bytes);
+  support::Expected<std::uint64_t> hash = support::contentHash(&file, bytes);
+  if (!hash)
+    return std::move(hash.error());
+  detail.hash = *hash;
   return support::Error::success();
 }
 

@@ -4,13 +4,14 @@
 // where they are, small pieces whose memory may go away (or that lie in a mapped input) are
 // first copied into the staging buffer, and the queue is flushed with writev when the
 // buffer or the queue is full, before positioning, and at close. A large range of an input
-// that still follows its file is read from that file with pread into the same staging
+// that still follows its file is read from that file (RangeReader) into the same staging
 // buffer and written from there: on ext4 that beats copy_file_range and sendfile for ranges
 // that do not start on a page boundary (a bundle's seldom do), and the input's pages are
 // never mapped into the process only to be unmapped again.
 #include "platform/file_writer.h"
 
 #include "platform/memory_buffer.h"
+#include "platform/range_reader.h"
 
 #include <algorithm>
 #include <atomic>
@@ -55,8 +56,6 @@ std::unique_ptr<char[], StagingDeleter> takeStaging() {
 // own from this size on are written where they are; smaller ones cost less as a copy than
 // as a system call of their own.
 constexpr std::size_t directThreshold = 64 * 1024;
-// The most one write(2) is asked to take; Linux moves less than 2 GiB per call anyway.
-constexpr std::size_t maxWriteChunk = std::size_t(1) << 30;
 
 } // namespace
 
@@ -152,49 +151,28 @@ struct FileWriter::State {
     staged = 0;
   }
 
-  // Writes `size` bytes at `data` straight to the file.
-  void writeAll(const char* data, std::size_t size) {
-    while (size > 0 && !firstError) {
-      const ssize_t done = ::write(fd, data, std::min(size, maxWriteChunk));
-      if (done < 0) {
-        if (errno != EINTR)
-          noteOutput(errno);
-        continue;
-      }
-      if (done == 0) {
-        noteOutput(EIO);
-        return;
-      }
-      data += done;
-      size -= static_cast<std::size_t>(done);
-    }
-  }
-
-  // Writes `bytes`, a range of `source`, reading it from the source's open file `file`.
-  void copyFromFile(const MemoryBuffer& source, int file, std::string_view bytes) {
+  // Writes `bytes`, a large range of `source`, reading it from the source's file into the
+  // staging buffer piece by piece.
+  void copyFromFile(const MemoryBuffer& source, std::string_view bytes) {
     flush();
-    const std::uint64_t from = static_cast<std::uint64_t>(bytes.data() - source.data());
     char* buffer = stagingBuffer();
-    std::uint64_t copied = 0;
-    while (copied < bytes.size() && !firstError) {
-      const auto chunk =
-          static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size() - copied, stagingCapacity));
-      const ssize_t got = ::pread(file, buffer, chunk, static_cast<off_t>(from + copied));
-      if (got < 0) {
-        if (errno != EINTR)
-          note(makeFileError(source.name(), errnoCode()));
-        continue;
-      }
-      if (got == 0) {
-        // The file ends before the bytes it held when it was mapped. Copying the rest from
-        // the mapping lets its guard see the lost pages: they read as zeros and the source
-        // reports itself changed, which its owner checks before trusting the output.
-        const std::string_view rest = bytes.substr(static_cast<std::size_t>(copied));
-        stage(rest.data(), rest.size());
+    RangeReader reader(source, bytes, std::span<char>(buffer, stagingCapacity));
+    while (!firstError) {
+      Expected<std::string_view> piece = reader.next();
+      if (!piece) {
+        note(std::move(piece.error()));
         return;
       }
-      writeAll(buffer, static_cast<std::size_t>(got));
-      copied += static_cast<std::uint64_t>(got);
+      if (piece->empty())
+        return;
+      if (piece->data() == buffer) {
+        enqueue(piece->data(), piece->size());
+        flush();
+      } else {
+        // The rest, from the mapping of a file that ends early: copied by our own code, so
+        // that lost pages read as zeros and mark the source changed.
+        stage(piece->data(), piece->size());
+      }
     }
   }
 
@@ -244,17 +222,10 @@ void FileWriter::writeFrom(const MemoryBuffer& source, std::string_view bytes) {
   State& s = *state_;
   if (!s.usable() || bytes.empty())
     return;
-  const int file = source.fileDescriptor();
-  const auto begin = reinterpret_cast<std::uintptr_t>(source.data());
-  const auto at = reinterpret_cast<std::uintptr_t>(bytes.data());
-  const bool insideSource =
-      at >= begin && at - begin <= source.size() && bytes.size() <= source.size() - (at - begin);
-  if (file < 0 || !insideSource)
+  // A small range costs less as a copy than as reads of its own; write() copies it too.
+  if (bytes.size() < directThreshold || !RangeReader::readsFile(source, bytes))
     return write(bytes);
-  if (bytes.size() >= directThreshold)
-    s.copyFromFile(source, file, bytes);
-  else
-    s.stage(bytes.data(), bytes.size());
+  s.copyFromFile(source, bytes);
   s.advance(bytes.size());
 }
 

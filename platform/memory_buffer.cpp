@@ -169,6 +169,14 @@ bool mayKeepOpen(int fd) {
 
 } // namespace
 
+bool viewInside(std::string_view part, std::string_view whole) {
+  if (part.empty())
+    return true;
+  const auto begin = reinterpret_cast<std::uintptr_t>(whole.data());
+  const auto at = reinterpret_cast<std::uintptr_t>(part.data());
+  return at >= begin && at - begin <= whole.size() && part.size() <= whole.size() - (at - begin);
+}
+
 MemoryBuffer::MemoryBuffer(std::string_view bytes, std::string name,
                            std::unique_ptr<Storage> storage)
     : bytes_(bytes), name_(std::move(name)), storage_(std::move(storage)) {}

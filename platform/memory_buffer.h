@@ -17,6 +17,10 @@
 
 namespace support {
 
+// Whether `part` lies wholly inside `whole`, computed without wrapping; an empty part lies
+// inside anything. Tells a view of an input's bytes from bytes that live elsewhere.
+bool viewInside(std::string_view part, std::string_view whole);
+
 class MemoryBuffer {
 public:
   // The whole file `name` ("-" is standard input), byte for byte. With `nullTerminate` a

@@ -67,14 +67,6 @@ void fuzzCheck(bool holds, const char* what) {
   std::abort();
 }
 
-bool viewInside(std::string_view part, std::string_view whole) {
-  if (part.empty())
-    return true;
-  const auto begin = reinterpret_cast<std::uintptr_t>(whole.data());
-  const auto at = reinterpret_cast<std::uintptr_t>(part.data());
-  return at >= begin && at - begin <= whole.size() && part.size() <= whole.size() - (at - begin);
-}
-
 void InputViewStream::write(std::string_view bytes) {
   fuzzCheck(viewInside(bytes, input_), "a handler wrote bytes from outside its input");
   written_.append(bytes);

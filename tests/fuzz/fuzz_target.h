@@ -8,6 +8,7 @@
 // suite runs under the sanitizers, so that every input that ever found a fault stays fixed).
 #pragma once
 
+#include "platform/memory_buffer.h"
 #include "platform/output_stream.h"
 
 #include <functional>
@@ -22,9 +23,8 @@ void fuzzOneInput(std::string_view bytes);
 // which afl-fuzz records as a crash and a replay reports as a failed test.
 void fuzzCheck(bool holds, const char* what);
 
-// Whether `part` lies wholly inside `whole` (an empty view anywhere counts), compared by
-// address: views that readers hand out must point into the input they were given.
-bool viewInside(std::string_view part, std::string_view whole);
+// Views that readers hand out must point into the input they were given.
+using support::viewInside;
 
 // An extraction target that keeps what it is given and checks that every write is a view
 // into `input`: handlers write bundle contents straight from the input buffer, so a write
