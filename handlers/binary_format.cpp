@@ -1,7 +1,6 @@
 // Reading and writing the binary bundle header.
 #include "handlers/binary_format.h"
 
-#include "handlers/file_handler.h"
 #include "formats/byte_io.h"
 
 namespace binary_format {

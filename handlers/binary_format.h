@@ -19,6 +19,10 @@
 #include <string_view>
 #include <vector>
 
+// The 24 bytes that open a binary bundle file, begin every bundle section name of an
+// object file and form the core of the text markers.
+inline constexpr std::string_view offloadBundleMagic = "__BRAMO_OFFLOAD_BUNDLE__";
+
 namespace binary_format {
 
 inline constexpr std::uint64_t magicOffset = 0;

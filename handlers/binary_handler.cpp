@@ -11,13 +11,13 @@
 
 namespace {
 
-// Written between bundles of a compressed output, where a plain one skips ahead.
+// Written between bundles, so the file is written front to back.
 constexpr std::size_t zeroBlockSize = 64 * 1024;
 const char zeroBlock[zeroBlockSize] = {};
 
 } // namespace
 
-support::Error BinaryFileHandler::scanHeader() {
+support::Error BinaryReader::scanHeader() {
   std::vector<binary_format::Entry> entries;
   if (!support::hasEnvelopeMagic(input_->bytes())) {
     entries = binary_format::readEntries(input_->bytes());
@@ -68,14 +68,14 @@ support::Error BinaryFileHandler::scanHeader() {
   return support::Error::success();
 }
 
-FileHandler::ScanResult BinaryFileHandler::scanBundleStart() {
+BundleReader::ScanResult BinaryReader::scanBundleStart() {
   if (next_ >= bundles_.size())
     return std::optional<std::string_view>();
   current_ = next_++;
   return std::optional<std::string_view>(bundles_[current_].id);
 }
 
-support::Error BinaryFileHandler::extractBundle(support::OutputStream& out) {
+support::Error BinaryReader::extractBundle(support::OutputStream& out) {
   if (current_ >= bundles_.size())
     return support::makeStringError("no bundle to extract");
   const Bundle& bundle = bundles_[current_];
@@ -86,7 +86,7 @@ support::Error BinaryFileHandler::extractBundle(support::OutputStream& out) {
   return support::Error::success();
 }
 
-support::Error BinaryFileHandler::streamRange(std::uint64_t begin, std::uint64_t end,
+support::Error BinaryReader::streamRange(std::uint64_t begin, std::uint64_t end,
                                               support::OutputStream& out) {
   if (begin < known_.size()) {
     const std::uint64_t stop = std::min<std::uint64_t>(end, known_.size());
@@ -123,11 +123,11 @@ support::Error BinaryFileHandler::streamRange(std::uint64_t begin, std::uint64_t
   return support::Error::success();
 }
 
-support::Error BinaryFileHandler::scanBundleEnd() {
+support::Error BinaryReader::scanBundleEnd() {
   return support::Error::success();
 }
 
-support::Error BinaryFileHandler::endScan() {
+support::Error BinaryReader::endScan() {
   if (!envelope_)
     return support::Error::success();
   for (;;) {
@@ -139,13 +139,13 @@ support::Error BinaryFileHandler::endScan() {
   }
 }
 
-std::optional<std::uint64_t> BinaryFileHandler::bundleSize() const {
+std::optional<std::uint64_t> BinaryReader::bundleSize() const {
   if (current_ >= bundles_.size())
     return std::nullopt;
   return bundles_[current_].size;
 }
 
-support::Expected<StoredBundle> BinaryFileHandler::locateBundle() {
+support::Expected<StoredBundle> BinaryReader::locateBundle() {
   if (current_ >= bundles_.size())
     return support::fail(support::makeStringError("no bundle to locate"));
   return StoredBundle{bundles_[current_].offset, bundles_[current_].size};
@@ -168,7 +168,7 @@ std::string byteRange(const binary_format::Entry& entry) {
 
 } // namespace
 
-std::vector<StructureProblem> BinaryFileHandler::checkStructure() {
+std::vector<StructureProblem> BinaryReader::checkStructure() {
   // A compressed input is judged by the header's bytes that scanHeader decompressed, against
   // the length of the whole contents.
   const std::string_view file = envelope_ ? std::string_view(known_) : input_->bytes();
@@ -265,77 +265,63 @@ std::vector<StructureProblem> BinaryFileHandler::checkStructure() {
   return problems;
 }
 
-support::Error BinaryFileHandler::emitHeader(support::FileOutputStream& out,
-                                             std::span<const support::MemoryBuffer* const> inputs) {
+support::Error BinaryWriter::write(support::FileOutputStream& out,
+                                  std::span<const support::MemoryBuffer* const> inputs) {
   std::vector<std::uint64_t> sizes;
   sizes.reserve(inputs.size());
   for (const support::MemoryBuffer* input : inputs)
     sizes.push_back(input->size());
+  std::vector<std::uint64_t> offsets;
   support::Expected<std::string> header =
-      binary_format::layOut(settings_.bundleIDs, sizes, settings_.alignment.bytes(), offsets_);
+      binary_format::layOut(settings_.bundleIDs, sizes, settings_.alignment.bytes(), offsets);
   if (!header)
     return std::move(header.error());
-  writing_ = 0;
-  if (!settings_.compression) {
-    // The whole file's size is known now: its blocks are asked for before its bytes arrive.
-    out.reserve(offsets_.empty() ? header->size() : offsets_.back() + sizes.back());
-    out.write(*header);
-    return support::Error::success();
-  }
-  // The plain file ends with the last bundle, or at its offset when it is empty.
+  // The file ends with the last bundle, or at its offset when it is empty.
   const std::uint64_t contentsSize =
-      offsets_.empty() ? header->size() : offsets_.back() + sizes.back();
-  support::Expected<std::unique_ptr<support::EnvelopeCompressor>> compressor =
-      support::EnvelopeCompressor::create(*settings_.compression);
+      offsets.empty() ? header->size() : offsets.back() + sizes.back();
+
+  std::unique_ptr<support::EnvelopeCompressor> compressor;
+  if (settings_.compression) {
+    support::Expected<std::unique_ptr<support::EnvelopeCompressor>> made =
+        support::EnvelopeCompressor::create(*settings_.compression);
+    if (!made)
+      return std::move(made.error());
+    compressor = std::move(*made);
+    if (support::Error error = compressor->begin(out, contentsSize))
+      return error;
+  } else {
+    // The whole file's size is known now: its blocks are asked for before its bytes arrive.
+    out.reserve(contentsSize);
+  }
+  std::uint64_t written = 0;
+  auto put = [&](std::string_view bytes, const support::MemoryBuffer* source) {
+    if (compressor && source != nullptr)
+      compressor->writeFrom(*source, bytes);
+    else if (compressor)
+      compressor->write(bytes);
+    else if (source != nullptr)
+      out.writeFrom(*source, bytes);
+    else
+      out.write(bytes);
+    written += bytes.size();
+  };
+  put(*header, nullptr);
+  for (std::size_t i = 0; i < inputs.size() && i < offsets.size(); ++i) {
+    while (written < offsets[i])
+      put(std::string_view(zeroBlock, std::min<std::uint64_t>(offsets[i] - written, zeroBlockSize)),
+          nullptr);
+    put(inputs[i]->bytes(), inputs[i]);
+  }
+  while (written < contentsSize)
+    put(std::string_view(zeroBlock, std::min<std::uint64_t>(contentsSize - written, zeroBlockSize)),
+        nullptr);
   if (!compressor)
-    return std::move(compressor.error());
-  compressor_ = std::move(*compressor);
-  if (support::Error error = compressor_->begin(out, contentsSize))
-    return error;
-  compressor_->write(*header);
-  written_ = header->size();
-  return support::Error::success();
-}
-
-void BinaryFileHandler::padTo(std::uint64_t offset) {
-  while (written_ < offset) {
-    const std::uint64_t length = std::min<std::uint64_t>(offset - written_, zeroBlockSize);
-    compressor_->write(std::string_view(zeroBlock, length));
-    written_ += length;
-  }
-}
-
-support::Error BinaryFileHandler::emitBundleStart(support::FileOutputStream&, std::string_view) {
-  return support::Error::success();
-}
-
-support::Error BinaryFileHandler::emitBundle(support::FileOutputStream& out,
-                                             const support::MemoryBuffer& input) {
-  if (writing_ >= offsets_.size())
-    return support::makeStringError("more bundles than header entries");
-  const std::uint64_t offset = offsets_[writing_++];
-  if (compressor_) {
-    padTo(offset);
-    compressor_->writeFrom(input, input.bytes());
-    written_ += input.size();
-    return support::Error::success();
-  }
-  // Seeking past the end is fine: an empty last bundle lengthens the file with zeros to its
-  // offset, so the reader still finds it inside the file.
-  out.seek(offset);
-  out.writeFrom(input, input.bytes());
-  return support::Error::success();
-}
-
-support::Error BinaryFileHandler::emitBundleEnd(support::FileOutputStream& out, std::string_view) {
-  if (!compressor_ || writing_ != offsets_.size())
     return support::Error::success();
   // The last bundle is in: the envelope's header goes in the place kept for it.
-  support::Expected<std::string> header = compressor_->finish();
-  compressor_.reset();
-  if (!header)
-    return std::move(header.error());
+  support::Expected<std::string> envelopeHeader = compressor->finish();
+  if (!envelopeHeader)
+    return std::move(envelopeHeader.error());
   out.seek(0);
-  out.write(*header);
+  out.write(*envelopeHeader);
   return support::Error::success();
 }

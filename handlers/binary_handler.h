@@ -14,7 +14,9 @@
 // would write plainly, gaps included, through the compressor.
 #pragma once
 
-#include "handlers/file_handler.h"
+#include "formats/compressed_envelope.h"
+#include "handlers/bundle_reader.h"
+#include "handlers/bundle_writer.h"
 
 #include <cstdint>
 #include <memory>
@@ -23,12 +25,10 @@
 #include <unordered_map>
 #include <vector>
 
-class BinaryFileHandler final : public FileHandler {
+class BinaryReader final : public BundleReader {
 public:
-  // A reader of `input`, which must outlive the handler.
-  explicit BinaryFileHandler(const support::MemoryBuffer& input) : input_(&input) {}
-  // A writer of the bundles `settings` names.
-  explicit BinaryFileHandler(const WriteSettings& settings) : settings_(settings) {}
+  // A reader of `input`, which must outlive it.
+  explicit BinaryReader(const support::MemoryBuffer& input) : input_(&input) {}
 
   BundleForm form() const override { return BundleForm::Binary; }
   support::Error scanHeader() override;
@@ -43,14 +43,6 @@ public:
   // after scanHeader (which decompresses the header).
   std::vector<StructureProblem> checkStructure() override;
 
-  support::Error emitHeader(support::FileOutputStream& out,
-                            std::span<const support::MemoryBuffer* const> inputs) override;
-  support::Error emitBundleStart(support::FileOutputStream& out,
-                                 std::string_view bundleID) override;
-  support::Error emitBundle(support::FileOutputStream& out,
-                            const support::MemoryBuffer& input) override;
-  support::Error emitBundleEnd(support::FileOutputStream& out, std::string_view bundleID) override;
-
 private:
   struct Bundle {
     std::string_view id;
@@ -61,8 +53,6 @@ private:
   // Compressed input: the bytes of [begin, end) of the contents into `out`, from the kept
   // header bytes and the decompressor (rewound when the range lies behind it).
   support::Error streamRange(std::uint64_t begin, std::uint64_t end, support::OutputStream& out);
-  // Compressed output: the contents' bytes (so far `written_`) up to `offset` are zeros.
-  void padTo(std::uint64_t offset);
 
   const support::MemoryBuffer* input_ = nullptr;
   // Compressed input: the decompressor, the contents' first bytes (the whole header, which
@@ -72,16 +62,23 @@ private:
   std::string known_;
   std::string_view pending_;
   std::uint64_t pendingStart_ = 0;
-  // Compressed output: the compressor, and how many bytes of contents it has been given.
-  std::unique_ptr<support::EnvelopeCompressor> compressor_;
-  std::uint64_t written_ = 0;
-  WriteSettings settings_;
   // The walk's table: one bundle per distinct ID, in order of first appearance.
   std::vector<Bundle> bundles_;
   // Positions in `bundles_`: the bundle found last, and the next to yield.
   std::size_t current_ = 0;
   std::size_t next_ = 0;
-  // Writing: the offset of each target's bundle, in target order, and the next to write.
-  std::vector<std::uint64_t> offsets_;
-  std::size_t writing_ = 0;
+};
+
+class BinaryWriter final : public BundleWriter {
+public:
+  // A writer of the bundles `settings` names.
+  explicit BinaryWriter(const WriteSettings& settings) : settings_(settings) {}
+
+  // The header, then each input at its offset with zeros before it, front to back; with
+  // -compress the same bytes through the compressor.
+  support::Error write(support::FileOutputStream& out,
+                       std::span<const support::MemoryBuffer* const> inputs) override;
+
+private:
+  WriteSettings settings_;
 };

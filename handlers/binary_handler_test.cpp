@@ -1,5 +1,6 @@
 // The binary bundle file: the reader against malformed headers, the walk's order and
 // duplicates, the writer's layouts for the worked alignments, and round trips.
+#include "handlers/binary_format.h"
 #include "handlers/binary_handler.h"
 #include "tests/support/envelope.h"
 #include "tests/support/scratch_dir.h"
@@ -42,7 +43,7 @@ std::string rawHeader(std::uint64_t count, const std::vector<RawEntry>& entries)
 // Every bundle the reader yields, with its contents, in walk order.
 Bundles readAll(std::string_view file) {
   auto input = support::MemoryBuffer::viewOf(file, "input");
-  BinaryFileHandler handler(*input);
+  BinaryReader handler(*input);
   EXPECT_FALSE(handler.scanHeader().failed());
   Bundles bundles;
   for (;;) {
@@ -179,13 +180,13 @@ TEST(BinaryReader, DamagedCompressedBundlesFail) {
   const std::string hashMismatch = prefix + "the contents do not match the hash in the header";
 
   auto input = support::MemoryBuffer::viewOf(badVersion, "bundle.bc");
-  BinaryFileHandler early(*input);
+  BinaryReader early(*input);
   EXPECT_EQ(early.scanHeader().message(), prefix + "unknown format version 2");
 
   for (bool extract : {true, false}) {
     SCOPED_TRACE(extract ? "bundle extracted" : "bundle skipped");
     auto damaged = support::MemoryBuffer::viewOf(badHash, "bundle.bc");
-    BinaryFileHandler late(*damaged);
+    BinaryReader late(*damaged);
     ASSERT_FALSE(late.scanHeader().failed());
     auto id = late.scanBundleStart();
     ASSERT_TRUE(id.has_value() && id->has_value());
@@ -204,7 +205,7 @@ TEST(BinaryReader, DamagedCompressedBundlesFail) {
   std::string toTheEnd = envelopeOf(rawHeader(1, {{58, body.size(), "id"}}) + body);
   toTheEnd[32] ^= 1;
   auto whole = support::MemoryBuffer::viewOf(toTheEnd, "bundle.bc");
-  BinaryFileHandler reader(*whole);
+  BinaryReader reader(*whole);
   ASSERT_FALSE(reader.scanHeader().failed());
   ASSERT_TRUE(reader.scanBundleStart().has_value());
   std::string contents;
@@ -219,7 +220,7 @@ TEST(BinaryReader, WalkKeepsHeaderOrderAndLaterDuplicatesReplaceContents) {
   EXPECT_EQ(readAll(file), (Bundles{{"b", "B"}, {"a", "A"}}));
 }
 
-class BinaryWriter : public testsupport::ScratchDirTest {
+class BinaryWriting : public testsupport::ScratchDirTest {
 protected:
   // Runs it twice, plainly and with -compress, checks that the envelope holds exactly the
   // plain file and reads alike, and returns the plain file.
@@ -251,13 +252,8 @@ protected:
     const std::string file = path("bundle");
     auto out = support::FileOutputStream::open(file);
     EXPECT_TRUE(out.has_value());
-    BinaryFileHandler handler(settings);
-    EXPECT_FALSE(handler.emitHeader(**out, inputs).failed());
-    for (std::size_t i = 0; i < targets.size(); ++i) {
-      EXPECT_FALSE(handler.emitBundleStart(**out, targets[i]).failed());
-      EXPECT_FALSE(handler.emitBundle(**out, *inputs[i]).failed());
-      EXPECT_FALSE(handler.emitBundleEnd(**out, targets[i]).failed());
-    }
+    ::BinaryWriter writer(settings);
+    EXPECT_FALSE(writer.write(**out, inputs).failed());
     EXPECT_FALSE((*out)->close().failed());
     return readFile(file);
   }
@@ -266,7 +262,7 @@ protected:
 const std::string hostID = "host-x86_64-unknown-linux-gnu";     // 29 bytes
 const std::string deviceID = "openmp-x86_64-unknown-linux-gnu"; // 31 bytes
 
-TEST_F(BinaryWriter, SingleBundleMatchesTheDocumentedBytes) {
+TEST_F(BinaryWriting, SingleBundleMatchesTheDocumentedBytes) {
   const std::string contents(100, 'h');
   const std::string file = bundle({hostID}, {contents}, 1);
   ASSERT_EQ(file.size(), 185u);
@@ -277,7 +273,7 @@ TEST_F(BinaryWriter, SingleBundleMatchesTheDocumentedBytes) {
   EXPECT_EQ(file.substr(85), contents);
 }
 
-TEST_F(BinaryWriter, TwoBundlesAtEachDocumentedAlignment) {
+TEST_F(BinaryWriting, TwoBundlesAtEachDocumentedAlignment) {
   const std::string host(100, 'h');
   const std::string device(50, 'd');
   const struct {
@@ -300,7 +296,7 @@ TEST_F(BinaryWriter, TwoBundlesAtEachDocumentedAlignment) {
 
 // An empty last input whose aligned offset lies past the bytes written: the file is
 // lengthened to that offset, so the bundle reads back (empty) instead of vanishing.
-TEST_F(BinaryWriter, EmptyInputsRoundTripAtAnyAlignment) {
+TEST_F(BinaryWriting, EmptyInputsRoundTripAtAnyAlignment) {
   for (std::uint32_t alignment : {1u, 16u, 4096u}) {
     const std::string file = bundle({hostID, deviceID}, {"abc", ""}, alignment);
     EXPECT_EQ(readAll(file), (Bundles{{hostID, "abc"}, {deviceID, ""}})) << alignment;
@@ -328,7 +324,7 @@ namespace {
 // What checkStructure reports for `file`, as "place: what" lines.
 std::vector<std::string> structureOf(std::string_view file) {
   auto input = support::MemoryBuffer::viewOf(file, "input");
-  BinaryFileHandler handler(*input);
+  BinaryReader handler(*input);
   std::vector<std::string> lines;
   for (const StructureProblem& problem : handler.checkStructure())
     lines.push_back(problem.place + ": " + problem.what);
@@ -400,7 +396,7 @@ TEST(BinaryStructure, EachFaultNamedWithItsEntry) {
 TEST(BinaryStructure, LocatesEachBundleOfTheWalk) {
   const std::string file = rawHeader(2, {{82, 2, "a"}, {84, 3, "b"}}) + "AABBB";
   auto input = support::MemoryBuffer::viewOf(file, "input");
-  BinaryFileHandler handler(*input);
+  BinaryReader handler(*input);
   std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
   ASSERT_FALSE(walkBundles(handler, [&](BundleInWalk& bundle) -> support::Expected<WalkStep> {
     auto stored = bundle.stored();

@@ -2,6 +2,7 @@
 // quox-objcopy.
 #include "handlers/object_handler.h"
 
+#include "handlers/binary_format.h"
 #include "formats/compressed_envelope.h"
 #include "platform/memory_buffer.h"
 #include "platform/path.h"
@@ -10,7 +11,6 @@
 #include "formats/utf8.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -129,11 +129,11 @@ support::Expected<std::string> writeResponseFile(support::TemporaryFiles& tempor
 
 } // namespace
 
-support::Error ObjectFileHandler::scanHeader() {
+support::Error ObjectReader::scanHeader() {
   return support::Error::success();
 }
 
-FileHandler::ScanResult ObjectFileHandler::scanBundleStart() {
+BundleReader::ScanResult ObjectReader::scanBundleStart() {
   while (scanSection_ < objectFile_->sectionCount()) {
     bundleSection_ = scanSection_++;
     support::Expected<std::string_view> name = objectFile_->sectionName(bundleSection_);
@@ -147,11 +147,11 @@ FileHandler::ScanResult ObjectFileHandler::scanBundleStart() {
   return std::optional<std::string_view>();
 }
 
-support::Error ObjectFileHandler::scanBundleEnd() {
+support::Error ObjectReader::scanBundleEnd() {
   return support::Error::success();
 }
 
-support::Error ObjectFileHandler::extractBundle(support::OutputStream& out) {
+support::Error ObjectReader::extractBundle(support::OutputStream& out) {
   support::Expected<std::string_view> contents = objectFile_->sectionContents(bundleSection_);
   if (!contents)
     return std::move(contents.error());
@@ -167,7 +167,7 @@ support::Error ObjectFileHandler::extractBundle(support::OutputStream& out) {
   return support::Error::success();
 }
 
-support::Error ObjectFileHandler::skipBundle() {
+support::Error ObjectReader::skipBundle() {
   // Contents that cannot be read are the business of whoever extracts them; stepping over
   // them needs nothing of them.
   support::Expected<std::string_view> contents = objectFile_->sectionContents(bundleSection_);
@@ -178,7 +178,7 @@ support::Error ObjectFileHandler::skipBundle() {
   return support::decompressEnvelope(*contents, input_->name(), discard, bundleID_, input_);
 }
 
-std::optional<std::uint64_t> ObjectFileHandler::bundleSize() const {
+std::optional<std::uint64_t> ObjectReader::bundleSize() const {
   if (!objectFile_ || bundleSection_ >= objectFile_->sectionCount())
     return std::nullopt;
   support::Expected<std::string_view> contents = objectFile_->sectionContents(bundleSection_);
@@ -198,7 +198,7 @@ std::optional<std::uint64_t> ObjectFileHandler::bundleSize() const {
   return contents->size();
 }
 
-support::Expected<StoredBundle> ObjectFileHandler::locateBundle() {
+support::Expected<StoredBundle> ObjectReader::locateBundle() {
   support::Expected<std::string_view> contents = objectFile_->sectionContents(bundleSection_);
   if (!contents)
     return support::fail(std::move(contents.error()));
@@ -215,7 +215,7 @@ support::Expected<StoredBundle> ObjectFileHandler::locateBundle() {
   return StoredBundle{offset, contents->size(), isHostPlaceholder(*contents)};
 }
 
-std::vector<StructureProblem> ObjectFileHandler::checkStructure() {
+std::vector<StructureProblem> ObjectReader::checkStructure() {
   std::vector<StructureProblem> problems;
   struct Placed {
     std::size_t section;
@@ -267,30 +267,13 @@ std::vector<StructureProblem> ObjectFileHandler::checkStructure() {
   return problems;
 }
 
-support::Error ObjectFileHandler::emitHeader(support::FileOutputStream&,
-                                             std::span<const support::MemoryBuffer* const> inputs) {
-  inputs_.assign(inputs.begin(), inputs.end());
+support::Error ObjectWriter::write(support::FileOutputStream& out,
+                                  std::span<const support::MemoryBuffer* const> inputs) {
   // The bundle sections are added to a copy of the host object; a run of GPU targets alone
   // has nothing to add them to.
   if (!settings_.hostIndex)
     return support::makeStringError("bundling object files requires a host target");
-  return support::Error::success();
-}
-
-support::Error ObjectFileHandler::emitBundleStart(support::FileOutputStream&, std::string_view) {
-  ++startedCount_;
-  return support::Error::success();
-}
-
-support::Error ObjectFileHandler::emitBundle(support::FileOutputStream&,
-                                             const support::MemoryBuffer&) {
-  return support::Error::success();
-}
-
-support::Error ObjectFileHandler::emitBundleEnd(support::FileOutputStream& out, std::string_view) {
   const std::span<const std::string> targets = settings_.bundleIDs;
-  if (startedCount_ != targets.size())
-    return support::Error::success();
   const ObjectBundleSettings& object = settings_.object;
   const std::size_t host = *settings_.hostIndex;
   const bool dryRun = object.printCommandsOnly;
@@ -326,8 +309,8 @@ support::Error ObjectFileHandler::emitBundleEnd(support::FileOutputStream& out, 
       continue;
     if (savedInput.empty()) {
       const support::OutputPiece bytes[] = {
-          {i < inputs_.size() ? inputs_[i]->bytes() : std::string_view(),
-           i < inputs_.size() ? inputs_[i] : nullptr}};
+          {i < inputs.size() ? inputs[i]->bytes() : std::string_view(),
+           i < inputs.size() ? inputs[i] : nullptr}};
       support::Expected<std::string> saved = temporary(savedInputSuffix, bytes);
       if (!saved)
         return std::move(saved.error());
@@ -351,7 +334,7 @@ support::Error ObjectFileHandler::emitBundleEnd(support::FileOutputStream& out, 
       contentsFile = support::TemporaryFiles::pattern(temporaryPrefix, placeholderSuffix);
     } else if (compressor) {
       support::Expected<std::string> compressed =
-          writeCompressedSection(*compressor, *inputs_[i], temporaries);
+          writeCompressedSection(*compressor, *inputs[i], temporaries);
       if (!compressed)
         return std::move(compressed.error());
       contentsFile = std::move(*compressed);
@@ -374,14 +357,11 @@ support::Error ObjectFileHandler::emitBundleEnd(support::FileOutputStream& out, 
   }
   args.push_back(result);
 
+  const support::VerboseLog& log = object.log;
   if (dryRun) {
-    std::string line = commandLine(*objcopy, args);
-    line += '\n';
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
+    log.command(commandLine(*objcopy, args));
     return support::Error::success();
   }
-  const support::VerboseLog& log = object.log;
   if (log.enabled())
     log.write("running " + commandLine(*objcopy, args));
 

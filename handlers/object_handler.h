@@ -6,12 +6,11 @@
 // placeholder that stands for the whole object that carries it. Linkers drop the bundle
 // sections (they are flagged "exclude"), so a bundled object links like the host object.
 //
-// Reading walks the sections once, in the order of the section header table. Writing does
-// not produce an object itself: once every input has been announced, the last
-// emitBundleEnd runs quox-objcopy (named by -objcopy, or found beside the tool, else on
-// PATH) to copy the host object and add the bundle sections, the host's from a temporary
-// placeholder file. quox-objcopy writes a regular output itself; any other output gets a
-// copy of what it wrote into a temporary file.
+// Reading walks the sections once, in the order of the section table. Writing does not
+// produce an object itself: it runs quox-objcopy (named by -objcopy, or found beside the
+// tool, else on PATH) to copy the host object and add the bundle sections, the host's from a
+// temporary placeholder file. quox-objcopy writes a regular output itself; any other output
+// gets a copy of what it wrote into a temporary file.
 //
 // With -compress each device section holds a compressed envelope of its bundle
 // (formats/compressed_envelope.h), written to a temporary file for quox-objcopy; the host
@@ -20,22 +19,20 @@
 // that a damaged one fails the run whatever the mode.
 #pragma once
 
-#include "handlers/file_handler.h"
 #include "formats/object_file.h"
+#include "handlers/bundle_reader.h"
+#include "handlers/bundle_writer.h"
 
 #include <cstdint>
 #include <memory>
 #include <vector>
 
-class ObjectFileHandler final : public FileHandler {
+class ObjectReader final : public BundleReader {
 public:
   // A reader of `input`, parsed as `objectFile` (which views it); `input` must outlive the
-  // handler.
-  ObjectFileHandler(std::unique_ptr<support::ObjectFile> objectFile,
-                    const support::MemoryBuffer& input)
+  // reader.
+  ObjectReader(std::unique_ptr<support::ObjectFile> objectFile, const support::MemoryBuffer& input)
       : objectFile_(std::move(objectFile)), input_(&input) {}
-  // A writer of the bundle `settings` names.
-  explicit ObjectFileHandler(const WriteSettings& settings) : settings_(settings) {}
 
   BundleForm form() const override { return BundleForm::Object; }
   support::Error scanHeader() override;
@@ -49,21 +46,6 @@ public:
   // Bundle sections whose bytes lie outside the file or overlap another bundle section.
   std::vector<StructureProblem> checkStructure() override;
 
-  // Fails when the run has no host target, since the host object is what the bundle
-  // sections are added to.
-  support::Error emitHeader(support::FileOutputStream& out,
-                            std::span<const support::MemoryBuffer* const> inputs) override;
-  support::Error emitBundleStart(support::FileOutputStream& out,
-                                 std::string_view bundleID) override;
-  support::Error emitBundle(support::FileOutputStream& out,
-                            const support::MemoryBuffer& input) override;
-  // After the last input: runs quox-objcopy to write the output (or, when asked to, prints
-  // its command line on standard error instead, creating no file). `out` is not open when
-  // quox-objcopy writes the output by name; otherwise the result is copied into it.
-  support::Error emitBundleEnd(support::FileOutputStream& out, std::string_view bundleID) override;
-  bool writesBundles() const override { return !settings_.object.printCommandsOnly; }
-  bool writesOutputByName() const override { return true; }
-
 private:
   std::unique_ptr<support::ObjectFile> objectFile_;
   const support::MemoryBuffer* input_ = nullptr;
@@ -71,12 +53,24 @@ private:
   std::size_t bundleSection_ = 0;
   bool metEnvelope_ = false;
   std::size_t scanSection_ = 0;
-
   // The ID of the bundle found last (a view into its section name).
   std::string_view bundleID_;
+};
 
+class ObjectWriter final : public BundleWriter {
+public:
+  // A writer of the bundle `settings` names.
+  explicit ObjectWriter(const WriteSettings& settings) : settings_(settings) {}
+
+  // Runs quox-objcopy to write the output (or, when asked to, shows its command line through
+  // the run's log instead, creating no file). `out` is not open when quox-objcopy writes the
+  // output by name; otherwise the result is copied into it. Fails when the run has no host
+  // target, since the host object is what the bundle sections are added to.
+  support::Error write(support::FileOutputStream& out,
+                       std::span<const support::MemoryBuffer* const> inputs) override;
+  bool writesBundles() const override { return !settings_.object.printCommandsOnly; }
+  bool writesOutputByName() const override { return true; }
+
+private:
   WriteSettings settings_;
-  std::size_t startedCount_ = 0;
-  // Every input, in target order, from emitHeader on.
-  std::vector<const support::MemoryBuffer*> inputs_;
 };

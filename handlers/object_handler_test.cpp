@@ -1,7 +1,9 @@
 // Tests of the object-file handler: the bundle-section walk and extraction, the probe that
 // chooses it, and the assembly of a bundled object through a stand-in quox-objcopy that
 // records how it was called.
+#include "handlers/binary_format.h"
 #include "handlers/binary_handler.h"
+#include "handlers/bundle_types.h"
 #include "handlers/object_handler.h"
 #include "tests/support/elf_test_builder.h"
 #include "tests/support/scratch_dir.h"
@@ -40,13 +42,13 @@ elftest::Spec bundledSpec(bool is64, std::endian order) {
   return spec;
 }
 
-std::unique_ptr<ObjectFileHandler> handlerFor(const support::MemoryBuffer& input) {
+std::unique_ptr<ObjectReader> handlerFor(const support::MemoryBuffer& input) {
   auto object = support::openObjectFile(input.bytes());
   EXPECT_TRUE(object);
-  return std::make_unique<ObjectFileHandler>(std::move(*object), input);
+  return std::make_unique<ObjectReader>(std::move(*object), input);
 }
 
-TEST(ObjectFileHandler, WalksBundleSectionsInSectionOrder) {
+TEST(ObjectReader, WalksBundleSectionsInSectionOrder) {
   for (auto [is64, order] : {std::pair{true, std::endian::little}, {false, std::endian::big}}) {
     SCOPED_TRACE(is64 ? "ELF64 little-endian" : "ELF32 big-endian");
     const std::string bytes = elftest::build(bundledSpec(is64, order));
@@ -87,7 +89,7 @@ TEST(ObjectFileHandler, WalksBundleSectionsInSectionOrder) {
   }
 }
 
-TEST(ObjectFileHandler, UnreadableNamesAndContentsAreErrors) {
+TEST(ObjectReader, UnreadableNamesAndContentsAreErrors) {
   const elftest::Spec spec = bundledSpec(true, std::endian::little);
   const std::string good = elftest::build(spec);
 
@@ -142,9 +144,9 @@ TEST(MakeBundleReader, OnlyParsableElfFilesGetTheObjectHandler) {
     auto input = support::MemoryBuffer::viewOf(row.bytes, "input");
     auto made = makeBundleReader("o", *input);
     ASSERT_TRUE(made) << row.label;
-    const std::unique_ptr<FileHandler>& handler = *made;
-    EXPECT_EQ(dynamic_cast<ObjectFileHandler*>(handler.get()) != nullptr, row.object) << row.label;
-    EXPECT_EQ(dynamic_cast<BinaryFileHandler*>(handler.get()) != nullptr, !row.object) << row.label;
+    const std::unique_ptr<BundleReader>& handler = *made;
+    EXPECT_EQ(dynamic_cast<ObjectReader*>(handler.get()) != nullptr, row.object) << row.label;
+    EXPECT_EQ(dynamic_cast<BinaryReader*>(handler.get()) != nullptr, !row.object) << row.label;
   }
 }
 
@@ -197,11 +199,9 @@ protected:
   bool tmpIsEmpty() const { return ::rmdir((dir() + "/tmp").c_str()) == 0 && remakeTmp(); }
   bool remakeTmp() const { return ::mkdir((dir() + "/tmp").c_str(), 0755) == 0; }
 
-  // Runs the writing sequence for `targets` with host position `host`; returns the result
-  // of the first failing call, or of the last emitBundleEnd. `toolRan` says whether the
-  // tool ran before the last call.
-  support::Error bundle(const std::vector<std::string>& targets, std::optional<std::size_t> host,
-                        bool* ranEarly = nullptr) {
+  // Writes the bundle of `targets` with host position `host`, as the bundling operation
+  // does.
+  support::Error bundle(const std::vector<std::string>& targets, std::optional<std::size_t> host) {
     std::vector<std::string> inputs;
     for (std::size_t i = 0; i < targets.size(); ++i)
       inputs.push_back(i == host ? "host.o" : "dev" + std::to_string(i) + ".bin");
@@ -219,7 +219,7 @@ protected:
     auto input = support::MemoryBuffer::viewOf(hostBytes_, "host.o");
     auto made = makeBundleWriter("o", *input, settings);
     EXPECT_TRUE(made);
-    std::unique_ptr<FileHandler> handler = std::move(*made);
+    std::unique_ptr<BundleWriter> writer = std::move(*made);
     // As the bundling operation does: a regular output is quox-objcopy's to write, anything
     // else is opened for the result to be copied into.
     if (copyInto_) {
@@ -230,19 +230,7 @@ protected:
       out_ = support::FileOutputStream::notOpened(dir() + "/out.o");
     }
     std::vector<const support::MemoryBuffer*> buffers(targets.size(), input.get());
-    if (support::Error error = handler->emitHeader(*out_, buffers))
-      return error;
-    for (std::size_t i = 0; i < targets.size(); ++i) {
-      if (support::Error error = handler->emitBundleStart(*out_, targets[i]))
-        return error;
-      if (support::Error error = handler->emitBundle(*out_, *input))
-        return error;
-      if (i + 1 == targets.size() && ranEarly != nullptr)
-        *ranEarly = ::access((dir() + "/args").c_str(), F_OK) == 0;
-      if (support::Error error = handler->emitBundleEnd(*out_, targets[i]))
-        return error;
-    }
-    return support::Error::success();
+    return writer->write(*out_, buffers);
   }
 
   bool printCommandsOnly_ = false;
@@ -289,9 +277,7 @@ TEST_F(ObjectBundling, ArgumentListPositionByPosition) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.label);
     ::unlink((dir() + "/args").c_str());
-    bool ranEarly = true;
-    ASSERT_FALSE(bundle(row.targets, row.host, &ranEarly));
-    EXPECT_FALSE(ranEarly) << "only the last emitBundleEnd runs the tool";
+    ASSERT_FALSE(bundle(row.targets, row.host));
     EXPECT_FALSE(out_->isOpen()) << "the output is closed before the tool runs";
 
     const std::vector<std::string> args = lines(readFile(dir() + "/args"));
@@ -466,7 +452,7 @@ TEST_F(ObjectBundling, ObjectCopyProgramIsFoundSafely) {
 
 namespace {
 
-TEST(ObjectFileHandler, LocatesBundleSectionsAndFindsTheirOverlaps) {
+TEST(ObjectReader, LocatesBundleSectionsAndFindsTheirOverlaps) {
   for (const elftest::Variant& variant : elftest::variants) {
     SCOPED_TRACE(variant.label);
     elftest::Spec spec{.is64 = variant.is64, .order = variant.order};
@@ -502,7 +488,7 @@ TEST(ObjectFileHandler, LocatesBundleSectionsAndFindsTheirOverlaps) {
     auto input = support::MemoryBuffer::viewOf(bytes, "bundled.o");
     auto object = support::openObjectFile(input->bytes());
     ASSERT_TRUE(object);
-    ObjectFileHandler handler(std::move(*object), *input);
+    ObjectReader handler(std::move(*object), *input);
     const std::vector<StructureProblem> problems = handler.checkStructure();
     ASSERT_EQ(problems.size(), 2u);
     EXPECT_EQ(problems[0].place, "section 2");

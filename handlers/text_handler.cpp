@@ -7,6 +7,7 @@
 // marker yields the rest of the input as that bundle's contents and then ends the scan.
 #include "handlers/text_handler.h"
 
+#include "handlers/binary_format.h"
 #include "formats/utf8.h"
 
 #include <cstring>
@@ -18,23 +19,23 @@ constexpr std::string_view startMarkerText = "__START__ ";
 constexpr std::string_view endMarkerText = "__END__ ";
 
 // The first position at or after `from` where `needle` lies wholly inside `bytes`, or
-// TextFileHandler::exhausted.
+// TextReader::exhausted.
 std::uint64_t findFrom(std::string_view bytes, std::string_view needle, std::uint64_t from) {
   if (from >= bytes.size() || needle.size() > bytes.size() - from)
-    return TextFileHandler::exhausted;
+    return TextReader::exhausted;
   const void* found =
       ::memmem(bytes.data() + from, bytes.size() - from, needle.data(), needle.size());
   if (found == nullptr)
-    return TextFileHandler::exhausted;
+    return TextReader::exhausted;
   return static_cast<std::uint64_t>(static_cast<const char*>(found) - bytes.data());
 }
 
 std::uint64_t findNewline(std::string_view bytes, std::uint64_t from) {
   if (from >= bytes.size())
-    return TextFileHandler::exhausted;
+    return TextReader::exhausted;
   const void* found = std::memchr(bytes.data() + from, '\n', bytes.size() - from);
   if (found == nullptr)
-    return TextFileHandler::exhausted;
+    return TextReader::exhausted;
   return static_cast<std::uint64_t>(static_cast<const char*>(found) - bytes.data());
 }
 
@@ -51,25 +52,21 @@ std::string buildMarker(std::string_view commentPrefix, std::string_view kind) {
 
 } // namespace
 
-TextFileHandler::TextFileHandler(std::string_view commentPrefix)
-    : commentPrefix_(commentPrefix), startMarker_(buildMarker(commentPrefix, startMarkerText)),
+TextReader::TextReader(std::string_view commentPrefix, const support::MemoryBuffer& input)
+    : input_(&input), commentPrefix_(commentPrefix),
+      startMarker_(buildMarker(commentPrefix, startMarkerText)),
       endMarker_(buildMarker(commentPrefix, endMarkerText)) {}
 
-TextFileHandler::TextFileHandler(std::string_view commentPrefix, const support::MemoryBuffer& input)
-    : TextFileHandler(commentPrefix) {
-  input_ = &input;
-}
-
-void TextFileHandler::skipLineFrom(std::string_view bytes, std::uint64_t from) {
+void TextReader::skipLineFrom(std::string_view bytes, std::uint64_t from) {
   const std::uint64_t newline = findNewline(bytes, from);
   scanPos_ = newline == exhausted ? exhausted : newline + 1;
 }
 
-support::Error TextFileHandler::scanHeader() {
+support::Error TextReader::scanHeader() {
   return support::Error::success();
 }
 
-FileHandler::ScanResult TextFileHandler::scanBundleStart() {
+BundleReader::ScanResult TextReader::scanBundleStart() {
   const std::string_view bytes = input_->bytes();
   const std::uint64_t marker = findFrom(bytes, startMarker_, scanPos_);
   if (marker == exhausted) {
@@ -86,7 +83,7 @@ FileHandler::ScanResult TextFileHandler::scanBundleStart() {
   return std::optional<std::string_view>(bytes.substr(idStart, newline - idStart));
 }
 
-support::Error TextFileHandler::extractBundle(support::OutputStream& out) {
+support::Error TextReader::extractBundle(support::OutputStream& out) {
   const support::MemoryBuffer& input = *input_;
   const std::string_view bytes = input.bytes();
   if (scanPos_ >= bytes.size()) {
@@ -106,7 +103,7 @@ support::Error TextFileHandler::extractBundle(support::OutputStream& out) {
   return support::Error::success();
 }
 
-std::optional<std::uint64_t> TextFileHandler::bundleSize() const {
+std::optional<std::uint64_t> TextReader::bundleSize() const {
   // What extractBundle would copy: from here up to the end marker, or to the end of the input.
   const std::string_view bytes = input_->bytes();
   if (scanPos_ >= bytes.size())
@@ -115,14 +112,14 @@ std::optional<std::uint64_t> TextFileHandler::bundleSize() const {
   return (end == exhausted ? bytes.size() : end) - scanPos_;
 }
 
-support::Error TextFileHandler::scanBundleEnd() {
+support::Error TextReader::scanBundleEnd() {
   // scanPos is on the end marker's leading newline; the line to skip starts after it.
   if (scanPos_ != exhausted)
     skipLineFrom(input_->bytes(), scanPos_ + 1);
   return support::Error::success();
 }
 
-std::uint64_t TextFileHandler::contentsEnd() {
+std::uint64_t TextReader::contentsEnd() {
   if (endFoundFrom_ != scanPos_) {
     endFound_ = findFrom(input_->bytes(), endMarker_, scanPos_);
     endFoundFrom_ = scanPos_;
@@ -130,7 +127,7 @@ std::uint64_t TextFileHandler::contentsEnd() {
   return endFound_;
 }
 
-support::Error TextFileHandler::skipBundle() {
+support::Error TextReader::skipBundle() {
   const std::string_view bytes = input_->bytes();
   const std::uint64_t end = contentsEnd();
   if (end == exhausted)
@@ -140,7 +137,7 @@ support::Error TextFileHandler::skipBundle() {
   return support::Error::success();
 }
 
-support::Expected<StoredBundle> TextFileHandler::locateBundle() {
+support::Expected<StoredBundle> TextReader::locateBundle() {
   const std::uint64_t size = input_->size();
   if (scanPos_ >= size)
     return StoredBundle{size, 0};
@@ -148,7 +145,7 @@ support::Expected<StoredBundle> TextFileHandler::locateBundle() {
   return StoredBundle{scanPos_, (end == exhausted ? size : end) - scanPos_};
 }
 
-std::vector<StructureProblem> TextFileHandler::checkStructure() {
+std::vector<StructureProblem> TextReader::checkStructure() {
   // The same searches from the same positions as the reader's walk, so that what is reported
   // is what a reader meets.
   const std::string_view bytes = input_->bytes();
@@ -210,7 +207,7 @@ std::vector<StructureProblem> TextFileHandler::checkStructure() {
   return problems;
 }
 
-support::Error TextFileHandler::checkStorable(std::span<const std::string> bundleIDs) {
+support::Error TextWriter::checkStorable(std::span<const std::string> bundleIDs) {
   for (const std::string& id : bundleIDs) {
     const bool lineBreak = id.find('\n') != std::string::npos;
     if (!lineBreak && id.find(offloadBundleMagic) == std::string::npos)
@@ -231,29 +228,20 @@ support::Error TextFileHandler::checkStorable(std::span<const std::string> bundl
   return support::Error::success();
 }
 
-support::Error TextFileHandler::emitHeader(support::FileOutputStream&,
-                                           std::span<const support::MemoryBuffer* const>) {
-  return support::Error::success();
-}
+TextWriter::TextWriter(std::string_view commentPrefix, std::span<const std::string> bundleIDs)
+    : bundleIDs_(bundleIDs), startMarker_(buildMarker(commentPrefix, startMarkerText)),
+      endMarker_(buildMarker(commentPrefix, endMarkerText)) {}
 
-support::Error TextFileHandler::emitBundleStart(support::FileOutputStream& out,
-                                                std::string_view bundleID) {
-  out.write(startMarker_);
-  out.write(bundleID);
-  out.write("\n");
-  return support::Error::success();
-}
-
-support::Error TextFileHandler::emitBundleEnd(support::FileOutputStream& out,
-                                              std::string_view bundleID) {
-  out.write(endMarker_);
-  out.write(bundleID);
-  out.write("\n");
-  return support::Error::success();
-}
-
-support::Error TextFileHandler::emitBundle(support::FileOutputStream& out,
-                                           const support::MemoryBuffer& input) {
-  out.writeFrom(input, input.bytes());
+support::Error TextWriter::write(support::FileOutputStream& out,
+                                 std::span<const support::MemoryBuffer* const> inputs) {
+  for (std::size_t i = 0; i < inputs.size() && i < bundleIDs_.size(); ++i) {
+    out.write(startMarker_);
+    out.write(bundleIDs_[i]);
+    out.write("\n");
+    out.writeFrom(*inputs[i], inputs[i]->bytes());
+    out.write(endMarker_);
+    out.write(bundleIDs_[i]);
+    out.write("\n");
+  }
   return support::Error::success();
 }

@@ -10,25 +10,21 @@
 // contents that contain a marker line do not survive.
 #pragma once
 
-#include "handlers/file_handler.h"
+#include "handlers/bundle_reader.h"
+#include "handlers/bundle_writer.h"
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
-class TextFileHandler final : public FileHandler {
+class TextReader final : public BundleReader {
 public:
-  // A writer; `commentPrefix` must outlive the handler (the type table's constants do).
-  explicit TextFileHandler(std::string_view commentPrefix);
-  // A reader of `input`, which must outlive the handler too.
-  TextFileHandler(std::string_view commentPrefix, const support::MemoryBuffer& input);
+  // A reader of `input`; `commentPrefix` and `input` must outlive it (the type table's
+  // constants do).
+  TextReader(std::string_view commentPrefix, const support::MemoryBuffer& input);
 
   BundleForm form() const override { return BundleForm::Text; }
-  // Success when every one of `bundleIDs` can stand on a marker line and be read back as it
-  // was written: none holds a line break (which would end the marker line early and put the
-  // rest of the ID into the file as text) or the magic that every marker holds.
-  static support::Error checkStorable(std::span<const std::string> bundleIDs);
-
   support::Error scanHeader() override;
   ScanResult scanBundleStart() override;
   support::Error extractBundle(support::OutputStream& out) override;
@@ -43,14 +39,6 @@ public:
   // Start markers without an end marker, end markers without a start marker, end markers
   // that close another ID's bundle, and start markers inside another bundle's contents.
   std::vector<StructureProblem> checkStructure() override;
-
-  support::Error emitHeader(support::FileOutputStream& out,
-                            std::span<const support::MemoryBuffer* const> inputs) override;
-  support::Error emitBundleStart(support::FileOutputStream& out,
-                                 std::string_view bundleID) override;
-  support::Error emitBundle(support::FileOutputStream& out,
-                            const support::MemoryBuffer& input) override;
-  support::Error emitBundleEnd(support::FileOutputStream& out, std::string_view bundleID) override;
 
   // The value of scanPos once the scan has nothing more to find.
   static constexpr std::uint64_t exhausted = UINT64_MAX;
@@ -71,4 +59,24 @@ private:
   // bundle and then stepping over it searches its contents once.
   std::uint64_t endFoundFrom_ = exhausted;
   std::uint64_t endFound_ = exhausted;
+};
+
+class TextWriter final : public BundleWriter {
+public:
+  // A writer of the bundles `bundleIDs` names; both must outlive it.
+  TextWriter(std::string_view commentPrefix, std::span<const std::string> bundleIDs);
+
+  // Success when every one of `bundleIDs` can stand on a marker line and be read back as it
+  // was written: none holds a line break (which would end the marker line early and put the
+  // rest of the ID into the file as text) or the magic that every marker holds.
+  static support::Error checkStorable(std::span<const std::string> bundleIDs);
+
+  // Each input between its start and end marker lines, in target order.
+  support::Error write(support::FileOutputStream& out,
+                       std::span<const support::MemoryBuffer* const> inputs) override;
+
+private:
+  std::span<const std::string> bundleIDs_;
+  std::string startMarker_;
+  std::string endMarker_;
 };

@@ -25,7 +25,7 @@ std::string end(std::string_view id, std::string_view comment = "#") {
 // The listing sequence: scanBundleStart, then skipBundle after each ID.
 IDs listAll(std::string_view file, std::string_view comment = "#") {
   auto input = support::MemoryBuffer::viewOf(file, "input");
-  TextFileHandler handler(comment, *input);
+  TextReader handler(comment, *input);
   IDs ids;
   for (int guard = 0; guard < 100; ++guard) {
     auto next = handler.scanBundleStart();
@@ -42,7 +42,7 @@ IDs listAll(std::string_view file, std::string_view comment = "#") {
 // The unbundling sequence for every bundle: scanBundleStart, extractBundle, scanBundleEnd.
 Bundles extractAll(std::string_view file, std::string_view comment = "#") {
   auto input = support::MemoryBuffer::viewOf(file, "input");
-  TextFileHandler handler(comment, *input);
+  TextReader handler(comment, *input);
   Bundles bundles;
   for (int guard = 0; guard < 100; ++guard) {
     auto next = handler.scanBundleStart();
@@ -122,7 +122,7 @@ TEST(TextReader, UnwantedBundlesAreSkippedBySearchingOn) {
   const std::string file =
       start("A") + "a" + end("A") + start("B") + "b" + end("B") + start("C") + "c" + end("C");
   auto input = support::MemoryBuffer::viewOf(file, "input");
-  TextFileHandler handler("#", *input);
+  TextReader handler("#", *input);
   auto first = handler.scanBundleStart();
   ASSERT_TRUE(first && first->has_value());
   EXPECT_EQ(**first, "A");
@@ -139,9 +139,9 @@ TEST(TextReader, UnwantedBundlesAreSkippedBySearchingOn) {
   EXPECT_EQ(**third, "C");
 }
 
-class TextWriter : public testsupport::ScratchDirTest {};
+class TextWriting : public testsupport::ScratchDirTest {};
 
-TEST_F(TextWriter, WritesMarkerLinesAroundUnchangedContents) {
+TEST_F(TextWriting, WritesMarkerLinesAroundUnchangedContents) {
   const std::string file = path("bundle");
   const std::vector<std::string> targets = {"host-x86_64-unknown-linux-gnu",
                                             "hip-amdgcn-amd-amdhsa"};
@@ -149,16 +149,11 @@ TEST_F(TextWriter, WritesMarkerLinesAroundUnchangedContents) {
   {
     auto out = support::FileOutputStream::open(file);
     ASSERT_TRUE(out.has_value());
-    TextFileHandler handler(";");
+    TextWriter writer(";", targets);
     auto a = support::MemoryBuffer::viewOf(contents[0], "a");
     auto b = support::MemoryBuffer::viewOf(contents[1], "b");
     const support::MemoryBuffer* inputs[] = {a.get(), b.get()};
-    EXPECT_FALSE(handler.emitHeader(**out, inputs).failed());
-    for (std::size_t i = 0; i < 2; ++i) {
-      EXPECT_FALSE(handler.emitBundleStart(**out, targets[i]).failed());
-      EXPECT_FALSE(handler.emitBundle(**out, *inputs[i]).failed());
-      EXPECT_FALSE(handler.emitBundleEnd(**out, targets[i]).failed());
-    }
+    EXPECT_FALSE(writer.write(**out, inputs).failed());
     EXPECT_FALSE((*out)->close().failed());
   }
   const std::string written = readFile(file);
@@ -196,7 +191,7 @@ namespace {
 
 std::vector<std::string> structureOf(std::string_view file) {
   auto input = support::MemoryBuffer::viewOf(file, "input");
-  TextFileHandler handler("#", *input);
+  TextReader handler("#", *input);
   std::vector<std::string> lines;
   for (const StructureProblem& problem : handler.checkStructure())
     lines.push_back(problem.place + ": " + problem.what);
@@ -240,7 +235,7 @@ TEST(TextStructure, MarkersWithoutTheirPartner) {
 TEST(TextStructure, LocatesContentsBetweenTheMarkers) {
   const std::string file = "lead" + start("a") + "AA" + end("a") + start("b") + "B";
   auto input = support::MemoryBuffer::viewOf(file, "input");
-  TextFileHandler handler("#", *input);
+  TextReader handler("#", *input);
   std::vector<std::string> contents;
   ASSERT_FALSE(walkBundles(handler, [&](BundleInWalk& bundle) -> support::Expected<WalkStep> {
     auto stored = bundle.stored();

@@ -10,7 +10,7 @@
 // archive's index: the device member names and, per target, one entry per member.
 #include "operations/archive_unbundle.h"
 
-#include "handlers/file_handler.h"
+#include "handlers/bundle_types.h"
 #include "formats/archive_reader.h"
 #include "platform/memory_buffer.h"
 #include "platform/output_stream.h"
@@ -221,7 +221,7 @@ support::Error gatherMember(const RunRequest& request, const TargetIndex& index,
   MemberLog memberLog;
   const std::unique_ptr<support::MemoryBuffer> contents =
       support::MemoryBuffer::viewOf(member.contents, memberPath);
-  support::Expected<std::unique_ptr<FileHandler>> handler =
+  support::Expected<std::unique_ptr<BundleReader>> handler =
       makeBundleReader(request.type(), *contents);
   if (!handler)
     return std::move(handler.error());

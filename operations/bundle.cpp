@@ -8,7 +8,7 @@
 // link, a device) it would destroy that input before it is read.
 #include "operations/bundle.h"
 
-#include "handlers/file_handler.h"
+#include "handlers/bundle_types.h"
 #include "operations/run_request.h"
 #include "platform/memory_buffer.h"
 #include "platform/output_stream.h"
@@ -71,7 +71,7 @@ support::Error runBundle(const RunRequest& request) {
   };
   // An output that cannot be made is reported before the inputs are read; the object form
   // decides once its writer is known, since quox-objcopy may write the output itself.
-  const bool mayBeObject = request.type() == "o";
+  const bool mayBeObject = typeMayBeObject(request.type());
   if (!mayBeObject) {
     if (support::Error error = openOutput())
       return error;
@@ -104,11 +104,11 @@ support::Error runBundle(const RunRequest& request) {
     // The output takes the form of the host input (of the first, when all are GPU code).
     const std::size_t decider = request.onlyHipTargets() ? 0 : request.hostIndex().value_or(0);
     const WriteSettings settings = request.writeSettings();
-    support::Expected<std::unique_ptr<FileHandler>> handler =
+    support::Expected<std::unique_ptr<BundleWriter>> made =
         makeBundleWriter(request.type(), *inputs[decider], settings);
-    if (!handler)
-      return std::move(handler.error());
-    FileHandler& writer = **handler;
+    if (!made)
+      return std::move(made.error());
+    BundleWriter& writer = **made;
     if (mayBeObject) {
       // A dry run creates nothing, and a regular output is quox-objcopy's to write.
       if (writer.writesOutputByName() &&
@@ -131,17 +131,9 @@ support::Error runBundle(const RunRequest& request) {
         inputBytes += input->size();
       out->reserve(inputBytes);
     }
-    if (support::Error error = writer.emitHeader(*out, inputs))
+    if (support::Error error = writer.write(*out, inputs))
       return error;
     const std::vector<std::string>& targets = request.targets();
-    for (std::size_t i = 0; i < targets.size(); ++i) {
-      if (support::Error error = writer.emitBundleStart(*out, targets[i]))
-        return error;
-      if (support::Error error = writer.emitBundle(*out, *inputs[i]))
-        return error;
-      if (support::Error error = writer.emitBundleEnd(*out, targets[i]))
-        return error;
-    }
     for (const std::unique_ptr<support::MemoryBuffer>& buffer : buffers)
       if (support::Error error = buffer->checkUnchanged())
         return error;
@@ -151,7 +143,7 @@ support::Error runBundle(const RunRequest& request) {
     return support::Error::success();
   }();
 
-  // Closing reports what the handler's writes could not: a full disk, an output that cannot
+  // Closing reports what the writer's writes could not: a full disk, an output that cannot
   // be positioned. After an earlier failure that failure is the one reported, and the output
   // is never committed.
   support::Error closed = out ? out->close() : support::Error::success();

@@ -2,6 +2,8 @@
 // once, for its kind and its hash.
 #include "operations/inspect.h"
 
+#include "handlers/bundle_types.h"
+
 #include "formats/archive_reader.h"
 #include "formats/compressed_envelope.h"
 #include "formats/content_hash.h"
@@ -81,7 +83,7 @@ support::Error describeBundle(std::string_view where, const support::MemoryBuffe
 
 support::Error inspectBundleFile(std::string_view where, std::string_view type,
                                  const support::MemoryBuffer& file, BundleFileDetail& detail) {
-  support::Expected<std::unique_ptr<FileHandler>> handler = makeBundleReader(type, file);
+  support::Expected<std::unique_ptr<BundleReader>> handler = makeBundleReader(type, file);
   if (!handler)
     return std::move(handler.error());
   detail.form = (*handler)->form();
@@ -128,7 +130,7 @@ support::Expected<InputDetail> inspectInput(std::string_view name, std::string_v
   detail.name = name;
   detail.type = type;
   detail.size = input.size();
-  if (type != "a" || !input.bytes().starts_with(support::ar::magic)) {
+  if (!typeMayBeArchive(type) || !input.bytes().starts_with(support::ar::magic)) {
     if (support::Error error = inspectBundleFile(name, type, input, detail.file))
       return support::fail(std::move(error));
     return detail;

@@ -7,7 +7,7 @@
 // a JSON document is operations/listing_format.h's business.
 #pragma once
 
-#include "handlers/file_handler.h"
+#include "handlers/bundle_reader.h"
 #include "platform/error.h"
 #include "platform/memory_buffer.h"
 #include "formats/payload_kind.h"

@@ -3,7 +3,7 @@
 // a newline, and nothing else. An input without bundles lists nothing and succeeds.
 #include "operations/list.h"
 
-#include "handlers/file_handler.h"
+#include "handlers/bundle_types.h"
 #include "operations/inspect.h"
 #include "operations/listing_format.h"
 #include "platform/memory_buffer.h"
@@ -49,7 +49,7 @@ support::Error runList(const RunRequest& request) {
   std::string listing;
   bool trustPartialListing = true;
   {
-    support::Expected<std::unique_ptr<FileHandler>> handler =
+    support::Expected<std::unique_ptr<BundleReader>> handler =
         makeBundleReader(request.type(), **buffer);
     if (!handler)
       return std::move(handler.error());

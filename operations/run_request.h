@@ -8,7 +8,7 @@
 // are valid and distinct, a host position that is in range.
 #pragma once
 
-#include "handlers/file_handler.h"
+#include "handlers/bundle_writer.h"
 #include "platform/verbose_log.h"
 #include "targets/target_match.h"
 #include "targets/target_spec.h"

@@ -15,7 +15,7 @@
 // found unchanged: a run that fails leaves no output of the bundles it did find.
 #include "operations/unbundle.h"
 
-#include "handlers/file_handler.h"
+#include "handlers/bundle_types.h"
 #include "platform/memory_buffer.h"
 #include "platform/output_stream.h"
 #include "platform/replace_file.h"
@@ -103,7 +103,7 @@ namespace {
 // The walk over the bundles and the decision about what is missing, once the input is there.
 support::Error unbundleInput(const RunRequest& request, const support::MemoryBuffer& input,
                              support::OutputFiles& outputFiles) {
-  support::Expected<std::unique_ptr<FileHandler>> made = makeBundleReader(request.type(), input);
+  support::Expected<std::unique_ptr<BundleReader>> made = makeBundleReader(request.type(), input);
   if (!made)
     return std::move(made.error());
 

@@ -1,8 +1,9 @@
 // Verification: per input, the format's own structural checks, then one walk over its
 // bundles for what concerns the bundles themselves (their IDs, their compressed contents).
+#include "handlers/binary_format.h"
 #include "operations/verify.h"
 
-#include "handlers/file_handler.h"
+#include "handlers/bundle_types.h"
 #include "formats/archive_reader.h"
 #include "formats/compressed_envelope.h"
 #include "platform/memory_buffer.h"
@@ -66,12 +67,12 @@ std::string invalidTargetReason(const TargetSpec& spec) {
 
 void verifyBundleFile(std::string_view where, std::string_view type,
                       const support::MemoryBuffer& file, bool archiveMember, Findings& findings) {
-  support::Expected<std::unique_ptr<FileHandler>> made = makeBundleReader(type, file);
+  support::Expected<std::unique_ptr<BundleReader>> made = makeBundleReader(type, file);
   if (!made) {
     findings.add(std::move(made.error()));
     return;
   }
-  FileHandler& handler = **made;
+  BundleReader& handler = **made;
   // Only the binary reader unpacks a compressed bundle file: its walk decompresses the
   // header, and its end reads the rest and checks every size and the hash.
   const bool compressedFile =
@@ -195,7 +196,7 @@ support::Error runVerify(const RunRequest& request) {
       continue;
     }
     const std::string where = support::escapeForDisplay(name);
-    if (request.type() == "a" && (*input)->bytes().starts_with(support::ar::magic))
+    if (typeMayBeArchive(request.type()) && (*input)->bytes().starts_with(support::ar::magic))
       verifyArchive(where, request.type(), **input, findings);
     else
       verifyBundleFile(where, request.type(), **input, false, findings);

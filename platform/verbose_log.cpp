@@ -7,12 +7,12 @@
 
 namespace support {
 
-void VerboseLog::write(std::string_view line) const {
-  if (!enabled_)
-    return;
+namespace {
+
+void writeLine(std::string_view prefix, std::string_view line) {
   std::string text;
-  text.reserve(prefix_.size() + line.size() + 1);
-  text += prefix_;
+  text.reserve(prefix.size() + line.size() + 1);
+  text += prefix;
   text += line;
   text += '\n';
   std::string_view rest = text;
@@ -25,6 +25,17 @@ void VerboseLog::write(std::string_view line) const {
       return;
     rest.remove_prefix(static_cast<std::size_t>(written));
   }
+}
+
+} // namespace
+
+void VerboseLog::write(std::string_view line) const {
+  if (enabled_)
+    writeLine(prefix_, line);
+}
+
+void VerboseLog::command(std::string_view line) const {
+  writeLine({}, line);
 }
 
 std::string quoted(std::string_view text) {

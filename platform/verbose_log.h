@@ -26,6 +26,9 @@ public:
   bool enabled() const { return enabled_; }
   // Writes the prefix, `line` and a line break to standard error in one write, when enabled.
   void write(std::string_view line) const;
+  // -###: a command the run shows instead of starting it, as `line` and a line break on
+  // standard error in one write, with or without -v.
+  void command(std::string_view line) const;
 
 private:
   bool enabled_ = false;

@@ -321,9 +321,20 @@ class BundleErrorTest(BundlerTest):
         proc = subprocess.run([self.tool, "-type=s", f"-targets={HOST}", "-inputs=-", "-outputs=-"],
                               cwd=self.dir, input=b"asm\n", capture_output=True, timeout=60)
         self.assertEqual((proc.returncode, proc.stdout), (0, text_bundle([(HOST, b"asm\n")], b"#")))
-        # A binary bundle must be positioned, which a pipe cannot be.
-        self.write("a", b"A")
-        self.assert_error(self.bundle("bc", [HOST], ["a"], "-"), file_error("-", errno.ESPIPE))
+        # A binary bundle is written front to back, padding included: a pipe gets exactly the
+        # bytes a file gets, an empty last bundle at its offset too.
+        self.write("a", b"A" * 5000)
+        self.write("e", b"")
+        for inputs in (["a", "a"], ["a", "e"]):
+            with self.subTest(inputs=inputs):
+                self.assert_ok(self.bundle("bc", [HOST, GFX906], inputs, "file.bc",
+                                           "-bundle-align=4096"))
+                proc = subprocess.run(
+                    [self.tool, "-type=bc", f"-targets={HOST},{GFX906}",
+                     "-inputs=" + ",".join(inputs), "-outputs=-", "-bundle-align=4096"],
+                    cwd=self.dir, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+                self.assertEqual((proc.returncode, proc.stderr), (0, b""))
+                self.assertEqual(proc.stdout, self.read("file.bc"))
 
 
 if __name__ == "__main__":

@@ -7,7 +7,7 @@
 // code object that suits a target is extracted under its device member name. Every device
 // archive must lay out in both formats and read back member for member, and so must the
 // input's own members wherever the writer accepts their names.
-#include "handlers/file_handler.h"
+#include "handlers/bundle_types.h"
 #include "operations/archive_unbundle.h"
 #include "formats/archive_reader.h"
 #include "formats/archive_writer.h"
@@ -60,13 +60,13 @@ bool gatherMember(const support::ArchiveMember& member, const std::vector<Target
                   std::deque<std::string>& storage, std::vector<DeviceArchive>& archives) {
   const std::unique_ptr<support::MemoryBuffer> contents =
       support::MemoryBuffer::viewOf(member.contents, std::string(member.name));
-  support::Expected<std::unique_ptr<FileHandler>> handler = makeBundleReader("a", *contents);
+  support::Expected<std::unique_ptr<BundleReader>> handler = makeBundleReader("a", *contents);
   fuzzCheck(handler.has_value(), "type a has a handler for every member");
-  FileHandler& bundles = **handler;
+  BundleReader& bundles = **handler;
   if (bundles.scanHeader())
     return false;
   for (;;) {
-    FileHandler::ScanResult next = bundles.scanBundleStart();
+    BundleReader::ScanResult next = bundles.scanBundleStart();
     if (!next)
       return false;
     if (!next->has_value() || (*next)->empty())

@@ -14,7 +14,8 @@
 // Compressed: the bytes inside an envelope must read exactly as the bytes themselves, and an
 // input that begins with the envelope's magic either reads as its decompressed contents or
 // fails as a damaged compressed bundle (the one error of this reader).
-#include "handlers/file_handler.h"
+#include "handlers/binary_format.h"
+#include "handlers/bundle_types.h"
 #include "formats/compressed_envelope.h"
 #include "tests/fuzz/fuzz_target.h"
 #include "tests/support/envelope.h"
@@ -83,20 +84,20 @@ Header referenceHeader(std::string_view bytes) {
   return header;
 }
 
-std::unique_ptr<FileHandler> newHandler(const support::MemoryBuffer& input) {
-  support::Expected<std::unique_ptr<FileHandler>> handler = makeBundleReader("bc", input);
+std::unique_ptr<BundleReader> newHandler(const support::MemoryBuffer& input) {
+  support::Expected<std::unique_ptr<BundleReader>> handler = makeBundleReader("bc", input);
   fuzzCheck(handler.has_value(), "type bc has a handler");
   fuzzCheck(!(*handler)->scanHeader().failed(), "the binary scanHeader never fails");
   return std::move(*handler);
 }
 
-std::optional<std::string_view> nextID(FileHandler& handler, const support::MemoryBuffer&) {
-  FileHandler::ScanResult next = handler.scanBundleStart();
+std::optional<std::string_view> nextID(BundleReader& handler, const support::MemoryBuffer&) {
+  BundleReader::ScanResult next = handler.scanBundleStart();
   fuzzCheck(next.has_value(), "the binary scanBundleStart never fails");
   return *next;
 }
 
-void checkExhausted(FileHandler& handler, const support::MemoryBuffer& input) {
+void checkExhausted(BundleReader& handler, const support::MemoryBuffer& input) {
   for (int i = 0; i < 2; ++i)
     fuzzCheck(!nextID(handler, input).has_value(), "an ended walk stays ended");
 }
@@ -158,23 +159,16 @@ void checkRoundTrip(std::string_view bytes) {
     inputs.push_back(buffers.back().get());
   }
   const std::string file = writeToMemoryFile([&](support::FileOutputStream& out) {
-    support::Expected<std::unique_ptr<FileHandler>> writer =
+    support::Expected<std::unique_ptr<BundleWriter>> writer =
         makeBundleWriter("bc", *inputs[0], settings);
     fuzzCheck(writer.has_value(), "type bc has a handler");
-    fuzzCheck(!(*writer)->emitHeader(out, inputs).failed(), "emitHeader succeeds");
-    for (std::size_t i = 0; i < count; ++i) {
-      fuzzCheck(!(*writer)->emitBundleStart(out, roundTripTargets[i]).failed(),
-                "emitBundleStart succeeds");
-      fuzzCheck(!(*writer)->emitBundle(out, *inputs[i]).failed(), "emitBundle succeeds");
-      fuzzCheck(!(*writer)->emitBundleEnd(out, roundTripTargets[i]).failed(),
-                "emitBundleEnd succeeds");
-    }
+    fuzzCheck(!(*writer)->write(out, inputs).failed(), "writing succeeds");
   });
   fuzzCheck(file == referenceFile(pieces, alignment), "bundling writes the prescribed layout");
 
   const std::unique_ptr<support::MemoryBuffer> bundled =
       support::MemoryBuffer::viewOf(file, "bundled.bc");
-  std::unique_ptr<FileHandler> reader = newHandler(*bundled);
+  std::unique_ptr<BundleReader> reader = newHandler(*bundled);
   std::set<std::string> found;
   while (std::optional<std::string_view> id = nextID(*reader, *bundled)) {
     const auto target = std::find(roundTripTargets.begin(), roundTripTargets.end(), *id);
@@ -193,7 +187,7 @@ void checkRoundTrip(std::string_view bytes) {
 // Every bundle of `input` with its contents, in walk order, or the walk's error.
 support::Expected<std::vector<std::pair<std::string, std::string>>>
 walkAll(const support::MemoryBuffer& input) {
-  support::Expected<std::unique_ptr<FileHandler>> handler = makeBundleReader("bc", input);
+  support::Expected<std::unique_ptr<BundleReader>> handler = makeBundleReader("bc", input);
   fuzzCheck(handler.has_value(), "type bc has a handler");
   std::vector<std::pair<std::string, std::string>> bundles;
   support::Error walked =
@@ -252,7 +246,7 @@ void fuzzOneInput(std::string_view bytes) {
   // Listing: the IDs through the walk that -list uses, and the real listing on top.
   std::vector<std::string> listed;
   {
-    std::unique_ptr<FileHandler> lister = newHandler(*input);
+    std::unique_ptr<BundleReader> lister = newHandler(*input);
     support::Error walked =
         walkBundles(*lister, [&](BundleInWalk& bundle) -> support::Expected<WalkStep> {
           listed.emplace_back(bundle.id());
@@ -273,7 +267,7 @@ void fuzzOneInput(std::string_view bytes) {
 
   // Unbundling every bundle, and unbundling with every other one skipped.
   for (const bool skipSome : {false, true}) {
-    std::unique_ptr<FileHandler> reader = newHandler(*input);
+    std::unique_ptr<BundleReader> reader = newHandler(*input);
     std::size_t index = 0;
     while (std::optional<std::string_view> id = nextID(*reader, *input)) {
       fuzzCheck(index < listed.size() && *id == listed[index],

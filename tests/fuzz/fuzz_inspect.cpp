@@ -7,7 +7,7 @@
 // the XXH3-64 of exactly those bytes; the JSON document parses, whatever bytes the IDs hold;
 // the table holds no control character but line ends; and every structural fault names a
 // place and says what is wrong.
-#include "handlers/file_handler.h"
+#include "handlers/bundle_types.h"
 #include "operations/inspect.h"
 #include "operations/listing_format.h"
 #include "formats/compressed_envelope.h"
@@ -39,7 +39,7 @@ void checkDetails(std::string_view bytes, const InputDetail& detail) {
 }
 
 void checkStructure(std::string_view type, const support::MemoryBuffer& input) {
-  support::Expected<std::unique_ptr<FileHandler>> handler = makeBundleReader(type, input);
+  support::Expected<std::unique_ptr<BundleReader>> handler = makeBundleReader(type, input);
   fuzzCheck(handler.has_value(), "every type code used here is known");
   // As -verify: the walk first (a compressed file's reader decompresses its header there),
   // then the format's own checks.

@@ -11,8 +11,9 @@
 // Then two bundle sections are added the way quox-objcopy adds them. When that succeeds the
 // result must read back as an object whose old sections keep their names and contents, whose
 // new sections hold what was added, and whose last two bundles are the added ones.
+#include "handlers/binary_format.h"
 #include "handlers/binary_handler.h"
-#include "handlers/file_handler.h"
+#include "handlers/bundle_types.h"
 #include "handlers/object_handler.h"
 #include "formats/elf_object.h"
 #include "formats/compressed_envelope.h"
@@ -86,7 +87,7 @@ std::vector<std::string_view> walkAsTheToolDoes(std::string_view bytes,
       support::MemoryBuffer::viewOf(bytes, "fuzz-input.o");
   const ExpectedBundles expected = expectedBundles(object);
 
-  support::Expected<std::unique_ptr<FileHandler>> lister = makeBundleReader("o", *input);
+  support::Expected<std::unique_ptr<BundleReader>> lister = makeBundleReader("o", *input);
   fuzzCheck(lister.has_value(), "type o has a handler");
   fuzzCheck(!(*lister)->scanHeader().failed(), "the object scanHeader never fails");
   std::vector<std::string_view> listed;
@@ -110,10 +111,10 @@ std::vector<std::string_view> walkAsTheToolDoes(std::string_view bytes,
     fuzzCheck(listed.size() == expected.sections.size(), "listing finds every bundle section");
   }
 
-  support::Expected<std::unique_ptr<FileHandler>> reader = makeBundleReader("o", *input);
+  support::Expected<std::unique_ptr<BundleReader>> reader = makeBundleReader("o", *input);
   fuzzCheck(reader.has_value(), "type o has a handler");
   for (std::size_t index = 0;; ++index) {
-    FileHandler::ScanResult next = (*reader)->scanBundleStart();
+    BundleReader::ScanResult next = (*reader)->scanBundleStart();
     if (!next) {
       fuzzCheck(expected.nameFails && index == expected.sections.size(),
                 "unbundling fails only at a section name that cannot be read");
@@ -225,15 +226,15 @@ void fuzzOneInput(std::string_view bytes) {
       support::MemoryBuffer::viewOf(bytes, "fuzz-input.o");
   support::Expected<std::unique_ptr<support::ElfObjectFile>> object =
       support::ElfObjectFile::create(bytes);
-  support::Expected<std::unique_ptr<FileHandler>> made = makeBundleReader("o", *input);
+  support::Expected<std::unique_ptr<BundleReader>> made = makeBundleReader("o", *input);
   fuzzCheck(made.has_value(), "type o has a handler");
-  const std::unique_ptr<FileHandler>& probed = *made;
+  const std::unique_ptr<BundleReader>& probed = *made;
   if (!object) {
-    fuzzCheck(dynamic_cast<BinaryFileHandler*>(probed.get()) != nullptr,
+    fuzzCheck(dynamic_cast<BinaryReader*>(probed.get()) != nullptr,
               "a file the object reader rejects travels in binary form");
     return;
   }
-  fuzzCheck(dynamic_cast<ObjectFileHandler*>(probed.get()) != nullptr,
+  fuzzCheck(dynamic_cast<ObjectReader*>(probed.get()) != nullptr,
             "a file the object reader accepts is an object");
   checkReader(**object, bytes);
   walkAsTheToolDoes(bytes, **object);

@@ -10,7 +10,8 @@
 //
 // The rest of the input, cut into pieces, is also bundled and read back: every piece that does
 // not itself hold an end-marker line must come back unchanged.
-#include "handlers/file_handler.h"
+#include "handlers/binary_format.h"
+#include "handlers/bundle_types.h"
 #include "tests/fuzz/fuzz_target.h"
 
 #include <array>
@@ -51,15 +52,15 @@ std::string marker(std::string_view comment, std::string_view kind) {
 // The -type of the input being fuzzed.
 std::string_view fuzzType;
 
-std::unique_ptr<FileHandler> newHandler(const support::MemoryBuffer& input) {
-  support::Expected<std::unique_ptr<FileHandler>> handler = makeBundleReader(fuzzType, input);
+std::unique_ptr<BundleReader> newHandler(const support::MemoryBuffer& input) {
+  support::Expected<std::unique_ptr<BundleReader>> handler = makeBundleReader(fuzzType, input);
   fuzzCheck(handler.has_value(), "every text type has a handler");
   fuzzCheck(!(*handler)->scanHeader().failed(), "the text scanHeader never fails");
   return std::move(*handler);
 }
 
-std::optional<std::string_view> nextID(FileHandler& handler, const support::MemoryBuffer&) {
-  FileHandler::ScanResult next = handler.scanBundleStart();
+std::optional<std::string_view> nextID(BundleReader& handler, const support::MemoryBuffer&) {
+  BundleReader::ScanResult next = handler.scanBundleStart();
   fuzzCheck(next.has_value(), "the text scanBundleStart never fails");
   return *next;
 }
@@ -95,22 +96,15 @@ void checkRoundTrip(std::string_view bytes, std::string_view comment) {
     WriteSettings settings;
     const std::vector<std::string> ids(roundTripTargets.begin(), roundTripTargets.begin() + count);
     settings.bundleIDs = ids;
-    support::Expected<std::unique_ptr<FileHandler>> made =
+    support::Expected<std::unique_ptr<BundleWriter>> made =
         makeBundleWriter(fuzzType, *inputs[0], settings);
     fuzzCheck(made.has_value(), "every text type has a writer");
-    const std::unique_ptr<FileHandler>& writer = *made;
-    fuzzCheck(!writer->emitHeader(out, inputs).failed(), "emitHeader succeeds");
-    for (std::size_t i = 0; i < count; ++i) {
-      fuzzCheck(!writer->emitBundleStart(out, roundTripTargets[i]).failed(),
-                "emitBundleStart succeeds");
-      fuzzCheck(!writer->emitBundle(out, *inputs[i]).failed(), "emitBundle succeeds");
-      fuzzCheck(!writer->emitBundleEnd(out, roundTripTargets[i]).failed(),
-                "emitBundleEnd succeeds");
-    }
+    const std::unique_ptr<BundleWriter>& writer = *made;
+    fuzzCheck(!writer->write(out, inputs).failed(), "writing succeeds");
   });
   const std::unique_ptr<support::MemoryBuffer> bundled =
       support::MemoryBuffer::viewOf(file, "bundled");
-  std::unique_ptr<FileHandler> reader = newHandler(*bundled);
+  std::unique_ptr<BundleReader> reader = newHandler(*bundled);
   for (std::size_t i = 0; i < count; ++i) {
     const std::optional<std::string_view> id = nextID(*reader, *bundled);
     fuzzCheck(id == roundTripTargets[i], "bundles come back in target order");
@@ -137,7 +131,7 @@ void fuzzOneInput(std::string_view bytes) {
 
   std::vector<std::string_view> listed;
   {
-    std::unique_ptr<FileHandler> lister = newHandler(*input);
+    std::unique_ptr<BundleReader> lister = newHandler(*input);
     support::Error walked =
         walkBundles(*lister, [&](BundleInWalk& bundle) -> support::Expected<WalkStep> {
           checkIDLine(bytes, bundle.id(), startMarker);
@@ -149,7 +143,7 @@ void fuzzOneInput(std::string_view bytes) {
   }
 
   for (const bool skipSome : {false, true}) {
-    std::unique_ptr<FileHandler> reader = newHandler(*input);
+    std::unique_ptr<BundleReader> reader = newHandler(*input);
     std::size_t index = 0;
     while (std::optional<std::string_view> id = nextID(*reader, *input)) {
       checkIDLine(bytes, *id, startMarker);

@@ -1,6 +1,6 @@
-// Handler choice by -type, the unknown-type error, and the walk's stop at the first error.
+// Reader choice by -type, the unknown-type error, and the walk's stop at the first error.
 #include "handlers/binary_handler.h"
-#include "handlers/file_handler.h"
+#include "handlers/bundle_types.h"
 #include "handlers/text_handler.h"
 
 #include <gtest/gtest.h>
@@ -14,7 +14,7 @@ std::string textBundle(std::string_view comment) {
          std::string(comment) + " __BRAMO_OFFLOAD_BUNDLE____END__ T\n";
 }
 
-TEST(FileHandlerChoice, EachTypeGetsItsFormAndCommentText) {
+TEST(BundleTypes, EachTypeGetsItsFormAndCommentText) {
   const struct {
     const char* type;
     const char* comment; // nullptr: the binary form
@@ -29,10 +29,10 @@ TEST(FileHandlerChoice, EachTypeGetsItsFormAndCommentText) {
     auto handler = makeBundleReader(c.type, *plain);
     ASSERT_TRUE(handler.has_value()) << c.type;
     if (c.comment == nullptr) {
-      EXPECT_NE(dynamic_cast<BinaryFileHandler*>(handler->get()), nullptr) << c.type;
+      EXPECT_NE(dynamic_cast<BinaryReader*>(handler->get()), nullptr) << c.type;
       continue;
     }
-    ASSERT_NE(dynamic_cast<TextFileHandler*>(handler->get()), nullptr) << c.type;
+    ASSERT_NE(dynamic_cast<TextReader*>(handler->get()), nullptr) << c.type;
     // The comment text shows in what the handler finds: its own markers, and no others.
     for (std::string_view comment : {"//", "#", ";"}) {
       const std::string bytes = textBundle(comment);
@@ -45,16 +45,17 @@ TEST(FileHandlerChoice, EachTypeGetsItsFormAndCommentText) {
   }
 }
 
-TEST(FileHandlerChoice, UnknownTypesAreInvalidArguments) {
+TEST(BundleTypes, UnknownTypesAreInvalidArguments) {
   auto plain = support::MemoryBuffer::viewOf("x", "plain");
   for (const char* type : {"x", "I", "oo", "", "bc "}) {
     auto reader = makeBundleReader(type, *plain);
     auto writer = makeBundleWriter(type, *plain, WriteSettings{});
-    for (auto* handler : {&reader, &writer}) {
-      ASSERT_FALSE(handler->has_value()) << type;
-      EXPECT_EQ(handler->error().message(),
-                "'" + std::string(type) + "': invalid file type specified");
-      EXPECT_EQ(handler->error().code(), std::error_code(22, std::generic_category()));
+    const support::Error checked = checkFileType(type);
+    ASSERT_FALSE(reader.has_value()) << type;
+    ASSERT_FALSE(writer.has_value()) << type;
+    for (const support::Error* error : std::initializer_list<const support::Error*>{&reader.error(), &writer.error(), &checked}) {
+      EXPECT_EQ(error->message(), "'" + std::string(type) + "': invalid file type specified");
+      EXPECT_EQ(error->code(), std::error_code(22, std::generic_category()));
     }
   }
 }
@@ -63,7 +64,7 @@ TEST(WalkBundles, StopsAtTheFirstVisitorErrorOrWhenAsked) {
   const std::string file = textBundle("#") + textBundle("#") + textBundle("#");
   auto input = support::MemoryBuffer::viewOf(file, "bundle");
   for (bool fail : {true, false}) {
-    TextFileHandler handler("#", *input);
+    TextReader handler("#", *input);
     int visits = 0;
     support::Error error =
         walkBundles(handler, [&](BundleInWalk& bundle) -> support::Expected<WalkStep> {
@@ -99,7 +100,7 @@ TEST(WalkBundles, EachStepLeavesTheScanWhereItsCallerExpects) {
       {"extract", WalkStep::Next, true, {"outer"}},
   };
   for (const auto& row : rows) {
-    TextFileHandler handler("#", *input);
+    TextReader handler("#", *input);
     std::vector<std::string> ids;
     std::string contents;
     support::StringOutputStream out(contents);
