@@ -6,7 +6,7 @@
 
 #include "formats/ar_format.h"
 #include "formats/byte_io.h"
-#include "formats/object_file.h"
+#include "formats/object_formats.h"
 #include "platform/replace_file.h"
 
 #include <cerrno>

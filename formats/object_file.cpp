@@ -4,7 +4,6 @@
 
 #include "formats/ar_format.h"
 #include "formats/elf_format.h"
-#include "formats/elf_object.h"
 
 #include <array>
 #include <utility>
@@ -42,20 +41,6 @@ BinaryKind identifyBinary(std::string_view bytes) {
   if (identity && bytes.size() >= elf::fileHeaderLayout(identity->is64).recordSize)
     return BinaryKind::ElfObject;
   return BinaryKind::Unknown;
-}
-
-Expected<std::unique_ptr<ObjectFile>> openObjectFile(std::string_view bytes) {
-  switch (identifyBinary(bytes)) {
-  case BinaryKind::ElfObject:
-  case BinaryKind::Unknown: // a truncated ELF header is a malformed ELF file
-    break;
-  case BinaryKind::Archive:
-    return fail(makeStringError("not an object file"));
-  }
-  Expected<std::unique_ptr<ElfObjectFile>> elf = ElfObjectFile::create(bytes);
-  if (!elf)
-    return fail(std::move(elf.error()));
-  return std::unique_ptr<ObjectFile>(std::move(*elf));
 }
 
 Expected<SectionFlags> parseSectionFlags(std::string_view list) {

@@ -6,7 +6,8 @@
 // read a section's name and bytes, list the defined global symbols (for an archive's symbol
 // index), and write a copy with new sections appended that leaves every existing byte in
 // place. ELF is the first format behind this interface; another (such as PE/COFF) adds its
-// layout module, one class and one case in identifyBinary and openObjectFile.
+// layout module, one class, and one case each in identifyBinary and in openObjectFile
+// (formats/object_formats.h).
 //
 // Section flags are given the way GNU objcopy spells them ("readonly,exclude"), parsed once
 // into names; each format maps those names to its own bits, as GNU objcopy does per format.
@@ -134,9 +135,5 @@ public:
   virtual Expected<OutputImage> addSections(std::span<const NewSection> sections,
                                             const MemoryBuffer* inputSource) const = 0;
 };
-
-// Opens `bytes`, which must outlive the object, by the format its first bytes name. Fails for
-// anything that is no object file ("not an object file") and for a malformed one.
-Expected<std::unique_ptr<ObjectFile>> openObjectFile(std::string_view bytes);
 
 } // namespace support

@@ -1,9 +1,9 @@
 // Reading and writing the binary bundle file.
 #include "handlers/binary_handler.h"
 
-#include "handlers/binary_format.h"
 #include "formats/byte_io.h"
 #include "formats/utf8.h"
+#include "handlers/binary_format.h"
 
 #include <algorithm>
 #include <optional>
@@ -87,7 +87,7 @@ support::Error BinaryReader::extractBundle(support::OutputStream& out) {
 }
 
 support::Error BinaryReader::streamRange(std::uint64_t begin, std::uint64_t end,
-                                              support::OutputStream& out) {
+                                         support::OutputStream& out) {
   if (begin < known_.size()) {
     const std::uint64_t stop = std::min<std::uint64_t>(end, known_.size());
     out.write(std::string_view(known_).substr(begin, stop - begin));
@@ -266,7 +266,7 @@ std::vector<StructureProblem> BinaryReader::checkStructure() {
 }
 
 support::Error BinaryWriter::write(support::FileOutputStream& out,
-                                  std::span<const support::MemoryBuffer* const> inputs) {
+                                   std::span<const support::MemoryBuffer* const> inputs) {
   std::vector<std::uint64_t> sizes;
   sizes.reserve(inputs.size());
   for (const support::MemoryBuffer* input : inputs)

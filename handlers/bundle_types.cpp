@@ -1,7 +1,7 @@
 // The -type table and the choice of reader and writer.
 #include "handlers/bundle_types.h"
 
-#include "formats/object_file.h"
+#include "formats/object_formats.h"
 #include "handlers/binary_handler.h"
 #include "handlers/object_handler.h"
 #include "handlers/text_handler.h"

@@ -53,7 +53,8 @@ TEST(BundleTypes, UnknownTypesAreInvalidArguments) {
     const support::Error checked = checkFileType(type);
     ASSERT_FALSE(reader.has_value()) << type;
     ASSERT_FALSE(writer.has_value()) << type;
-    for (const support::Error* error : std::initializer_list<const support::Error*>{&reader.error(), &writer.error(), &checked}) {
+    for (const support::Error* error :
+         std::initializer_list<const support::Error*>{&reader.error(), &writer.error(), &checked}) {
       EXPECT_EQ(error->message(), "'" + std::string(type) + "': invalid file type specified");
       EXPECT_EQ(error->code(), std::error_code(22, std::generic_category()));
     }

@@ -2,13 +2,13 @@
 // quox-objcopy.
 #include "handlers/object_handler.h"
 
-#include "handlers/binary_format.h"
+#include "cli/response_file.h"
 #include "formats/compressed_envelope.h"
+#include "formats/utf8.h"
+#include "handlers/binary_format.h"
 #include "platform/memory_buffer.h"
 #include "platform/path.h"
 #include "platform/process.h"
-#include "cli/response_file.h"
-#include "formats/utf8.h"
 
 #include <algorithm>
 #include <string>
@@ -161,8 +161,7 @@ support::Error ObjectReader::extractBundle(support::OutputStream& out) {
   else if (support::hasEnvelopeMagic(*contents)) {
     metEnvelope_ = true;
     return support::decompressEnvelope(*contents, input_->name(), out, bundleID_, input_);
-  }
-  else
+  } else
     out.writeFrom(*input_, *contents);
   return support::Error::success();
 }
@@ -268,7 +267,7 @@ std::vector<StructureProblem> ObjectReader::checkStructure() {
 }
 
 support::Error ObjectWriter::write(support::FileOutputStream& out,
-                                  std::span<const support::MemoryBuffer* const> inputs) {
+                                   std::span<const support::MemoryBuffer* const> inputs) {
   // The bundle sections are added to a copy of the host object; a run of GPU targets alone
   // has nothing to add them to.
   if (!settings_.hostIndex)

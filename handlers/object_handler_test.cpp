@@ -1,6 +1,7 @@
 // Tests of the object-file handler: the bundle-section walk and extraction, the probe that
 // chooses it, and the assembly of a bundled object through a stand-in quox-objcopy that
 // records how it was called.
+#include "formats/object_formats.h"
 #include "handlers/binary_format.h"
 #include "handlers/binary_handler.h"
 #include "handlers/bundle_types.h"

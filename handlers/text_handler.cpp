@@ -7,8 +7,8 @@
 // marker yields the rest of the input as that bundle's contents and then ends the scan.
 #include "handlers/text_handler.h"
 
-#include "handlers/binary_format.h"
 #include "formats/utf8.h"
+#include "handlers/binary_format.h"
 
 #include <cstring>
 

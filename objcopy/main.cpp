@@ -22,7 +22,7 @@
 // "file changed while it was read" instead of crashing it or passing for a good output.
 #include "platform/error.h"
 #include "platform/memory_buffer.h"
-#include "formats/object_file.h"
+#include "formats/object_formats.h"
 #include "platform/replace_file.h"
 #include "cli/response_file.h"
 

@@ -10,17 +10,17 @@
 // archive's index: the device member names and, per target, one entry per member.
 #include "operations/archive_unbundle.h"
 
-#include "handlers/bundle_types.h"
 #include "formats/archive_reader.h"
+#include "handlers/bundle_types.h"
 #include "platform/memory_buffer.h"
 #include "platform/output_stream.h"
 #include "platform/path.h"
 #include "platform/replace_file.h"
-#include "targets/triple.h"
 #include "targets/bundle_id_check.h"
 #include "targets/target_index.h"
 #include "targets/target_match.h"
 #include "targets/target_spec.h"
+#include "targets/triple.h"
 
 #include <deque>
 #include <map>
@@ -317,7 +317,7 @@ std::string deviceMemberName(std::string_view memberFileName, std::string_view b
 
 support::ArchiveFormat hostArchiveFormat() {
   return defaultTargetTriple().isDarwinFamilyOS() ? support::ArchiveFormat::Darwin
-                                                           : support::ArchiveFormat::Gnu;
+                                                  : support::ArchiveFormat::Gnu;
 }
 
 support::Error runArchiveUnbundle(const RunRequest& request) {

@@ -2,11 +2,10 @@
 // once, for its kind and its hash.
 #include "operations/inspect.h"
 
-#include "handlers/bundle_types.h"
-
 #include "formats/archive_reader.h"
 #include "formats/compressed_envelope.h"
 #include "formats/content_hash.h"
+#include "handlers/bundle_types.h"
 
 #include <memory>
 #include <xxhash.h>

@@ -7,10 +7,10 @@
 // a JSON document is operations/listing_format.h's business.
 #pragma once
 
+#include "formats/payload_kind.h"
 #include "handlers/bundle_reader.h"
 #include "platform/error.h"
 #include "platform/memory_buffer.h"
-#include "formats/payload_kind.h"
 
 #include <cstdint>
 #include <optional>

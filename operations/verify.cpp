@@ -1,13 +1,13 @@
 // Verification: per input, the format's own structural checks, then one walk over its
 // bundles for what concerns the bundles themselves (their IDs, their compressed contents).
-#include "handlers/binary_format.h"
 #include "operations/verify.h"
 
-#include "handlers/bundle_types.h"
 #include "formats/archive_reader.h"
 #include "formats/compressed_envelope.h"
-#include "platform/memory_buffer.h"
 #include "formats/utf8.h"
+#include "handlers/binary_format.h"
+#include "handlers/bundle_types.h"
+#include "platform/memory_buffer.h"
 #include "targets/bundle_id_check.h"
 #include "targets/target_spec.h"
 

@@ -7,10 +7,10 @@
 // code object that suits a target is extracted under its device member name. Every device
 // archive must lay out in both formats and read back member for member, and so must the
 // input's own members wherever the writer accepts their names.
-#include "handlers/bundle_types.h"
-#include "operations/archive_unbundle.h"
 #include "formats/archive_reader.h"
 #include "formats/archive_writer.h"
+#include "handlers/bundle_types.h"
+#include "operations/archive_unbundle.h"
 #include "platform/path.h"
 #include "targets/target_spec.h"
 #include "tests/fuzz/fuzz_target.h"

@@ -14,9 +14,9 @@
 // Compressed: the bytes inside an envelope must read exactly as the bytes themselves, and an
 // input that begins with the envelope's magic either reads as its decompressed contents or
 // fails as a damaged compressed bundle (the one error of this reader).
+#include "formats/compressed_envelope.h"
 #include "handlers/binary_format.h"
 #include "handlers/bundle_types.h"
-#include "formats/compressed_envelope.h"
 #include "tests/fuzz/fuzz_target.h"
 #include "tests/support/envelope.h"
 

@@ -7,10 +7,10 @@
 // the XXH3-64 of exactly those bytes; the JSON document parses, whatever bytes the IDs hold;
 // the table holds no control character but line ends; and every structural fault names a
 // place and says what is wrong.
+#include "formats/compressed_envelope.h"
 #include "handlers/bundle_types.h"
 #include "operations/inspect.h"
 #include "operations/listing_format.h"
-#include "formats/compressed_envelope.h"
 #include "tests/fuzz/fuzz_target.h"
 
 #include <memory>

@@ -11,13 +11,13 @@
 // Then two bundle sections are added the way quox-objcopy adds them. When that succeeds the
 // result must read back as an object whose old sections keep their names and contents, whose
 // new sections hold what was added, and whose last two bundles are the added ones.
+#include "formats/compressed_envelope.h"
+#include "formats/elf_object.h"
+#include "formats/object_file.h"
 #include "handlers/binary_format.h"
 #include "handlers/binary_handler.h"
 #include "handlers/bundle_types.h"
 #include "handlers/object_handler.h"
-#include "formats/elf_object.h"
-#include "formats/compressed_envelope.h"
-#include "formats/object_file.h"
 #include "tests/fuzz/fuzz_target.h"
 
 #include <elf.h>
@@ -168,7 +168,8 @@ std::optional<std::size_t> findSection(const support::ElfObjectFile& object, std
 }
 
 void checkAddSections(std::string_view bytes, const support::ElfObjectFile& object) {
-  const support::Expected<support::SectionFlags> flags = support::parseSectionFlags("readonly,exclude");
+  const support::Expected<support::SectionFlags> flags =
+      support::parseSectionFlags("readonly,exclude");
   fuzzCheck(flags.has_value(), "the flags the tool passes are accepted");
   const std::string_view deviceCode = bytes.substr(bytes.size() / 3, bytes.size() / 4);
   const support::NewSection added[] = {
@@ -211,7 +212,8 @@ void checkAddSections(std::string_view bytes, const support::ElfObjectFile& obje
     fuzzCheck(index.has_value(), "an added section is found by its name");
     support::Expected<std::string_view> contents = result.sectionContents(*index);
     fuzzCheck(contents && *contents == section.contents, "an added section holds its bytes");
-    fuzzCheck(result.sections()[*index].flags == support::elfSectionFlags(section.flags), "an added section has its flags");
+    fuzzCheck(result.sections()[*index].flags == support::elfSectionFlags(section.flags),
+              "an added section has its flags");
   }
 
   const std::vector<std::string_view> ids = walkAsTheToolDoes(written, result);
