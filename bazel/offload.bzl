@@ -7,7 +7,12 @@ looked up on the worker), its arguments hold only paths relative to the executio
 it sets no environment. The arguments go through a response file, so a bundle of thousands of
 targets fits any command-line limit.
 
-A workspace uses them with, in its WORKSPACE file:
+With the installed package, a workspace needs only this line in its WORKSPACE file, and the
+rules run the installed programs:
+
+    local_repository(name = "bramo_offload_bundler", path = "/usr/share/bramo-offload-bundler/bazel")
+
+From a checkout, it adds the rules and the built programs:
 
     local_repository(name = "bramo_offload_bundler", path = "<checkout>/bazel")
     new_local_repository(
@@ -16,13 +21,15 @@ A workspace uses them with, in its WORKSPACE file:
         build_file = "@bramo_offload_bundler//:prebuilt.BUILD",
     )
 
-and in a BUILD file:
+A BUILD file then loads the rules:
 
     load("@bramo_offload_bundler//:offload.bzl", "offload_bundle")
 
-Every rule takes the programs from @bramo_offload_bundler_bin unless its `bundler` and
+Every rule takes the programs from where programs.bzl says unless its `bundler` and
 `objcopy` attributes name others (for instance programs that the workspace builds itself).
 """
+
+load(":programs.bzl", "BUNDLER", "OBJCOPY")
 
 # The characters that the bundler's response-file reader treats specially: whitespace
 # separates arguments (\013 and \014 are the vertical tab and form feed), quotes group, a
@@ -76,14 +83,14 @@ def _run(ctx, args, inputs, outputs, mnemonic, message):
 def _program_attrs():
     return {
         "bundler": attr.label(
-            default = Label("@bramo_offload_bundler_bin//:bramo-offload-bundler"),
+            default = Label(BUNDLER),
             executable = True,
             cfg = "exec",
             allow_single_file = True,
             doc = "The bramo-offload-bundler program.",
         ),
         "objcopy": attr.label(
-            default = Label("@bramo_offload_bundler_bin//:quox-objcopy"),
+            default = Label(OBJCOPY),
             executable = True,
             cfg = "exec",
             allow_single_file = True,

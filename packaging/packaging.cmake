@@ -1,19 +1,20 @@
-# Installation layout and the Debian package.
+# Installation layout.
 #
-# `cmake --install` puts the programs, manual pages, documentation and bash completion
-# where GNU's directory conventions (GNUInstallDirs) say, below CMAKE_INSTALL_PREFIX;
-# `--strip` strips the programs. `cpack -G DEB` in the build directory packages the same
-# tree below /usr as the Debian package bramo-offload-bundler, with stripped programs and
-# its dependencies computed from the programs' shared libraries by dpkg-shlibdeps; make it
-# from a Release build (scripts/package does, and runs lintian on the result).
+# `cmake --install` puts the programs, manual pages, documentation, bash completion, the
+# CMake package and the Bazel rules where GNU's directory conventions (GNUInstallDirs) say,
+# below CMAKE_INSTALL_PREFIX; `--strip` strips the programs. The Debian package (debian/,
+# built by scripts/package) installs the same tree below /usr and adds the copyright and the
+# changelog.
 include(GNUInstallDirs)
 
-install(TARGETS bramo-offload-bundler RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS bramo-offload-bundler EXPORT BramoOffloadBundlerTargets
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 if(TARGET quox-objcopy)
-  install(TARGETS quox-objcopy RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(TARGETS quox-objcopy EXPORT BramoOffloadBundlerTargets
+    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
-# A stripped install (--strip, and every package) also drops the compiler's .comment and the
-# .note section, as Debian's dh_strip does: they serve no one who runs the programs.
+# A stripped install (--strip) also drops the compiler's .comment and the .note section, as
+# Debian's dh_strip does: they serve no one who runs the programs.
 install(CODE "
   if(CMAKE_INSTALL_DO_STRIP)
     foreach(program bramo-offload-bundler quox-objcopy)
@@ -25,11 +26,11 @@ install(CODE "
     endforeach()
   endif()")
 
-# Manual pages and the changelog are installed compressed, as Debian's policy wants them.
+# Manual pages are installed compressed, as Debian's policy wants them.
 # gzip -n leaves the file name and time stamp out of the compressed bytes, so that every
 # build compresses them to the same bytes; -9 is the level that lintian expects.
 find_program(GZIP_PROGRAM gzip REQUIRED)
-set(BUNDLER_COMPRESSED_DIR ${CMAKE_BINARY_DIR}/compressed)
+set(BUNDLER_COMPRESSED_DIR ${PROJECT_BINARY_DIR}/compressed)
 function(bundler_compress source output_variable)
   get_filename_component(name ${source} NAME)
   set(copy ${BUNDLER_COMPRESSED_DIR}/${name})
@@ -44,64 +45,64 @@ function(bundler_compress source output_variable)
 endfunction()
 
 set(BUNDLER_MAN_PAGES
-  ${CMAKE_SOURCE_DIR}/docs/man/bramo-offload-bundler.1
-  ${CMAKE_SOURCE_DIR}/docs/man/quox-objcopy.1)
+  ${PROJECT_SOURCE_DIR}/docs/man/bramo-offload-bundler.1
+  ${PROJECT_SOURCE_DIR}/docs/man/quox-objcopy.1)
 set(compressed_files)
 foreach(page ${BUNDLER_MAN_PAGES})
   bundler_compress(${page} compressed_page)
   list(APPEND compressed_files ${compressed_page})
   install(FILES ${compressed_page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endforeach()
-bundler_compress(${CMAKE_SOURCE_DIR}/packaging/changelog compressed_changelog)
-list(APPEND compressed_files ${compressed_changelog})
 add_custom_target(compressed_docs ALL DEPENDS ${compressed_files})
 
 # share/doc/bramo-offload-bundler: the README with the notes it links to (kept in docs/
-# there too, so that its links work), the copyright in Debian's machine-readable form and
-# the changelog. The licence text itself is the system's /usr/share/common-licenses/Apache-2.0
-# that the copyright file points to.
-install(FILES README.md packaging/copyright ${compressed_changelog}
-  DESTINATION ${CMAKE_INSTALL_DOCDIR})
-file(GLOB BUNDLER_NOTES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/docs/*.md)
+# there too, so that its links work).
+install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+file(GLOB BUNDLER_NOTES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/*.md)
 install(FILES ${BUNDLER_NOTES} DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
 
 # bash-completion loads a command's completion on first use from a file named like it.
 foreach(program bramo-offload-bundler quox-objcopy)
-  install(FILES packaging/${program}.bash
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/${program}.bash
     DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions
     RENAME ${program})
 endforeach()
 
-# The Debian package.
-set(BUNDLER_PACKAGE_MAINTAINER
-  "bramo-offload-bundler maintainers <maintainers@bramo-offload-bundler.example>"
-  CACHE STRING "Maintainer field of the Debian package: a name and an e-mail address")
-set(CPACK_GENERATOR DEB)
-set(CPACK_PACKAGE_NAME ${PROJECT_NAME})
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_VENDOR "The bramo-offload-bundler developers")
-set(CPACK_PACKAGE_CONTACT ${BUNDLER_PACKAGE_MAINTAINER})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "bundle per-target offload compiler outputs into one file")
-set(CPACK_PACKAGE_DESCRIPTION
-  "A compiler for heterogeneous programs turns one source file into one output
-for the host processor and one for each offload device (GPU).
-bramo-offload-bundler packs those outputs into a single bundle file, so that
-the rest of a build sees one file per source, and takes bundles apart again.
-It handles preprocessed sources, textual and bitcode IR, assembler,
-dependency files, precompiled headers, AST files, object files, and archives
-of bundled object files, which it splits into one device archive per GPU.
+# The CMake package: find_package(BramoOffloadBundler CONFIG) gives the installed programs
+# as the imported executables BramoOffloadBundler::bramo-offload-bundler and
+# BramoOffloadBundler::quox-objcopy, and the functions of BramoOffloadBundler.cmake that
+# run them. It holds no code for the target machine, so it lives in share/.
+include(CMakePackageConfigHelpers)
+set(BUNDLER_CMAKE_DIR ${CMAKE_INSTALL_DATADIR}/cmake/BramoOffloadBundler)
+write_basic_package_version_file(
+  ${PROJECT_BINARY_DIR}/BramoOffloadBundlerConfigVersion.cmake
+  COMPATIBILITY SameMinorVersion ARCH_INDEPENDENT)
+install(EXPORT BramoOffloadBundlerTargets NAMESPACE BramoOffloadBundler::
+  DESTINATION ${BUNDLER_CMAKE_DIR})
+install(FILES ${PROJECT_SOURCE_DIR}/cmake/BramoOffloadBundlerConfig.cmake
+              ${PROJECT_SOURCE_DIR}/cmake/BramoOffloadBundler.cmake
+              ${PROJECT_BINARY_DIR}/BramoOffloadBundlerConfigVersion.cmake
+  DESTINATION ${BUNDLER_CMAKE_DIR})
 
-The package also holds quox-objcopy, the object-copy program that the bundler
-runs to add bundle sections to a host object file.")
-set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${BUNDLER_PACKAGE_MAINTAINER})
-set(CPACK_DEBIAN_PACKAGE_SECTION devel)
-set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-set(CPACK_STRIP_FILES ON)
-# Directories the install step creates get these modes whatever the builder's umask.
-set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
-  OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
-include(CPack)
+# The Bazel rules, as a repository that a workspace adds with one local_repository line and
+# whose rules run the installed programs: its bin/ holds links to them, relative ones when
+# both directories are below the prefix, so that the tree can be moved (or packaged) whole.
+set(BUNDLER_BAZEL_DIR ${CMAKE_INSTALL_DATADIR}/bramo-offload-bundler/bazel)
+install(FILES ${PROJECT_SOURCE_DIR}/bazel/WORKSPACE ${PROJECT_SOURCE_DIR}/bazel/BUILD
+              ${PROJECT_SOURCE_DIR}/bazel/offload.bzl ${PROJECT_SOURCE_DIR}/bazel/prebuilt.BUILD
+  DESTINATION ${BUNDLER_BAZEL_DIR})
+install(FILES ${PROJECT_SOURCE_DIR}/bazel/installed_programs.bzl
+  DESTINATION ${BUNDLER_BAZEL_DIR} RENAME programs.bzl)
+install(FILES ${PROJECT_SOURCE_DIR}/bazel/prebuilt.BUILD
+  DESTINATION ${BUNDLER_BAZEL_DIR}/bin RENAME BUILD)
+if(IS_ABSOLUTE "${CMAKE_INSTALL_BINDIR}" OR IS_ABSOLUTE "${BUNDLER_BAZEL_DIR}")
+  set(bazel_to_programs "${CMAKE_INSTALL_FULL_BINDIR}")
+else()
+  file(RELATIVE_PATH bazel_to_programs "/${BUNDLER_BAZEL_DIR}/bin" "/${CMAKE_INSTALL_BINDIR}")
+endif()
+install(CODE "
+  set(bazel_bin \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${BUNDLER_BAZEL_DIR}/bin\")
+  foreach(program bramo-offload-bundler quox-objcopy)
+    message(STATUS \"Installing: \${bazel_bin}/\${program}\")
+    file(CREATE_LINK \"${bazel_to_programs}/\${program}\" \"\${bazel_bin}/\${program}\" SYMBOLIC)
+  endforeach()")

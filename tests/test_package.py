@@ -6,10 +6,12 @@
   here.
 - The bash completion offers the options and -type codes of the help listing and completes
   file names in comma lists.
-- `scripts/package` makes the Debian package from a Release build and lintian passes it;
-  the package holds the stripped programs, compressed manual pages, the copyright and the
-  changelog, and the tool unpacked from it with `dpkg-deb -x` bundles, lists and unbundles,
-  finding quox-objcopy beside itself.
+- `scripts/package` builds the Debian package from debian/ and lintian passes it; the
+  package holds the stripped programs linked against Debian's C++ runtime, compressed manual
+  pages, the copyright and the changelog, the CMake package and the Bazel rules, names the
+  maintainer that the build was given, and the tool unpacked from it with `dpkg-deb -x`
+  bundles, lists and unbundles, finding quox-objcopy beside itself (whether or not the
+  package is installed on the machine too).
 - The build configures without GoogleTest, saying once that the tests are off.
 
 Run as: python3 tests/test_package.py --bin-dir <build>/bin
@@ -209,16 +211,21 @@ class ObjcopyCompletion(WorkDirTestCase):
         self.assertEqual(self.complete("quox-objcopy -- h"), ["host.o "])
 
 
-@unittest.skipUnless(shutil.which("dpkg-deb") and shutil.which("cpack"),
-                     "dpkg-deb or cpack is not installed (scripts/install-deps installs them)")
+@unittest.skipUnless(shutil.which("dpkg-buildpackage") and shutil.which("dh"),
+                     "dpkg-dev or debhelper is not installed (scripts/install-deps installs them)")
 class PackageTest(WorkDirTestCase):
-    """Builds the package once, then checks its contents and runs the tool from it."""
+    """Builds the package once with scripts/package, then checks its contents and runs the
+    tool from the tree that `dpkg-deb -x` unpacks, whether or not the package is also
+    installed on this machine."""
+
+    MAINTAINER = "Package Test <package-test@bramo-offload-bundler.example>"
 
     @classmethod
     def setUpClass(cls):
         cls.scratch = __import__("tempfile").mkdtemp(prefix="PackageTest-")
         build = os.path.join(cls.scratch, "build")
-        result = run([os.path.join(SOURCE_DIR, "scripts", "package"), "--no-install-deps", build])
+        result = run([os.path.join(SOURCE_DIR, "scripts", "package"), "--no-install-deps",
+                      "--maintainer", cls.MAINTAINER, build])
         if result.returncode != 0:
             shutil.rmtree(cls.scratch, ignore_errors=True)
             raise AssertionError("scripts/package failed:\n%s%s" % (result.stdout, result.stderr))
@@ -235,12 +242,22 @@ class PackageTest(WorkDirTestCase):
 
     def test_layout(self):
         listing = run(["dpkg-deb", "-c", self.deb]).stdout
-        files = sorted(line.split()[-1].lstrip(".") for line in listing.splitlines()
-                       if not line.startswith("d"))
+        files, links = [], {}
+        for line in listing.splitlines():
+            if line.startswith("d"):
+                continue
+            path = line.split(None, 5)[5].lstrip(".")
+            if line.startswith("l"):
+                path, _, target = path.partition(" -> ")
+                links[path] = target
+            files.append(path)
         doc = "/usr/share/doc/bramo-offload-bundler/"
-        notes = sorted(doc + "docs/" + n for n in os.listdir(os.path.join(SOURCE_DIR, "docs"))
-                       if n.endswith(".md"))
-        self.assertEqual(files, sorted([
+        notes = [doc + "docs/" + n for n in os.listdir(os.path.join(SOURCE_DIR, "docs"))
+                 if n.endswith(".md")]
+        cmake = "/usr/share/cmake/BramoOffloadBundler/BramoOffloadBundler"
+        bazel = "/usr/share/bramo-offload-bundler/bazel/"
+        # Debian compresses the longer documents; which ones is its choice.
+        self.assertEqual(sorted(re.sub(r"(\.md)\.gz$", r"\1", f) for f in files), sorted([
             "/usr/bin/bramo-offload-bundler",
             "/usr/bin/quox-objcopy",
             "/usr/share/bash-completion/completions/bramo-offload-bundler",
@@ -248,31 +265,65 @@ class PackageTest(WorkDirTestCase):
             doc + "README.md", doc + "changelog.gz", doc + "copyright",
             "/usr/share/man/man1/bramo-offload-bundler.1.gz",
             "/usr/share/man/man1/quox-objcopy.1.gz",
+            cmake + ".cmake", cmake + "Config.cmake", cmake + "ConfigVersion.cmake",
+            cmake + "Targets.cmake", cmake + "Targets-none.cmake",
+            bazel + "WORKSPACE", bazel + "BUILD", bazel + "offload.bzl", bazel + "programs.bzl",
+            bazel + "prebuilt.BUILD", bazel + "bin/BUILD",
+            bazel + "bin/bramo-offload-bundler", bazel + "bin/quox-objcopy",
         ] + notes))
+        # The Bazel rules' programs are relative links to the packaged ones.
+        self.assertEqual(links, {bazel + "bin/" + p: "../../../../bin/" + p
+                                 for p in ("bramo-offload-bundler", "quox-objcopy")})
+        for program in ("bramo-offload-bundler", "quox-objcopy"):
+            self.assertEqual(os.path.realpath(os.path.join(self.root, (bazel + "bin/" + program)[1:])),
+                             os.path.realpath(self.packaged("bin", program)))
         # Owned by root, programs executable, everything else plain readable.
         for line in listing.splitlines():
             mode, owner = line.split()[:2]
             self.assertEqual(owner, "root/root", line)
-            expected = "drwxr-xr-x" if mode.startswith("d") else (
+            expected = "drwxr-xr-x" if mode.startswith("d") else "lrwxrwxrwx" if mode.startswith("l") else (
                 "-rwxr-xr-x" if "/usr/bin/" in line else "-rw-r--r--")
             self.assertEqual(mode, expected, line)
 
+    def test_documents_are_the_sources(self):
+        doc = ("share", "doc", "bramo-offload-bundler")
+        for name in ["README.md"] + ["docs/" + n for n in os.listdir(os.path.join(SOURCE_DIR, "docs"))
+                                     if n.endswith(".md")]:
+            with self.subTest(document=name):
+                path = self.packaged(*doc, name)
+                if os.path.exists(path + ".gz"):
+                    with gzip.open(path + ".gz") as f:
+                        data = f.read()
+                else:
+                    with open(path, "rb") as f:
+                        data = f.read()
+                with open(os.path.join(SOURCE_DIR, name), "rb") as f:
+                    self.assertEqual(data, f.read())
+
     def test_control_fields(self):
-        fields = run(["dpkg-deb", "-f", self.deb, "Package", "Version", "Section", "Depends"]).stdout
-        self.assertIn("Package: bramo-offload-bundler\n", fields)
-        self.assertIn("Version: %s\n" % tool_version(TOOL, "-version"), fields)
+        names = ["Package", "Version", "Section", "Maintainer", "Homepage", "Multi-Arch", "Depends"]
+        fields = dict(line.split(": ", 1) for line in
+                      run(["dpkg-deb", "-f", self.deb] + names).stdout.splitlines())
+        self.assertEqual(fields["Package"], "bramo-offload-bundler")
+        self.assertEqual(fields["Version"], tool_version(TOOL, "-version"))
+        # The maintainer is whoever built the package (scripts/package --maintainer).
+        self.assertEqual(fields["Maintainer"], self.MAINTAINER)
+        self.assertEqual(fields["Multi-Arch"], "foreign")
+        self.assertRegex(fields["Homepage"], r"^https://")
         # Computed from the programs' shared libraries: every library that they load comes
-        # from a package named in Depends, with a minimum version; the C++ runtime is linked
-        # in, so no libstdc++ package is needed.
+        # from a package named in Depends, with a minimum version. The packaged programs use
+        # Debian's shared C++ runtime.
         depends = {}
-        for entry in re.search(r"^Depends: (.*)$", fields, re.M).group(1).split(", "):
+        for entry in fields["Depends"].split(", "):
             name, _, version = entry.partition(" ")
             depends[name] = version
         self.assertIn("libc6", depends)
-        self.assertFalse([name for name in depends if name.startswith("libstdc++")], depends)
+        self.assertIn("libstdc++6", depends)
         for program in ["bramo-offload-bundler", "quox-objcopy"]:
             dynamic = run(["readelf", "-dW", self.packaged("bin", program)]).stdout
-            for library in re.findall(r"\(NEEDED\).*\[(.+)\]", dynamic):
+            libraries = re.findall(r"\(NEEDED\).*\[(.+)\]", dynamic)
+            self.assertIn("libstdc++.so.6", libraries, program)
+            for library in libraries:
                 if library.startswith("ld-linux"):
                     continue
                 owners = run(["dpkg", "-S", "*/" + library]).stdout
@@ -295,7 +346,7 @@ class PackageTest(WorkDirTestCase):
                  ("docs", "man", "bramo-offload-bundler.1")),
                 (("share", "man", "man1", "quox-objcopy.1.gz"), ("docs", "man", "quox-objcopy.1")),
                 (("share", "doc", "bramo-offload-bundler", "changelog.gz"),
-                 ("packaging", "changelog"))]:
+                 ("debian", "changelog"))]:
             with self.subTest(file=packaged[-1]):
                 with open(self.packaged(*packaged), "rb") as f:
                     data = f.read()
@@ -319,11 +370,10 @@ class PackageTest(WorkDirTestCase):
 
     def test_packaged_tool_runs(self):
         tool = self.packaged("bin", "bramo-offload-bundler")
-        # Nothing but the system's directories on PATH: quox-objcopy must be found beside
-        # the tool, in the unpacked tree.
-        env = dict(os.environ, PATH="/usr/bin:/bin")
-        self.assertIsNone(shutil.which("quox-objcopy", path=env["PATH"]),
-                          "a quox-objcopy is installed on this machine; the test needs none")
+        # An empty PATH: quox-objcopy must be found beside the tool, in the unpacked tree,
+        # and not wherever an installed package put one.
+        os.mkdir(self.path("empty"))
+        env = dict(os.environ, PATH=self.path("empty"))
         host, gpu = self.write("host.bc", b"host bitcode"), self.write("gpu.bc", b"gpu bitcode")
         bundle = self.path("bundle.bc")
         result = run([tool, "-type=bc", "-targets=%s,%s" % (HOST, GPU),
