@@ -112,6 +112,18 @@ function(_bramo_offload_file_args option base variable)
   set(${variable}_PLAIN ${plain} PARENT_SCOPE)
 endfunction()
 
+# Sets <variable> to the commands that make the directories of <outputs>: the tool writes
+# its outputs into existing directories only.
+function(_bramo_offload_output_directories variable)
+  set(directories "")
+  foreach(output IN LISTS ARGN)
+    get_filename_component(directory "${output}" DIRECTORY)
+    list(APPEND directories "${directory}")
+  endforeach()
+  list(REMOVE_DUPLICATES directories)
+  set(${variable} COMMAND "${CMAKE_COMMAND}" -E make_directory ${directories} PARENT_SCOPE)
+endfunction()
+
 function(_bramo_offload_check_count caller prefix files_variable what)
   list(LENGTH ${prefix}_TARGETS target_count)
   list(LENGTH ${files_variable} file_count)
@@ -151,8 +163,10 @@ function(bramo_offload_bundle)
   endif()
 
   get_filename_component(output_name "${outputs_FILES}" NAME)
+  _bramo_offload_output_directories(make_directories ${outputs_FILES})
   add_custom_command(
     OUTPUT ${outputs_FILES}
+    ${make_directories}
     COMMAND "${program_BUNDLER}" "-type=${arg_TYPE}" ${options} "-objcopy=${program_OBJCOPY}"
             "${arg_TARGETS_ARG}" ${inputs} ${outputs}
     DEPENDS ${inputs_FILES} ${arg_DEPENDS} ${program_PROGRAM_DEPENDS}
@@ -175,8 +189,10 @@ function(bramo_offload_unbundle)
     list(APPEND options "-allow-missing-bundles")
   endif()
   get_filename_component(input_name "${arg_INPUT}" NAME)
+  _bramo_offload_output_directories(make_directories ${outputs_FILES})
   add_custom_command(
     OUTPUT ${outputs_FILES}
+    ${make_directories}
     COMMAND "${program_BUNDLER}" "-type=${arg_TYPE}" -unbundle ${options}
             "-objcopy=${program_OBJCOPY}" "${arg_TARGETS_ARG}" ${inputs} ${outputs}
     DEPENDS ${inputs_FILES} ${arg_DEPENDS} ${program_PROGRAM_DEPENDS}
@@ -213,8 +229,10 @@ function(bramo_offload_device_archives)
   if(arg_CHECK_INPUT_ARCHIVE)
     list(APPEND options "-check-input-archive")
   endif()
+  _bramo_offload_output_directories(make_directories ${outputs_FILES})
   add_custom_command(
     OUTPUT ${outputs_FILES}
+    ${make_directories}
     COMMAND "${program_BUNDLER}" -type=a -unbundle ${options} "-objcopy=${program_OBJCOPY}"
             "${arg_TARGETS_ARG}" ${inputs} ${outputs}
     DEPENDS ${inputs_FILES} ${arg_DEPENDS} ${program_PROGRAM_DEPENDS}

@@ -134,3 +134,11 @@ def binary_bundle(entries, align=1, count=None):
         out.extend(b"\0" * (offset - len(out)))
         out.extend(contents)
     return bytes(out)
+
+
+def install_tree(prefix):
+    """Installs the build that BIN_DIR belongs to below `prefix`, as `cmake --install` would
+    for a user: the programs, the CMake package and the Bazel rules. Returns `prefix`."""
+    subprocess.run(["cmake", "--install", os.path.dirname(BIN_DIR), "--prefix", prefix],
+                   check=True, stdout=subprocess.DEVNULL)
+    return prefix
