@@ -133,6 +133,30 @@ function(_bramo_offload_check_count caller prefix files_variable what)
   endif()
 endfunction()
 
+# For the steps that take one file apart: sets the caller's inputs* variables for <input>
+# and its outputs* variables for its OUTPUTS, which must be one per target.
+macro(_bramo_offload_taking_apart input)
+  _bramo_offload_file_args(input "${CMAKE_CURRENT_SOURCE_DIR}" inputs "${input}")
+  _bramo_offload_file_args(output "${CMAKE_CURRENT_BINARY_DIR}" outputs ${arg_OUTPUTS})
+  _bramo_offload_check_count(${caller} arg outputs_FILES OUTPUTS)
+endmacro()
+
+# Adds the step of the calling function: makes its outputs' directories, then runs the
+# bundler with <arguments>, quox-objcopy's path, the targets and the -input= and -output=
+# arguments; named <comment> in the build's output. Reads the caller's program_*, arg_*,
+# inputs* and outputs* variables.
+function(_bramo_offload_add_step comment)
+  _bramo_offload_output_directories(make_directories ${outputs_FILES})
+  add_custom_command(
+    OUTPUT ${outputs_FILES}
+    ${make_directories}
+    COMMAND "${program_BUNDLER}" ${ARGN} "-objcopy=${program_OBJCOPY}" "${arg_TARGETS_ARG}"
+            ${inputs} ${outputs}
+    DEPENDS ${inputs_FILES} ${arg_DEPENDS} ${program_PROGRAM_DEPENDS}
+    COMMENT "${comment}"
+    VERBATIM COMMAND_EXPAND_LISTS)
+endfunction()
+
 function(bramo_offload_bundle)
   set(caller bramo_offload_bundle)
   cmake_parse_arguments(PARSE_ARGV 0 arg "COMPRESS" "OUTPUT;TYPE;ALIGN;COMPRESSION_LEVEL"
@@ -163,15 +187,7 @@ function(bramo_offload_bundle)
   endif()
 
   get_filename_component(output_name "${outputs_FILES}" NAME)
-  _bramo_offload_output_directories(make_directories ${outputs_FILES})
-  add_custom_command(
-    OUTPUT ${outputs_FILES}
-    ${make_directories}
-    COMMAND "${program_BUNDLER}" "-type=${arg_TYPE}" ${options} "-objcopy=${program_OBJCOPY}"
-            "${arg_TARGETS_ARG}" ${inputs} ${outputs}
-    DEPENDS ${inputs_FILES} ${arg_DEPENDS} ${program_PROGRAM_DEPENDS}
-    COMMENT "Bundling ${output_name}"
-    VERBATIM COMMAND_EXPAND_LISTS)
+  _bramo_offload_add_step("Bundling ${output_name}" "-type=${arg_TYPE}" ${options})
 endfunction()
 
 function(bramo_offload_unbundle)
@@ -180,24 +196,14 @@ function(bramo_offload_unbundle)
                         "TARGETS;OUTPUTS;DEPENDS")
   _bramo_offload_check_common(${caller} arg INPUT TYPE TARGETS OUTPUTS)
   _bramo_offload_programs(${caller} program)
-  _bramo_offload_file_args(input "${CMAKE_CURRENT_SOURCE_DIR}" inputs "${arg_INPUT}")
-  _bramo_offload_file_args(output "${CMAKE_CURRENT_BINARY_DIR}" outputs ${arg_OUTPUTS})
-  _bramo_offload_check_count(${caller} arg outputs_FILES OUTPUTS)
+  _bramo_offload_taking_apart("${arg_INPUT}")
 
   set(options "")
   if(arg_ALLOW_MISSING_BUNDLES)
     list(APPEND options "-allow-missing-bundles")
   endif()
   get_filename_component(input_name "${arg_INPUT}" NAME)
-  _bramo_offload_output_directories(make_directories ${outputs_FILES})
-  add_custom_command(
-    OUTPUT ${outputs_FILES}
-    ${make_directories}
-    COMMAND "${program_BUNDLER}" "-type=${arg_TYPE}" -unbundle ${options}
-            "-objcopy=${program_OBJCOPY}" "${arg_TARGETS_ARG}" ${inputs} ${outputs}
-    DEPENDS ${inputs_FILES} ${arg_DEPENDS} ${program_PROGRAM_DEPENDS}
-    COMMENT "Unbundling ${input_name}"
-    VERBATIM COMMAND_EXPAND_LISTS)
+  _bramo_offload_add_step("Unbundling ${input_name}" "-type=${arg_TYPE}" -unbundle ${options})
 endfunction()
 
 function(bramo_offload_device_archives)
@@ -218,9 +224,7 @@ function(bramo_offload_device_archives)
   else()
     get_filename_component(archive_name "${arg_ARCHIVE}" NAME)
   endif()
-  _bramo_offload_file_args(input "${CMAKE_CURRENT_SOURCE_DIR}" inputs "${archive}")
-  _bramo_offload_file_args(output "${CMAKE_CURRENT_BINARY_DIR}" outputs ${arg_OUTPUTS})
-  _bramo_offload_check_count(${caller} arg outputs_FILES OUTPUTS)
+  _bramo_offload_taking_apart("${archive}")
 
   set(options "")
   if(arg_MATCH)
@@ -229,13 +233,6 @@ function(bramo_offload_device_archives)
   if(arg_CHECK_INPUT_ARCHIVE)
     list(APPEND options "-check-input-archive")
   endif()
-  _bramo_offload_output_directories(make_directories ${outputs_FILES})
-  add_custom_command(
-    OUTPUT ${outputs_FILES}
-    ${make_directories}
-    COMMAND "${program_BUNDLER}" -type=a -unbundle ${options} "-objcopy=${program_OBJCOPY}"
-            "${arg_TARGETS_ARG}" ${inputs} ${outputs}
-    DEPENDS ${inputs_FILES} ${arg_DEPENDS} ${program_PROGRAM_DEPENDS}
-    COMMENT "Splitting device archives out of ${archive_name}"
-    VERBATIM COMMAND_EXPAND_LISTS)
+  _bramo_offload_add_step("Splitting device archives out of ${archive_name}" -type=a -unbundle
+                          ${options})
 endfunction()
