@@ -3,8 +3,8 @@
 // An archive is the eight bytes "!<arch>\n" followed by members. Each member is a 60-byte
 // text header and then its bytes, padded with one byte to an even length. The header's
 // fields are left-justified text padded with spaces: the name, then the time stamp, owner,
-// group (decimal) and mode (octal), the decimal size, and the two bytes "`\n". The fields
-// below are that header byte for byte, in order; the checks after them keep it so.
+// group (decimal) and mode (octal), the decimal size, and the two bytes "`\n". The table
+// below is that header byte for byte (formats/record_layout.h); the checks after it keep it so.
 //
 // Two families give some member names a meaning of their own:
 // - GNU / System V: "/" (or "/SYM64/" with 64-bit offsets) is the symbol table; "//" is the
@@ -16,6 +16,8 @@
 // Thin archives ("!<thin>\n") keep their members in other files.
 #pragma once
 
+#include "formats/record_layout.h"
+
 #include <cstdint>
 #include <string_view>
 
@@ -24,33 +26,39 @@ namespace support::ar {
 inline constexpr std::string_view magic = "!<arch>\n";
 inline constexpr std::string_view thinMagic = "!<thin>\n";
 
-// One text field of a member header: where it lies, and how its number is written (0 for
-// the name, which is no number).
-struct HeaderField {
+// One text field of a member header: where it lies, what it is called in messages, and how
+// its number is written (0 for the name, which is no number).
+struct TextField {
+  Field at;
   std::string_view label;
-  std::uint64_t offset;
-  std::uint64_t width;
   unsigned radix;
 };
 
-inline constexpr HeaderField nameField{"name", 0, 16, 0};
-inline constexpr HeaderField timeField{"time stamp", 16, 12, 10};
-inline constexpr HeaderField ownerField{"owner", 28, 6, 10};
-inline constexpr HeaderField groupField{"group", 34, 6, 10};
-inline constexpr HeaderField modeField{"mode", 40, 8, 8};
-inline constexpr HeaderField sizeField{"size", 48, 10, 10};
-inline constexpr std::string_view headerTerminator = "`\n";
-inline constexpr std::uint64_t terminatorOffset = 58;
-inline constexpr std::uint64_t headerSize = 60;
+struct MemberHeaderLayout {
+  std::uint64_t recordSize;
+  TextField name, time, owner, group, mode, size;
+  // The two bytes "`\n" that end every header.
+  Field terminator;
+};
 
-static_assert(nameField.offset + nameField.width == timeField.offset &&
-                  timeField.offset + timeField.width == ownerField.offset &&
-                  ownerField.offset + ownerField.width == groupField.offset &&
-                  groupField.offset + groupField.width == modeField.offset &&
-                  modeField.offset + modeField.width == sizeField.offset &&
-                  sizeField.offset + sizeField.width == terminatorOffset &&
-                  terminatorOffset + headerTerminator.size() == headerSize,
+inline constexpr MemberHeaderLayout memberHeader{.recordSize = 60,
+                                                 .name = {{0, 16}, "name", 0},
+                                                 .time = {{16, 12}, "time stamp", 10},
+                                                 .owner = {{28, 6}, "owner", 10},
+                                                 .group = {{34, 6}, "group", 10},
+                                                 .mode = {{40, 8}, "mode", 8},
+                                                 .size = {{48, 10}, "size", 10},
+                                                 .terminator = {58, 2}};
+inline constexpr std::string_view headerTerminator = "`\n";
+// Every member header's size, which the walk over the members steps by.
+inline constexpr std::uint64_t headerSize = memberHeader.recordSize;
+
+static_assert(fieldsTile({memberHeader.name.at, memberHeader.time.at, memberHeader.owner.at,
+                          memberHeader.group.at, memberHeader.mode.at, memberHeader.size.at,
+                          memberHeader.terminator},
+                         memberHeader.recordSize),
               "the header fields follow each other without gaps");
+static_assert(memberHeader.terminator.width == headerTerminator.size());
 
 // The largest size the ten-digit size field holds.
 inline constexpr std::uint64_t maxMemberSize = 9'999'999'999;

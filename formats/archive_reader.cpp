@@ -7,8 +7,8 @@ namespace support {
 namespace {
 
 // The numeric fields we do not use but still check, so that a damaged header is noticed.
-constexpr ar::HeaderField otherNumericFields[] = {ar::timeField, ar::ownerField, ar::groupField,
-                                                  ar::modeField};
+constexpr ar::TextField otherNumericFields[] = {ar::memberHeader.time, ar::memberHeader.owner,
+                                                ar::memberHeader.group, ar::memberHeader.mode};
 
 constexpr std::string_view trimTrailing(std::string_view text, char padding) {
   while (!text.empty() && text.back() == padding)
@@ -64,7 +64,8 @@ Expected<ArchiveReader> ArchiveReader::open(std::string_view bytes, std::string_
         ": thin archives are not supported (their members are kept in other files)"));
   if (!bytes.starts_with(ar::magic))
     return fail(makeStringError(quoted(archiveName) +
-                                ": not an archive (it does not begin with \"!<arch>\")"));
+                                ": not an archive (it does not begin with \"" +
+                                std::string(ar::magic.substr(0, ar::magic.size() - 1)) + "\")"));
   return ArchiveReader(bytes, archiveName);
 }
 
@@ -107,23 +108,22 @@ Expected<std::optional<ArchiveMember>> ArchiveReader::next() {
     // Whatever goes wrong below ends the walk.
     position_ = bytes_.size();
 
-    const Expected<std::string_view> header = bytes_.slice(headerOffset, ar::headerSize);
-    if (!header)
+    FieldCursor header(bytes_, headerOffset, ar::headerSize);
+    if (!header.complete())
       return fail(malformed(headerOffset,
                             "truncated header (" + std::to_string(bytes_.size() - headerOffset) +
                                 " of " + std::to_string(ar::headerSize) + " bytes present)"));
-    auto field = [&](const ar::HeaderField& which) {
-      return header->substr(which.offset, which.width);
-    };
-    if (header->substr(ar::terminatorOffset) != ar::headerTerminator)
+    auto field = [&](const ar::TextField& which) { return header.bytes(which.at); };
+    if (header.bytes(ar::memberHeader.terminator) != ar::headerTerminator)
       return fail(malformed(headerOffset, "the header does not end with \"`\\n\""));
 
-    const std::string_view sizeText = field(ar::sizeField);
-    const std::optional<std::uint64_t> size = parseNumber(sizeText, ar::sizeField.radix, false);
+    const std::string_view sizeText = field(ar::memberHeader.size);
+    const std::optional<std::uint64_t> size =
+        parseNumber(sizeText, ar::memberHeader.size.radix, false);
     if (!size)
       return fail(malformed(headerOffset, "size field " + quoted(trimTrailing(sizeText, ' ')) +
                                               " is not a decimal number"));
-    for (const ar::HeaderField& numeric : otherNumericFields) {
+    for (const ar::TextField& numeric : otherNumericFields) {
       const std::string_view text = field(numeric);
       if (!parseNumber(text, numeric.radix, true))
         return fail(malformed(headerOffset, std::string(numeric.label) + " field " +
@@ -143,7 +143,7 @@ Expected<std::optional<ArchiveMember>> ArchiveReader::next() {
     const std::uint64_t nextHeader =
         alignUp(dataOffset + *size, ar::memberAlignment).value_or(bytes_.size());
 
-    const std::string_view nameText = trimTrailing(field(ar::nameField), ' ');
+    const std::string_view nameText = trimTrailing(field(ar::memberHeader.name), ' ');
     std::string_view name;
     // Only BSD-style names can be a BSD symbol table: GNU ends its names with "/".
     bool bsdName = false;

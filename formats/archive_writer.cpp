@@ -100,7 +100,7 @@ namespace {
 // so alignUp always has a result.
 constexpr std::uint64_t max32 = std::numeric_limits<std::uint32_t>::max();
 // GNU stores a name of up to 15 bytes in the 16-byte field, ended by "/".
-constexpr std::size_t maxShortGnuName = ar::nameField.width - 1;
+constexpr std::size_t maxShortGnuName = ar::memberHeader.name.at.width - 1;
 // Darwin's linker maps members in place and wants their bytes 8-byte aligned.
 constexpr std::uint64_t darwinAlignment = 8;
 constexpr std::string_view memberMode = "644";
@@ -163,9 +163,9 @@ SymbolInventory collectSymbols(std::span<const NewArchiveMember> members) {
 }
 
 // Appends `value` left-justified in `field`; the caller has made sure it fits.
-void appendField(std::string& out, std::string_view value, const ar::HeaderField& field) {
+void appendField(std::string& out, std::string_view value, const ar::TextField& field) {
   out += value;
-  out.append(field.width - value.size(), ' ');
+  out.append(field.at.width - value.size(), ' ');
 }
 
 // One 60-byte member header. `owner` stands for the time stamp, owner and group fields
@@ -174,12 +174,12 @@ std::string memberHeader(std::string_view name, std::string_view owner, std::str
                          std::uint64_t size) {
   std::string header;
   header.reserve(ar::headerSize);
-  appendField(header, name, ar::nameField);
-  appendField(header, owner, ar::timeField);
-  appendField(header, owner, ar::ownerField);
-  appendField(header, owner, ar::groupField);
-  appendField(header, mode, ar::modeField);
-  appendField(header, std::to_string(size), ar::sizeField);
+  appendField(header, name, ar::memberHeader.name);
+  appendField(header, owner, ar::memberHeader.time);
+  appendField(header, owner, ar::memberHeader.owner);
+  appendField(header, owner, ar::memberHeader.group);
+  appendField(header, mode, ar::memberHeader.mode);
+  appendField(header, std::to_string(size), ar::memberHeader.size);
   header += ar::headerTerminator;
   return header;
 }

@@ -85,54 +85,6 @@ CHECK_FIELD(symbol64, Elf64_Sym, shndx, st_shndx);
 
 #undef CHECK_FIELD
 
-// Reads the fields of one record, which must lie wholly within the reader even where its
-// caller does not want every field. A failed read yields 0 and is kept, so a record is
-// decoded in one pass and its single error checked at the end.
-class FieldCursor {
-public:
-  FieldCursor(const ByteReader& reader, std::uint64_t recordOffset, std::uint64_t recordSize)
-      : reader_(reader), recordOffset_(recordOffset) {
-    if (Expected<std::string_view> record = reader.slice(recordOffset, recordSize); !record)
-      error_ = std::move(record.error());
-  }
-
-  // The field's value, which the layout tables make no wider than the native field it
-  // fills (so callers narrow it without loss).
-  std::uint64_t operator()(Field field) {
-    const std::uint64_t at = recordOffset_ + field.offset;
-    switch (field.width) {
-    case 1:
-      return take(reader_.u8(at));
-    case 2:
-      return take(reader_.u16(at));
-    case 4:
-      return take(reader_.u32(at));
-    default:
-      return take(reader_.u64(at));
-    }
-  }
-
-  // The record, or the first error met while reading it.
-  template <class Record> Expected<Record> finish(Record record) {
-    if (error_.failed())
-      return fail(std::move(error_));
-    return record;
-  }
-
-private:
-  template <class T> std::uint64_t take(Expected<T> value) {
-    if (value)
-      return *value;
-    if (!error_.failed())
-      error_ = std::move(value.error());
-    return 0;
-  }
-
-  const ByteReader& reader_;
-  std::uint64_t recordOffset_;
-  Error error_;
-};
-
 } // namespace
 
 std::optional<Identity> readIdentity(std::string_view bytes) {
@@ -218,11 +170,6 @@ Expected<ElfSymbol> readSymbol(const ByteReader& reader, std::uint64_t offset, b
   symbol.info = static_cast<std::uint8_t>(field(layout.info));
   symbol.sectionIndex = static_cast<std::uint16_t>(field(layout.shndx));
   return field.finish(symbol);
-}
-
-Error placeField(std::string& out, std::uint64_t recordOffset, Field field, std::uint64_t value,
-                 std::endian order) {
-  return ByteWriter::place(out, recordOffset + field.offset, field.width, value, order);
 }
 
 } // namespace support::elf

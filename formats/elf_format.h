@@ -11,6 +11,7 @@
 #pragma once
 
 #include "formats/byte_io.h"
+#include "formats/record_layout.h"
 #include "platform/error.h"
 
 #include <bit>
@@ -70,12 +71,6 @@ namespace elf {
 
 inline constexpr std::string_view magic = "\x7f"
                                           "ELF";
-
-// Where a field lies within its record, and how many bytes it takes.
-struct Field {
-  std::uint8_t offset;
-  std::uint8_t width;
-};
 
 struct FileHeaderLayout {
   std::uint64_t recordSize;
@@ -204,11 +199,6 @@ Error appendSectionHeader(std::string& out, const SectionHeader& header, bool is
 
 // The symbol at `offset`; fails when it does not lie wholly within `reader`.
 Expected<ElfSymbol> readSymbol(const ByteReader& reader, std::uint64_t offset, bool is64);
-
-// Overwrites `field` of the record that starts at `recordOffset` in `out` with `value`;
-// fails, with `out` unchanged, when `value` does not fit the field.
-Error placeField(std::string& out, std::uint64_t recordOffset, Field field, std::uint64_t value,
-                 std::endian order);
 
 } // namespace elf
 

@@ -144,9 +144,9 @@ TEST(ElfRecords, PlacedFileHeaderFieldsReadBack) {
     SCOPED_TRACE(variant.label);
     std::string bytes = elftest::build({.is64 = variant.is64, .order = variant.order});
     const elf::FileHeaderLayout& layout = elf::fileHeaderLayout(variant.is64);
-    ASSERT_FALSE(elf::placeField(bytes, 0, layout.shnum, 0x1234, variant.order));
-    ASSERT_FALSE(elf::placeField(bytes, 0, layout.shoff, 0x0badcafe, variant.order));
-    EXPECT_TRUE(elf::placeField(bytes, 0, layout.shstrndx, 0x10000, variant.order))
+    ASSERT_FALSE(support::placeField(bytes, 0, layout.shnum, 0x1234, variant.order));
+    ASSERT_FALSE(support::placeField(bytes, 0, layout.shoff, 0x0badcafe, variant.order));
+    EXPECT_TRUE(support::placeField(bytes, 0, layout.shstrndx, 0x10000, variant.order))
         << "e_shstrndx has 16 bits";
     const Expected<support::ElfHeader> header = elf::readFileHeader(
         support::ByteReader(bytes, variant.order), {variant.is64, variant.order});

@@ -333,7 +333,7 @@ Expected<OutputImage> ElfObjectFile::addSections(std::span<const NewSection> sec
   const elf::FileHeaderLayout& layout = elf::fileHeaderLayout(elf.is64);
   parts.header.assign(bytes.substr(0, elf.headerSize()));
   const struct {
-    elf::Field field;
+    Field field;
     std::uint64_t value;
   } patches[] = {
       {layout.shoff, *tableOffset},
@@ -342,7 +342,7 @@ Expected<OutputImage> ElfObjectFile::addSections(std::span<const NewSection> sec
       {layout.shstrndx, shstrndx},
   };
   for (const auto& [field, value] : patches) {
-    if (Error error = elf::placeField(parts.header, 0, field, value, order))
+    if (Error error = placeField(parts.header, 0, field, value, order))
       return fail(tooLarge());
   }
   OutputImage image;

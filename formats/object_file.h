@@ -32,7 +32,7 @@ class MemoryBuffer;
 // What the first bytes of a buffer make it, as far as the object probe cares.
 enum class BinaryKind {
   ElfObject, // an ELF header is present in full; openObjectFile may still reject it
-  Archive,   // "!<arch>\n" or "!<thin>\n"
+  Archive,   // an ar archive, plain or thin (formats/ar_format.h)
   Unknown,
 };
 

@@ -10,6 +10,11 @@ support::Error offsetOverflow() {
   return support::makeStringError("bundle offsets exceed the 64-bit range");
 }
 
+// Writes a 64-bit field of the record at `recordOffset`; every value fits one.
+void place(std::string& header, std::uint64_t recordOffset, Field field, std::uint64_t value) {
+  (void)support::placeField(header, recordOffset, field, value, std::endian::little);
+}
+
 // One header entry at `pos`, as written: its ID, offset and size, and the position after
 // it. When the bytes end inside the entry, `present` is false and `missingAt`/`missingSize`
 // name the first field (the fixed part, or the ID) they cannot hold.
@@ -23,24 +28,34 @@ struct EntryAt {
 
 EntryAt readEntryAt(const support::ByteReader& reader, std::uint64_t pos) {
   EntryAt result;
-  support::Expected<std::uint64_t> offset = reader.u64(pos);
-  support::Expected<std::uint64_t> size = reader.u64(pos + 8);
-  support::Expected<std::uint64_t> idLength = reader.u64(pos + 16);
-  if (!offset || !size || !idLength) {
+  support::FieldCursor field(reader, pos, entry.recordSize);
+  const std::uint64_t offset = field(entry.offset);
+  const std::uint64_t size = field(entry.size);
+  const std::uint64_t idLength = field(entry.idLength);
+  if (!field.complete()) {
     result.missingAt = pos;
-    result.missingSize = entryFixedSize;
+    result.missingSize = entry.recordSize;
     return result;
   }
-  support::Expected<std::string_view> id = reader.slice(pos + entryFixedSize, *idLength);
+  support::Expected<std::string_view> id = reader.slice(pos + entry.recordSize, idLength);
   if (!id) {
-    result.missingAt = pos + entryFixedSize;
-    result.missingSize = *idLength;
+    result.missingAt = pos + entry.recordSize;
+    result.missingSize = idLength;
     return result;
   }
   result.present = true;
-  result.entry = {*id, *offset, *size};
-  result.next = pos + entryFixedSize + *idLength;
+  result.entry = {*id, offset, size};
+  result.next = pos + entry.recordSize + idLength;
   return result;
+}
+
+// The magic and the entry count, each read on its own: a header cut short inside the count
+// still shows whether it is a bundle header at all.
+support::Expected<std::string_view> readMagic(const support::ByteReader& reader) {
+  return reader.slice(fileHeader.magic.offset, fileHeader.magic.width);
+}
+support::Expected<std::uint64_t> readCount(const support::ByteReader& reader) {
+  return support::readField(reader, 0, fileHeader.count);
 }
 
 } // namespace
@@ -60,16 +75,16 @@ std::vector<Entry> readEntries(std::string_view known, std::uint64_t fileSize, b
     needMore = known.size() < fileSize && support::rangeFits(offset, size, fileSize);
     return entries;
   };
-  support::Expected<std::string_view> magic = reader.slice(magicOffset, offloadBundleMagic.size());
+  support::Expected<std::string_view> magic = readMagic(reader);
   if (!magic)
-    return missing(magicOffset, offloadBundleMagic.size());
+    return missing(fileHeader.magic.offset, fileHeader.magic.width);
   if (*magic != offloadBundleMagic)
     return entries;
-  support::Expected<std::uint64_t> count = reader.u64(countOffset);
+  support::Expected<std::uint64_t> count = readCount(reader);
   if (!count)
-    return missing(countOffset, 8);
+    return missing(fileHeader.count.offset, fileHeader.count.width);
 
-  std::uint64_t pos = firstEntryOffset;
+  std::uint64_t pos = fileHeader.recordSize;
   // Every entry takes at least 24 bytes, so even a count of 2^64-1 ends at the file's end.
   for (std::uint64_t i = 0; i < *count; ++i) {
     const EntryAt read = readEntryAt(reader, pos);
@@ -86,17 +101,17 @@ std::vector<Entry> readEntries(std::string_view known, std::uint64_t fileSize, b
 HeaderLayout readHeaderLayout(std::string_view file) {
   HeaderLayout layout;
   const support::ByteReader reader(file, std::endian::little);
-  support::Expected<std::string_view> magic = reader.slice(magicOffset, offloadBundleMagic.size());
+  support::Expected<std::string_view> magic = readMagic(reader);
   if (!magic || *magic != offloadBundleMagic)
     return layout;
   layout.hasMagic = true;
-  layout.end = countOffset;
-  support::Expected<std::uint64_t> count = reader.u64(countOffset);
+  layout.end = fileHeader.count.offset;
+  support::Expected<std::uint64_t> count = readCount(reader);
   if (!count)
     return layout;
   layout.count = *count;
-  layout.end = firstEntryOffset;
-  std::uint64_t pos = firstEntryOffset;
+  layout.end = fileHeader.recordSize;
+  std::uint64_t pos = fileHeader.recordSize;
   // Every entry takes at least 24 bytes, so even a count of 2^64-1 ends at the file's end.
   for (std::uint64_t i = 0; i < *count; ++i) {
     const EntryAt read = readEntryAt(reader, pos);
@@ -113,9 +128,9 @@ HeaderLayout readHeaderLayout(std::string_view file) {
 support::Expected<std::string> layOut(std::span<const std::string> ids,
                                       std::span<const std::uint64_t> sizes, std::uint32_t alignment,
                                       std::vector<std::uint64_t>& offsets) {
-  std::uint64_t headerSize = firstEntryOffset;
+  std::uint64_t headerSize = fileHeader.recordSize;
   for (const std::string& id : ids) {
-    if (__builtin_add_overflow(headerSize, entryFixedSize, &headerSize) ||
+    if (__builtin_add_overflow(headerSize, entry.recordSize, &headerSize) ||
         __builtin_add_overflow(headerSize, id.size(), &headerSize))
       return support::fail(offsetOverflow());
   }
@@ -123,7 +138,7 @@ support::Expected<std::string> layOut(std::span<const std::string> ids,
   std::string header;
   header.reserve(headerSize);
   header.append(offloadBundleMagic);
-  support::ByteWriter::u64(header, ids.size(), std::endian::little);
+  place(header, 0, fileHeader.count, ids.size());
   offsets.clear();
   offsets.reserve(ids.size());
   std::uint64_t pos = headerSize;
@@ -131,9 +146,10 @@ support::Expected<std::string> layOut(std::span<const std::string> ids,
     const std::optional<std::uint64_t> offset = support::alignUp(pos, alignment);
     if (!offset || __builtin_add_overflow(*offset, sizes[i], &pos))
       return support::fail(offsetOverflow());
-    support::ByteWriter::u64(header, *offset, std::endian::little);
-    support::ByteWriter::u64(header, sizes[i], std::endian::little);
-    support::ByteWriter::u64(header, ids[i].size(), std::endian::little);
+    const std::uint64_t at = header.size();
+    place(header, at, entry.offset, *offset);
+    place(header, at, entry.size, sizes[i]);
+    place(header, at, entry.idLength, ids[i].size());
     header.append(ids[i]);
     offsets.push_back(*offset);
   }

@@ -5,12 +5,14 @@
 //   24  n, the number of entries
 //   32  n entries: offset, size, ID length L, then the L bytes of the ID
 //   ... the bundles, each at its entry's offset
+// The tables below hold that layout, field by field (formats/record_layout.h).
 // Bit-coded IR, precompiled headers, AST files and object inputs that are not object files
 // travel in this form. A writer lays the bundles out in target order at offsets aligned to
 // -bundle-align, gaps filled with zeros; a reader accepts entries in any order, even
 // overlapping, as long as each describes bytes inside the file.
 #pragma once
 
+#include "formats/record_layout.h"
 #include "platform/error.h"
 
 #include <cstdint>
@@ -25,11 +27,26 @@ inline constexpr std::string_view offloadBundleMagic = "__BRAMO_OFFLOAD_BUNDLE__
 
 namespace binary_format {
 
-inline constexpr std::uint64_t magicOffset = 0;
-inline constexpr std::uint64_t countOffset = 24;
-inline constexpr std::uint64_t firstEntryOffset = 32;
-// Offset, size and ID length; the ID's bytes follow.
-inline constexpr std::uint64_t entryFixedSize = 24;
+using support::Field;
+
+// The file's first record: the magic and the number of entries; the entries follow it.
+struct FileHeaderLayout {
+  std::uint64_t recordSize;
+  Field magic, count;
+};
+inline constexpr FileHeaderLayout fileHeader{.recordSize = 32, .magic = {0, 24}, .count = {24, 8}};
+
+// The fixed part of an entry; the ID's bytes follow it.
+struct EntryLayout {
+  std::uint64_t recordSize;
+  Field offset, size, idLength;
+};
+inline constexpr EntryLayout entry{
+    .recordSize = 24, .offset = {0, 8}, .size = {8, 8}, .idLength = {16, 8}};
+
+static_assert(fileHeader.magic.width == offloadBundleMagic.size());
+static_assert(support::fieldsTile({fileHeader.magic, fileHeader.count}, fileHeader.recordSize));
+static_assert(support::fieldsTile({entry.offset, entry.size, entry.idLength}, entry.recordSize));
 
 struct Entry {
   // A view into the file that was read.

@@ -180,7 +180,7 @@ std::vector<StructureProblem> BinaryReader::checkStructure() {
                                       std::string(offloadBundleMagic)});
     return problems;
   }
-  if (layout.end == binary_format::countOffset) {
+  if (layout.end == binary_format::fileHeader.count.offset) {
     problems.push_back(
         {"byte " + std::to_string(layout.end), "the header breaks off before its entry count"});
     return problems;

@@ -8,7 +8,7 @@ namespace {
 
 namespace elf = support::elf;
 
-elf::Field sectionField(bool is64, Field field) {
+support::Field sectionField(bool is64, Field field) {
   const elf::SectionHeaderLayout& layout = elf::sectionHeaderLayout(is64);
   switch (field) {
   case Field::Name:
@@ -28,9 +28,9 @@ elf::Field sectionField(bool is64, Field field) {
 }
 
 // Writes `value` into `field` of the record at `record`.
-void putField(std::string& out, std::uint64_t record, elf::Field field, std::uint64_t value,
+void putField(std::string& out, std::uint64_t record, support::Field field, std::uint64_t value,
               std::endian order) {
-  put(out, record + field.offset, value, field.width, order);
+  put(out, record + field.offset, value, static_cast<int>(field.width), order);
 }
 
 } // namespace
