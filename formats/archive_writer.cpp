@@ -86,14 +86,6 @@ std::vector<OutputPiece> ArchiveLayout::pieces() const {
   return pieces;
 }
 
-std::string ArchiveLayout::joined() const {
-  std::string bytes;
-  bytes.reserve(size_);
-  for (const OutputPiece& piece : pieces())
-    bytes += piece.bytes;
-  return bytes;
-}
-
 namespace {
 
 // Every offset and size below is bounded by the members' bytes in memory, far below 2^64,
@@ -462,14 +454,6 @@ Error writeArchive(OutputFiles& outputs, const std::string& path,
   } catch (const std::bad_alloc&) {
     return makeFileError(path, errnoCode(ENOMEM));
   }
-}
-
-Error writeArchive(const std::string& path, std::span<const NewArchiveMember> members,
-                   ArchiveFormat format) {
-  OutputFiles outputs;
-  if (Error error = writeArchive(outputs, path, members, format))
-    return error;
-  return outputs.commit();
 }
 
 } // namespace support

@@ -52,8 +52,6 @@ public:
   // The archive's bytes as consecutive pieces, for writing without copying the members.
   std::vector<OutputPiece> pieces() const;
   std::uint64_t size() const { return size_; }
-  // All bytes in one string (for tests and small archives).
-  std::string joined() const;
 
 private:
   friend class ArchiveLayoutBuilder;
@@ -86,8 +84,5 @@ class OutputFiles;
 // names `path`.
 Error writeArchive(OutputFiles& outputs, const std::string& path,
                    std::span<const NewArchiveMember> members, ArchiveFormat format);
-// The same for a run whose one output is this archive.
-Error writeArchive(const std::string& path, std::span<const NewArchiveMember> members,
-                   ArchiveFormat format);
 
 } // namespace support

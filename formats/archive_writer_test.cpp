@@ -102,8 +102,8 @@ TEST_F(ArchiveWriterTest, GnuArchivesMatchGnuAr) {
     support::Expected<support::ArchiveLayout> layout =
         support::layoutArchive(members, ArchiveFormat::Gnu);
     ASSERT_TRUE(layout.has_value()) << c.label << ": " << layout.error().message();
-    EXPECT_EQ(layout->joined(), readFile(caseDir + "/peer.a")) << c.label;
-    EXPECT_EQ(layout->size(), layout->joined().size()) << c.label;
+    EXPECT_EQ(testsupport::joinedArchive(*layout), readFile(caseDir + "/peer.a")) << c.label;
+    EXPECT_EQ(layout->size(), testsupport::joinedArchive(*layout).size()) << c.label;
   }
 }
 
@@ -138,7 +138,7 @@ TEST_F(ArchiveWriterTest, DarwinArchivesReadBackAligned) {
   support::Expected<support::ArchiveLayout> layout =
       support::layoutArchive(members, ArchiveFormat::Darwin);
   ASSERT_TRUE(layout.has_value()) << layout.error().message();
-  const std::string bytes = layout->joined();
+  const std::string bytes = testsupport::joinedArchive(*layout);
   support::Expected<std::vector<support::ArchiveMember>> read =
       testsupport::readArchiveMembers(bytes, "d.a");
   ASSERT_TRUE(read.has_value()) << read.error().message();
@@ -176,7 +176,7 @@ TEST_F(ArchiveWriterTest, GnuArReadsDarwinArchives) {
     GTEST_SKIP() << "GNU ar is the peer of this test";
   const std::vector<NewArchiveMember> members = {
       {"a.o", symsObject_}, {"odd.bin", "xyz"}, {"a name with spaces and more.o", "12"}};
-  ASSERT_FALSE(support::writeArchive(path("d.a"), members, ArchiveFormat::Darwin).failed());
+  ASSERT_FALSE(testsupport::writeArchiveFile(path("d.a"), members, ArchiveFormat::Darwin).failed());
   ASSERT_TRUE(run("cd '" + dir() + "' && ar t d.a > list && ar p d.a odd.bin > odd"));
   EXPECT_EQ(readFile(path("list")), "__.SYMDEF\na.o\nodd.bin\na name with spaces and more.o\n");
   EXPECT_EQ(readFile(path("odd")), "xyz");
@@ -187,13 +187,13 @@ TEST_F(ArchiveWriterTest, DarwinArchivesAlwaysHaveASymbolTable) {
   support::Expected<support::ArchiveLayout> layout =
       support::layoutArchive(members, ArchiveFormat::Darwin);
   ASSERT_TRUE(layout.has_value());
-  const std::string bytes = layout->joined();
+  const std::string bytes = testsupport::joinedArchive(*layout);
   EXPECT_EQ(bytes.substr(68, 12), std::string("__.SYMDEF\0\0\0", 12));
   EXPECT_TRUE(darwinSymbols(std::string_view(bytes).substr(80, 8), false).empty());
   support::Expected<support::ArchiveLayout> empty =
       support::layoutArchive({}, ArchiveFormat::Darwin);
   ASSERT_TRUE(empty.has_value());
-  EXPECT_EQ(empty->joined(), "!<arch>\n");
+  EXPECT_EQ(testsupport::joinedArchive(*empty), "!<arch>\n");
 }
 
 // An archive whose object member lies beyond 4 GiB needs 64-bit symbol offsets. The big
@@ -210,7 +210,7 @@ TEST_F(ArchiveWriterTest, MembersSharingTheirBytesGiveTheArchiveOfCopies) {
     support::Expected<support::ArchiveLayout> fromShared = support::layoutArchive(shared, format);
     support::Expected<support::ArchiveLayout> fromCopies = support::layoutArchive(copied, format);
     ASSERT_TRUE(fromShared.has_value() && fromCopies.has_value());
-    EXPECT_EQ(fromShared->joined(), fromCopies->joined());
+    EXPECT_EQ(testsupport::joinedArchive(*fromShared), testsupport::joinedArchive(*fromCopies));
   }
 }
 
@@ -283,7 +283,7 @@ TEST(ArchiveWriter, RefusesNamesItCannotStore) {
     const std::vector<NewArchiveMember> members = {{name, "2"}};
     support::Expected<support::ArchiveLayout> layout = support::layoutArchive(members, format);
     ASSERT_TRUE(layout.has_value()) << name;
-    const std::string bytes = layout->joined();
+    const std::string bytes = testsupport::joinedArchive(*layout);
     auto read = testsupport::readArchiveMembers(bytes, "x.a");
     ASSERT_TRUE(read.has_value() && read->size() == 1) << name;
     EXPECT_EQ((*read)[0].name, name);
@@ -293,16 +293,17 @@ TEST(ArchiveWriter, RefusesNamesItCannotStore) {
 TEST_F(ArchiveWriterTest, WritesTheFileAndNamesItOnFailure) {
   const std::vector<NewArchiveMember> members = {{"a.o", symsObject_}, {"x", "1"}};
   const std::string out = writeFile("out.a", "old contents");
-  ASSERT_FALSE(support::writeArchive(out, members, ArchiveFormat::Gnu).failed());
-  EXPECT_EQ(readFile(out), support::layoutArchive(members, ArchiveFormat::Gnu)->joined());
+  ASSERT_FALSE(testsupport::writeArchiveFile(out, members, ArchiveFormat::Gnu).failed());
+  EXPECT_EQ(readFile(out),
+            testsupport::joinedArchive(*support::layoutArchive(members, ArchiveFormat::Gnu)));
 
   const std::string missing = path("no/such/dir.a");
-  support::Error error = support::writeArchive(missing, members, ArchiveFormat::Gnu);
+  support::Error error = testsupport::writeArchiveFile(missing, members, ArchiveFormat::Gnu);
   ASSERT_TRUE(error.failed());
   EXPECT_NE(error.message().find(missing), std::string::npos) << error.message();
 
   const std::vector<NewArchiveMember> badName = {{"", "1"}};
-  error = support::writeArchive(out, badName, ArchiveFormat::Gnu);
+  error = testsupport::writeArchiveFile(out, badName, ArchiveFormat::Gnu);
   ASSERT_TRUE(error.failed());
   EXPECT_EQ(error.message(), "'" + out +
                                  "': cannot store the member name '' in an archive: the name is "

@@ -4,6 +4,7 @@
 #include "formats/compressed_envelope.h"
 #include "platform/memory_buffer.h"
 #include "tests/support/envelope.h"
+#include "tests/support/string_output_stream.h"
 
 #include <cstdio>
 #include <cstring>
@@ -87,7 +88,7 @@ void putLe32(std::string& bytes, std::size_t offset, std::uint32_t value) {
 
 std::string decompressed(std::string_view envelope, support::Error* error = nullptr) {
   std::string out;
-  support::StringOutputStream sink(out);
+  testsupport::StringOutputStream sink(out);
   support::Error result = support::decompressEnvelope(envelope, "bundle.bc", sink);
   if (error)
     *error = std::move(result);
@@ -354,7 +355,7 @@ TEST(Envelope, WindowGrowsWithTheContentsUpTo64MiB) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     std::string envelope;
-    support::StringOutputStream sink(envelope);
+    testsupport::StringOutputStream sink(envelope);
     auto compressor = makeCompressor({1, true, 0});
     ASSERT_FALSE(compressor->begin(sink, c.size).failed());
     for (std::uint64_t left = c.size; left > 0;) {
@@ -395,7 +396,7 @@ TEST(Envelope, ContentsOfAnotherLengthThanAnnouncedFail) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     std::string envelope;
-    support::StringOutputStream sink(envelope);
+    testsupport::StringOutputStream sink(envelope);
     ASSERT_FALSE(compressor->begin(sink, c.announced).failed());
     compressor->write(c.written);
     auto header = compressor->finish();
@@ -414,7 +415,7 @@ TEST(Envelope, ContentsBeyondFourGiBRoundTrip) {
   constexpr std::size_t block = 1 << 20;
   std::string pattern = codeLike(block, 12);
   std::string envelope;
-  support::StringOutputStream sink(envelope);
+  testsupport::StringOutputStream sink(envelope);
   auto compressor = makeCompressor({1, true, 0});
   ASSERT_FALSE(compressor->begin(sink, total).failed());
   XXH3_state_t* expected = XXH3_createState();

@@ -4,6 +4,7 @@
 #include "handlers/binary_handler.h"
 #include "tests/support/envelope.h"
 #include "tests/support/scratch_dir.h"
+#include "tests/support/string_output_stream.h"
 
 #include <gtest/gtest.h>
 #include <utility>
@@ -52,7 +53,7 @@ Bundles readAll(std::string_view file) {
     if (!next || !next->has_value())
       break;
     std::string contents;
-    support::StringOutputStream out(contents);
+    testsupport::StringOutputStream out(contents);
     EXPECT_FALSE(handler.extractBundle(out).failed());
     bundles.emplace_back(std::string(**next), contents);
   }
@@ -73,7 +74,7 @@ std::string envelopeOf(std::string_view contents) {
 
 std::string contentsOf(std::string_view envelope) {
   std::string contents;
-  support::StringOutputStream out(contents);
+  testsupport::StringOutputStream out(contents);
   EXPECT_FALSE(support::decompressEnvelope(envelope, "bundle", out).failed());
   return contents;
 }
@@ -192,7 +193,7 @@ TEST(BinaryReader, DamagedCompressedBundlesFail) {
     ASSERT_TRUE(id.has_value() && id->has_value());
     if (extract) {
       std::string contents;
-      support::StringOutputStream out(contents);
+      testsupport::StringOutputStream out(contents);
       EXPECT_FALSE(late.extractBundle(out).failed());
       EXPECT_TRUE(contents == body);
     }
@@ -209,7 +210,7 @@ TEST(BinaryReader, DamagedCompressedBundlesFail) {
   ASSERT_FALSE(reader.scanHeader().failed());
   ASSERT_TRUE(reader.scanBundleStart().has_value());
   std::string contents;
-  support::StringOutputStream out(contents);
+  testsupport::StringOutputStream out(contents);
   EXPECT_EQ(reader.extractBundle(out).message(), hashMismatch);
   EXPECT_LT(contents.size(), body.size());
 }

@@ -2,6 +2,7 @@
 #include "handlers/binary_handler.h"
 #include "handlers/bundle_types.h"
 #include "handlers/text_handler.h"
+#include "tests/support/string_output_stream.h"
 
 #include <gtest/gtest.h>
 #include <string>
@@ -104,7 +105,7 @@ TEST(WalkBundles, EachStepLeavesTheScanWhereItsCallerExpects) {
     TextReader handler("#", *input);
     std::vector<std::string> ids;
     std::string contents;
-    support::StringOutputStream out(contents);
+    testsupport::StringOutputStream out(contents);
     ASSERT_FALSE(walkBundles(handler, [&](BundleInWalk& bundle) -> support::Expected<WalkStep> {
       ids.emplace_back(bundle.id());
       if (row.extract) {

@@ -8,6 +8,7 @@
 #include "handlers/object_handler.h"
 #include "tests/support/elf_test_builder.h"
 #include "tests/support/scratch_dir.h"
+#include "tests/support/string_output_stream.h"
 
 #include <algorithm>
 #include <cctype>
@@ -67,7 +68,7 @@ TEST(ObjectReader, WalksBundleSectionsInSectionOrder) {
       ASSERT_TRUE(next && next->has_value()) << "expected " << id;
       EXPECT_EQ(**next, id);
       std::string written;
-      support::StringOutputStream out(written);
+      testsupport::StringOutputStream out(written);
       ASSERT_FALSE(handler->extractBundle(out));
       EXPECT_EQ(written, contents) << id;
       ASSERT_FALSE(handler->scanBundleEnd());
@@ -116,7 +117,7 @@ TEST(ObjectReader, UnreadableNamesAndContentsAreErrors) {
     id = *next;
   } while (*id != "hip-b");
   std::string written;
-  support::StringOutputStream out(written);
+  testsupport::StringOutputStream out(written);
   EXPECT_TRUE(contentsHandler->extractBundle(out));
   EXPECT_TRUE(written.empty());
 }

@@ -3,6 +3,7 @@
 // and positions beyond 4 GiB.
 #include "handlers/text_handler.h"
 #include "tests/support/scratch_dir.h"
+#include "tests/support/string_output_stream.h"
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -50,7 +51,7 @@ Bundles extractAll(std::string_view file, std::string_view comment = "#") {
     if (!next || !next->has_value())
       return bundles;
     std::string contents;
-    support::StringOutputStream out(contents);
+    testsupport::StringOutputStream out(contents);
     EXPECT_FALSE(handler.extractBundle(out).failed());
     EXPECT_FALSE(handler.scanBundleEnd().failed());
     bundles.emplace_back(std::string(**next), contents);
@@ -130,7 +131,7 @@ TEST(TextReader, UnwantedBundlesAreSkippedBySearchingOn) {
   ASSERT_TRUE(second && second->has_value());
   EXPECT_EQ(**second, "B");
   std::string contents;
-  support::StringOutputStream out(contents);
+  testsupport::StringOutputStream out(contents);
   EXPECT_FALSE(handler.extractBundle(out).failed());
   EXPECT_FALSE(handler.scanBundleEnd().failed());
   EXPECT_EQ(contents, "b");

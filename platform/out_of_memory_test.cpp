@@ -9,6 +9,7 @@
 #include "formats/archive_writer.h"
 #include "platform/memory_buffer.h"
 #include "platform/replace_file.h"
+#include "tests/support/archive_members.h"
 #include "tests/support/pattern_bytes.h"
 #include "tests/support/scratch_dir.h"
 
@@ -152,11 +153,11 @@ TEST_F(OutOfMemoryTest, WritingAnArchiveLeavesNoTemporaryFile) {
   support::Expected<support::ArchiveLayout> layout =
       support::layoutArchive(members, support::ArchiveFormat::Gnu);
   ASSERT_TRUE(layout.has_value());
-  const std::string expected = layout->joined();
+  const std::string expected = testsupport::joinedArchive(*layout);
   const std::string output = path("out.a");
   failEachAllocation(
-      [&] { return support::writeArchive(output, members, support::ArchiveFormat::Gnu); }, output,
-      expected, {});
+      [&] { return testsupport::writeArchiveFile(output, members, support::ArchiveFormat::Gnu); },
+      output, expected, {});
 }
 
 TEST_F(OutOfMemoryTest, ReadingAnInputThatCannotBeHeldIsAnErrorNamingIt) {

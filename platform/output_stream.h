@@ -6,8 +6,7 @@
 // as long as the furthest position reached), and closable early. A write or positioning
 // failure does not interrupt the caller: the stream keeps the first failure and reports it,
 // naming the file, when it is closed. Large ranges of a mapped input (MemoryBuffer::mapFile)
-// are copied from its file. The bytes go through a FileWriter. `StringOutputStream` writes
-// straight through into a string, for code objects kept in memory.
+// are copied from its file. The bytes go through a FileWriter.
 #pragma once
 
 #include "platform/error.h"
@@ -89,15 +88,6 @@ public:
 private:
   OutputStream& target_;
   std::uint64_t count_ = 0;
-};
-
-class StringOutputStream final : public OutputStream {
-public:
-  explicit StringOutputStream(std::string& target) : target_(target) {}
-  void write(std::string_view bytes) override { target_.append(bytes); }
-
-private:
-  std::string& target_;
 };
 
 } // namespace support

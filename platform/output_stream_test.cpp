@@ -157,14 +157,6 @@ TEST_F(OutputStreamTest, DashIsStandardOutputAndPipesCannotBePositioned) {
   EXPECT_EQ(seekClose.message().substr(0, 4), "'-':");
 }
 
-TEST(StringOutputStreamTest, AppendsToTheTarget) {
-  std::string target = "pre:";
-  support::StringOutputStream out(target);
-  out.write("one");
-  out.write(std::string_view("\0two", 4));
-  EXPECT_EQ(target, std::string("pre:one\0two", 11));
-}
-
 std::string patternBytes(std::size_t size) {
   std::string bytes(size, '\0');
   for (std::size_t i = 0; i < size; ++i)

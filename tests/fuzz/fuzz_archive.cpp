@@ -43,7 +43,7 @@ void checkLaysOutAndReadsBack(std::span<const support::NewArchiveMember> members
   fuzzCheck(layout.has_value() || !mustLayOut, "a device archive can always be laid out");
   if (!layout)
     return;
-  const std::string bytes = layout->joined();
+  const std::string bytes = testsupport::joinedArchive(*layout);
   fuzzCheck(bytes.size() == layout->size(), "an archive's size is the sum of its pieces");
   support::Expected<std::vector<support::ArchiveMember>> read =
       testsupport::readArchiveMembers(bytes, "written.a");

@@ -19,6 +19,7 @@
 #include "handlers/bundle_types.h"
 #include "tests/fuzz/fuzz_target.h"
 #include "tests/support/envelope.h"
+#include "tests/support/string_output_stream.h"
 
 #include <algorithm>
 #include <array>
@@ -193,7 +194,7 @@ walkAll(const support::MemoryBuffer& input) {
   support::Error walked =
       walkBundles(**handler, [&](BundleInWalk& bundle) -> support::Expected<WalkStep> {
         std::string contents;
-        support::StringOutputStream out(contents);
+        testsupport::StringOutputStream out(contents);
         if (support::Error error = bundle.extract(out))
           return support::fail(std::move(error));
         bundles.emplace_back(std::string(bundle.id()), std::move(contents));
@@ -209,7 +210,7 @@ void checkCompressed(std::string_view bytes) {
       support::MemoryBuffer::viewOf(bytes, "fuzz-input.bc");
   if (support::hasEnvelopeMagic(bytes)) {
     std::string contents;
-    support::StringOutputStream out(contents);
+    testsupport::StringOutputStream out(contents);
     const support::Error intact = support::decompressEnvelope(bytes, "fuzz-input.bc", out);
     auto read = walkAll(*input);
     if (intact) {

@@ -9,6 +9,7 @@
 #include "formats/compressed_envelope.h"
 #include "tests/fuzz/fuzz_target.h"
 #include "tests/support/envelope.h"
+#include "tests/support/string_output_stream.h"
 
 #include <string>
 #include <xxhash.h>
@@ -17,7 +18,7 @@ namespace {
 
 void checkRead(std::string_view envelope) {
   std::string contents;
-  support::StringOutputStream sink(contents);
+  testsupport::StringOutputStream sink(contents);
   const support::Error error = support::decompressEnvelope(envelope, "fuzz-input", sink);
   if (error) {
     fuzzCheck(error.items().size() == 1, "a damaged envelope is one error");
@@ -47,7 +48,7 @@ void fuzzOneInput(std::string_view bytes) {
   auto envelope = testsupport::compressToEnvelope(**compressor, bytes);
   fuzzCheck(envelope.has_value(), "any bytes compress");
   std::string back;
-  support::StringOutputStream sink(back);
+  testsupport::StringOutputStream sink(back);
   fuzzCheck(!support::decompressEnvelope(*envelope, "fuzz-input", sink).failed() && back == bytes,
             "an envelope decompresses to the bytes it was made of");
 }

@@ -19,6 +19,7 @@
 #include "handlers/bundle_types.h"
 #include "handlers/object_handler.h"
 #include "tests/fuzz/fuzz_target.h"
+#include "tests/support/string_output_stream.h"
 
 #include <elf.h>
 #include <memory>
@@ -76,7 +77,7 @@ std::optional<support::Error> envelopeDamage(const support::ElfObjectFile& objec
   if (!contents || !support::hasEnvelopeMagic(*contents))
     return std::nullopt;
   std::string discard;
-  support::StringOutputStream out(discard);
+  testsupport::StringOutputStream out(discard);
   return support::decompressEnvelope(*contents, "fuzz-input.o", out);
 }
 
@@ -136,10 +137,10 @@ std::vector<std::string_view> walkAsTheToolDoes(std::string_view bytes,
     support::Expected<std::string_view> contents = object.sectionContents(section);
     if (std::optional<support::Error> damage = envelopeDamage(object, section)) {
       std::string inside;
-      support::StringOutputStream expectedOut(inside);
+      testsupport::StringOutputStream expectedOut(inside);
       (void)support::decompressEnvelope(*contents, "fuzz-input.o", expectedOut);
       std::string written;
-      support::StringOutputStream out(written);
+      testsupport::StringOutputStream out(written);
       support::Error extracted = (*reader)->extractBundle(out);
       fuzzCheck(extracted.failed() == damage->failed() && (extracted.failed() || written == inside),
                 "a compressed section reads as its contents, or fails as damaged");

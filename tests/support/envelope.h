@@ -9,6 +9,7 @@
 #include "formats/compressed_envelope.h"
 #include "platform/error.h"
 #include "platform/output_stream.h"
+#include "tests/support/string_output_stream.h"
 
 #include <string>
 #include <string_view>
@@ -19,7 +20,7 @@ namespace testsupport {
 inline support::Expected<std::string> compressToEnvelope(support::EnvelopeCompressor& compressor,
                                                          std::string_view contents) {
   std::string envelope;
-  support::StringOutputStream sink(envelope);
+  testsupport::StringOutputStream sink(envelope);
   if (support::Error error = compressor.begin(sink, contents.size()))
     return support::fail(std::move(error));
   compressor.write(contents);
