@@ -1,9 +1,9 @@
 // Hashing from memory, or from the input's file through a small buffer.
 //
 // Measured on 1 GiB in the page cache: through the mapping 0.15 s (the page faults cost as
-// much as the hash), pread in 256 KiB chunks 0.11 s, and neither a reader thread ahead of the
-// hash nor a thread populating the mapping ahead of it did better than that (0.15 to 0.18 s:
-// the chunks then reach the hashing core from another core's cache).
+// much as the hash), reading the file in 256 KiB chunks 0.11 s, and neither a reader thread
+// ahead of the hash nor a thread populating the mapping ahead of it did better than that
+// (0.15 to 0.18 s: the chunks then reach the hashing core from another core's cache).
 #include "formats/content_hash.h"
 
 #include "platform/memory_buffer.h"

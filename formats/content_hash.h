@@ -3,7 +3,7 @@
 //
 // Hashing a bundle of a large mapped input through its mapping would bring every page of it
 // into the process one fault at a time, which costs more than the hashing itself. A large
-// range of an input that still follows its file is therefore read from the file with pread
+// range of an input that still follows its file is therefore read from the file (RangeReader)
 // through a buffer that stays in the processor's cache, as the file writer copies such ranges.
 #pragma once
 

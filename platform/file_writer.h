@@ -4,7 +4,7 @@
 // headers, a placeholder byte) and a few huge ones (whole inputs, bundles inside a mapped
 // input). A FileWriter gathers the small pieces in one staging buffer and hands them to the
 // system together with pieces that stay in memory, several per writev; copies large ranges
-// of a mapped input from that input's file with pread through the same buffer, so the
+// of a mapped input from that input's file (RangeReader) through the same buffer, so the
 // mapping's pages are never brought in; resumes short and interrupted writes; and keeps the
 // first failure, naming the file it concerns, so that the code producing the bytes need not
 // check every step. The output streams of the handlers, the outputs of a run
