@@ -24,7 +24,7 @@ import shutil
 import subprocess
 import unittest
 
-from e2e import HOST, OBJCOPY, TOOL, WorkDirTestCase, binary_bundle  # takes --bin-dir out
+from e2e import BIN_DIR, HOST, OBJCOPY, TOOL, WorkDirTestCase, binary_bundle  # takes --bin-dir out
 
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 MAN_DIR = os.path.join(SOURCE_DIR, "docs", "man")
@@ -399,6 +399,28 @@ class PackageTest(WorkDirTestCase):
                      env=env)
         self.assertEqual((result.returncode, result.stderr), (0, ""))
         self.assertEqual(self.read("out.co"), b"device code object")
+
+
+def cache_value(name):
+    """A variable of the CMake cache of the build that BIN_DIR belongs to."""
+    with open(os.path.join(os.path.dirname(BIN_DIR), "CMakeCache.txt")) as f:
+        for line in f:
+            if line.startswith(name + ":"):
+                return line.rstrip("\n").split("=", 1)[1]
+    return None
+
+
+class RuntimeLinkingTest(unittest.TestCase):
+    """A build links the C++ runtime into the programs unless told otherwise (the package,
+    checked above, uses Debian's shared one); the sanitizers' runtimes need the shared one."""
+
+    def test_programs_need_no_shared_cxx_runtime_unless_asked(self):
+        static = cache_value("BUNDLER_STATIC_RUNTIME") == "ON" and cache_value("BUNDLER_SANITIZE") != "ON"
+        for program in (TOOL, OBJCOPY):
+            with self.subTest(program=os.path.basename(program)):
+                libraries = re.findall(r"\(NEEDED\).*\[(.+)\]", run(["readelf", "-dW", program]).stdout)
+                self.assertIn("libc.so.6", libraries)
+                self.assertEqual("libstdc++.so.6" not in libraries, static, libraries)
 
 
 class BuildWithoutTestDependencies(WorkDirTestCase):
