@@ -121,8 +121,8 @@ std::string sizeClause(std::optional<std::uint64_t> size) {
 void logMember(const RunRequest& request, std::string_view memberPath, const MemberLog& member,
                const std::vector<Candidate>& candidates,
                const std::vector<std::vector<std::size_t>>& chosenFor) {
-  const support::VerboseLog& log = request.log();
-  const std::vector<std::string>& targets = request.targets();
+  const support::VerboseLog& log = request.settings().log;
+  const std::vector<std::string>& targets = request.settings().targets;
   const std::string label = support::quoted(memberPath);
   std::vector<bool> served(targets.size(), false);
   for (const SeenBundle& bundle : member.bundles) {
@@ -156,7 +156,7 @@ void logMember(const RunRequest& request, std::string_view memberPath, const Mem
       continue;
     std::string why;
     const std::optional<ClosestMiss> miss =
-        closestMiss(member.deviceSpecs, requested[t], request.match());
+        closestMiss(member.deviceSpecs, requested[t], request.settings().match);
     if (!miss)
       why = member.bundles.empty() ? "it holds no bundles" : "it holds no device bundles";
     else
@@ -209,20 +209,21 @@ void checkMemberIds(std::string_view inputName, std::string_view memberName,
 support::Error gatherMember(const RunRequest& request, const TargetIndex& index,
                             const support::MemoryBuffer& archive,
                             const support::ArchiveMember& member, Gathered& gathered) {
+  const RunRequest::Settings& settings = request.settings();
   const std::string_view memberFileName = support::fileName(member.name);
   // Named as "lib.a(member.o)", so that a report about the member (a damaged compressed
   // bundle) says where it is.
-  std::string memberPath(request.inputs().front());
+  std::string memberPath(settings.inputs.front());
   memberPath.append("(").append(member.name).append(")");
-  const bool logging = request.log().enabled();
+  const bool logging = settings.log.enabled();
   if (logging)
-    request.log().write("reading member " + support::quoted(memberPath) + " (" +
-                        support::byteCount(member.contents.size()) + ")");
+    settings.log.write("reading member " + support::quoted(memberPath) + " (" +
+                       support::byteCount(member.contents.size()) + ")");
   MemberLog memberLog;
   const std::unique_ptr<support::MemoryBuffer> contents =
       support::MemoryBuffer::viewOf(member.contents, memberPath);
   support::Expected<std::unique_ptr<BundleReader>> handler =
-      makeBundleReader(request.type(), *contents);
+      makeBundleReader(settings.type, *contents);
   if (!handler)
     return std::move(handler.error());
 
@@ -236,7 +237,7 @@ support::Error gatherMember(const RunRequest& request, const TargetIndex& index,
         // An empty ID ends the walk over this member, like the end of its bundles.
         if (bundleID.empty())
           return WalkStep::Stop;
-        if (request.checkInputArchive())
+        if (settings.checkInputArchive)
           ids.push_back(bundleID);
         const TargetSpec spec = parseTargetSpec(bundleID);
         SeenBundle* seen = nullptr;
@@ -269,11 +270,11 @@ support::Error gatherMember(const RunRequest& request, const TargetIndex& index,
       });
   if (walked)
     return walked;
-  if (request.checkInputArchive())
-    checkMemberIds(request.inputs().front(), member.name, ids, gathered.violations);
+  if (settings.checkInputArchive)
+    checkMemberIds(settings.inputs.front(), member.name, ids, gathered.violations);
 
   const std::vector<std::pair<std::size_t, std::size_t>> chosen =
-      chooseCandidates(candidates, request.match());
+      chooseCandidates(candidates, settings.match);
   if (logging) {
     std::vector<std::vector<std::size_t>> chosenFor(candidates.size());
     for (const auto& [target, c] : chosen)
@@ -321,9 +322,10 @@ support::ArchiveFormat hostArchiveFormat() {
 }
 
 support::Error runArchiveUnbundle(const RunRequest& request) {
-  const std::vector<std::string>& targets = request.targets();
-  const std::vector<std::string>& outputs = request.outputs();
-  const std::string& inputName = request.inputs().front();
+  const RunRequest::Settings& settings = request.settings();
+  const std::vector<std::string>& targets = settings.targets;
+  const std::vector<std::string>& outputs = settings.outputs;
+  const std::string& inputName = settings.inputs.front();
   if (support::Error error = support::OutputFiles::checkDistinct(outputs))
     return error;
 
@@ -336,7 +338,7 @@ support::Error runArchiveUnbundle(const RunRequest& request) {
   if (!archive)
     return std::move(archive.error());
 
-  const TargetIndex index(request.parsedTargets(), request.match());
+  const TargetIndex index(request.parsedTargets(), settings.match);
   Gathered gathered;
   gathered.deviceMembers.resize(targets.size());
   for (;;) {
@@ -366,17 +368,17 @@ support::Error runArchiveUnbundle(const RunRequest& request) {
   const support::ArchiveFormat format = hostArchiveFormat();
   support::OutputFiles outputFiles;
   for (std::size_t i = 0; i < targets.size(); ++i) {
-    if (gathered.deviceMembers[i].empty() && !request.allowMissingBundles())
+    if (gathered.deviceMembers[i].empty() && !settings.allowMissingBundles)
       return support::makeStringError("no compatible code object found for the target '" +
                                       targets[i] +
                                       "' in heterogeneous archive library: " + inputName);
     if (support::Error error =
             support::writeArchive(outputFiles, outputs[i], gathered.deviceMembers[i], format))
       return error;
-    if (request.log().enabled())
-      request.log().write("wrote device archive " + support::quoted(outputs[i]) + " for " +
-                          support::quoted(targets[i]) + ": " +
-                          support::counted(gathered.deviceMembers[i].size(), "code object"));
+    if (settings.log.enabled())
+      settings.log.write("wrote device archive " + support::quoted(outputs[i]) + " for " +
+                         support::quoted(targets[i]) + ": " +
+                         support::counted(gathered.deviceMembers[i].size(), "code object"));
   }
   return outputFiles.commit();
 }

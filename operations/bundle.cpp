@@ -55,8 +55,9 @@ support::Error checkOutputIsNoInput(const std::string& output,
 } // namespace
 
 support::Error runBundle(const RunRequest& request) {
-  const std::string& outputName = request.outputs().front();
-  if (support::Error error = checkOutputIsNoInput(outputName, request.inputs()))
+  const RunRequest::Settings& settings = request.settings();
+  const std::string& outputName = settings.outputs.front();
+  if (support::Error error = checkOutputIsNoInput(outputName, settings.inputs))
     return error;
 
   // Nothing reaches the output's name before the whole run has succeeded.
@@ -71,7 +72,7 @@ support::Error runBundle(const RunRequest& request) {
   };
   // An output that cannot be made is reported before the inputs are read; the object form
   // decides once its writer is known, since quox-objcopy may write the output itself.
-  const bool mayBeObject = typeMayBeObject(request.type());
+  const bool mayBeObject = typeMayBeObject(settings.type);
   if (!mayBeObject) {
     if (support::Error error = openOutput())
       return error;
@@ -84,7 +85,7 @@ support::Error runBundle(const RunRequest& request) {
     buffers.reserve(usualInputCount);
     std::vector<const support::MemoryBuffer*> inputs;
     inputs.reserve(usualInputCount);
-    for (const std::string& name : request.inputs()) {
+    for (const std::string& name : settings.inputs) {
       // Mapped, not read, unless tiny: the binary and text forms copy each input from its
       // file into the output, and the object form hands the inputs to quox-objcopy by name,
       // so their bytes need never be in our memory, nor add up there.
@@ -103,16 +104,16 @@ support::Error runBundle(const RunRequest& request) {
 
     // The output takes the form of the host input (of the first, when all are GPU code).
     const std::size_t decider = request.onlyHipTargets() ? 0 : request.hostIndex().value_or(0);
-    const WriteSettings settings = request.writeSettings();
+    const WriteSettings writeSettings = request.writeSettings();
     support::Expected<std::unique_ptr<BundleWriter>> made =
-        makeBundleWriter(request.type(), *inputs[decider], settings);
+        makeBundleWriter(settings.type, *inputs[decider], writeSettings);
     if (!made)
       return std::move(made.error());
     BundleWriter& writer = **made;
     if (mayBeObject) {
       // A dry run creates nothing, and a regular output is quox-objcopy's to write.
       if (writer.writesOutputByName() &&
-          (request.printCommandsOnly() || support::OutputFiles::replacesByRename(outputName))) {
+          (settings.printCommandsOnly || support::OutputFiles::replacesByRename(outputName))) {
         // Found here, a directory that is missing is one error line of the tool's, not a
         // failure of quox-objcopy's.
         if (support::Error error = support::OutputFiles::checkCreatable(outputName))
@@ -125,7 +126,7 @@ support::Error runBundle(const RunRequest& request) {
 
     // The output holds at least every input's bytes, unless it is compressed: its blocks
     // first, since it replaces an old one by rename.
-    if (!request.compression()) {
+    if (!settings.compression) {
       std::uint64_t inputBytes = 0;
       for (const support::MemoryBuffer* input : inputs)
         inputBytes += input->size();
@@ -133,11 +134,11 @@ support::Error runBundle(const RunRequest& request) {
     }
     if (support::Error error = writer.write(*out, inputs))
       return error;
-    const std::vector<std::string>& targets = request.targets();
+    const std::vector<std::string>& targets = settings.targets;
     for (const std::unique_ptr<support::MemoryBuffer>& buffer : buffers)
       if (support::Error error = buffer->checkUnchanged())
         return error;
-    if (writer.writesBundles() && request.log().enabled())
+    if (writer.writesBundles() && settings.log.enabled())
       for (std::size_t i = 0; i < targets.size(); ++i)
         bundled.push_back(inputs[i]->size());
     return support::Error::success();
@@ -153,11 +154,11 @@ support::Error runBundle(const RunRequest& request) {
     return closed;
   if (support::Error error = outputs.commit())
     return error;
-  const support::VerboseLog& log = request.log();
+  const support::VerboseLog& log = settings.log;
   if (log.enabled())
     for (std::size_t i = 0; i < bundled.size(); ++i)
-      log.write("bundled " + support::quoted(request.inputs()[i]) + " (" +
-                support::byteCount(bundled[i]) + ") as " + support::quoted(request.targets()[i]) +
+      log.write("bundled " + support::quoted(settings.inputs[i]) + " (" +
+                support::byteCount(bundled[i]) + ") as " + support::quoted(settings.targets[i]) +
                 " into " + support::quoted(outputName));
   return support::Error::success();
 }

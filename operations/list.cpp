@@ -18,14 +18,15 @@ namespace {
 // standard output empty rather than holding half a table or a JSON document that does not
 // parse.
 support::Error listDetails(const RunRequest& request, const support::MemoryBuffer& input) {
+  const RunRequest::Settings& settings = request.settings();
   support::Expected<InputDetail> detail =
-      inspectInput(request.inputs().front(), request.type(), input);
+      inspectInput(settings.inputs.front(), settings.type, input);
   if (!detail)
     return std::move(detail.error());
   if (support::Error error = input.checkUnchanged())
     return error;
-  const std::string text = request.listFormat() == ListFormat::Json ? formatListingJson(*detail)
-                                                                    : formatListingTable(*detail);
+  const std::string text = settings.listFormat == ListFormat::Json ? formatListingJson(*detail)
+                                                                   : formatListingTable(*detail);
   std::fwrite(text.data(), 1, text.size(), stdout);
   if (std::fflush(stdout) != 0 || std::ferror(stdout))
     return support::makeFileError("standard output", support::errnoCode());
@@ -35,12 +36,13 @@ support::Error listDetails(const RunRequest& request, const support::MemoryBuffe
 } // namespace
 
 support::Error runList(const RunRequest& request) {
-  const std::string& name = request.inputs().front();
+  const RunRequest::Settings& settings = request.settings();
+  const std::string& name = settings.inputs.front();
   support::Expected<std::unique_ptr<support::MemoryBuffer>> buffer =
       support::MemoryBuffer::mapFile(name);
   if (!buffer)
     return std::move(buffer.error());
-  if (request.listFormat() != ListFormat::Plain)
+  if (settings.listFormat != ListFormat::Plain)
     return listDetails(request, **buffer);
   // The IDs are printed once the walk is over: when it failed after meeting a compressed
   // bundle, whose bytes only its hash vouches for, nothing is printed; after any other
@@ -50,10 +52,10 @@ support::Error runList(const RunRequest& request) {
   bool trustPartialListing = true;
   {
     support::Expected<std::unique_ptr<BundleReader>> handler =
-        makeBundleReader(request.type(), **buffer);
+        makeBundleReader(settings.type, **buffer);
     if (!handler)
       return std::move(handler.error());
-    const support::VerboseLog& log = request.log();
+    const support::VerboseLog& log = settings.log;
     result = walkBundles(**handler, [&](BundleInWalk& bundle) -> support::Expected<WalkStep> {
       listing.append(bundle.id());
       listing.push_back('\n');

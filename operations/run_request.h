@@ -1,11 +1,12 @@
 // One run of the tool, as the command line asked for it and the front end checked it.
 //
-// The front end builds exactly one RunRequest after every check of the command line has
-// passed, and hands it to exactly one operation. From there down nothing looks at the command
-// line again: each operation reads what it needs from the request and passes the handlers
-// their settings when it makes them. So the checks live in one place (the front end), and
-// the types here carry what they established: an alignment that cannot be 0, targets that
-// are valid and distinct, a host position that is in range.
+// The front end builds exactly one RunRequest after every check of the command line alone
+// has passed, and hands it to exactly one operation. From there down nothing looks at the
+// command line again: each operation reads what it needs from the request's one record,
+// settings(), and passes the handlers their settings when it makes them. So the checks live
+// in one place (the front end), and the record carries what they established: a known file
+// type, an alignment that cannot be 0, targets that are valid and distinct, a host position
+// that is in range.
 #pragma once
 
 #include "handlers/bundle_writer.h"
@@ -18,20 +19,19 @@
 #include <string>
 #include <vector>
 
-enum class RunMode { Bundle, Unbundle, List, ArchiveUnbundle, Verify };
-
 // What -list prints: the IDs alone (plain), or every bundle's details for people (table) or
 // programs (json).
 enum class ListFormat { Plain, Table, Json };
 
 class RunRequest {
 public:
+  // Every value of the command line the run reads, each parsed once and checked.
   struct Settings {
-    RunMode mode = RunMode::Bundle;
-    // The -type value, compared with the type codes when a handler is made.
+    // The -type value: a known file type, which names the handler the files get.
     std::string type;
     // Target strings as given; in bundling and unbundling modes valid and distinct.
     std::vector<std::string> targets;
+    // Standard input ("-") at most once among the inputs.
     std::vector<std::string> inputs;
     std::vector<std::string> outputs;
     BundleAlignment alignment;
@@ -62,26 +62,11 @@ public:
   RunRequest(const RunRequest&) = delete;
   RunRequest& operator=(const RunRequest&) = delete;
 
-  RunMode mode() const { return settings_.mode; }
-  const std::string& type() const { return settings_.type; }
-  const std::vector<std::string>& targets() const { return settings_.targets; }
-  // The i-th target parsed; its kind and processor view targets()[i].
+  const Settings& settings() const { return settings_; }
+  // The i-th target parsed; its kind and processor view settings().targets[i].
   const std::vector<TargetSpec>& parsedTargets() const { return parsed_; }
-  const std::vector<std::string>& inputs() const { return settings_.inputs; }
-  const std::vector<std::string>& outputs() const { return settings_.outputs; }
-  BundleAlignment alignment() const { return settings_.alignment; }
-  bool allowMissingBundles() const { return settings_.allowMissingBundles; }
-  MatchMode match() const { return settings_.match; }
-  bool checkInputArchive() const { return settings_.checkInputArchive; }
-  ListFormat listFormat() const { return settings_.listFormat; }
-  bool printCommandsOnly() const { return settings_.printCommandsOnly; }
-  const std::string& toolPath() const { return settings_.toolPath; }
-  const std::optional<support::CompressionSettings>& compression() const {
-    return settings_.compression;
-  }
-  const support::VerboseLog& log() const { return settings_.log; }
 
-  // Position of the (last) "host" target among targets(), if there is one.
+  // Position of the (last) "host" target among the targets, if there is one.
   std::optional<std::size_t> hostIndex() const { return hostIndex_; }
   // How many targets are "host" targets.
   std::size_t hostCount() const { return hostCount_; }

@@ -42,7 +42,7 @@ TEST(RunRequestTargets, TargetSummaries) {
   };
   for (const Case& c : cases) {
     const RunRequest request(settingsWithTargets(c.targets));
-    EXPECT_FALSE(validateTargets(request.targets(), request.parsedTargets()));
+    EXPECT_FALSE(validateTargets(request.settings().targets, request.parsedTargets()));
     EXPECT_EQ(request.hostIndex(), c.hostIndex) << c.targets.size();
     EXPECT_EQ(request.hostCount(), c.hostCount) << c.targets.size();
     EXPECT_EQ(request.onlyHipTargets(), c.onlyHip) << c.targets.size();
@@ -72,7 +72,8 @@ TEST(RunRequestTargets, FirstOffendingTargetDecides) {
   };
   for (const Case& c : cases) {
     const RunRequest request(settingsWithTargets(c.targets));
-    const support::Error error = validateTargets(request.targets(), request.parsedTargets());
+    const support::Error error =
+        validateTargets(request.settings().targets, request.parsedTargets());
     ASSERT_TRUE(error.failed()) << c.message;
     EXPECT_EQ(error.message(), c.message);
     EXPECT_EQ(error.items().size(), 1u);

@@ -103,19 +103,20 @@ namespace {
 // The walk over the bundles and the decision about what is missing, once the input is there.
 support::Error unbundleInput(const RunRequest& request, const support::MemoryBuffer& input,
                              support::OutputFiles& outputFiles) {
-  support::Expected<std::unique_ptr<BundleReader>> made = makeBundleReader(request.type(), input);
+  const RunRequest::Settings& settings = request.settings();
+  support::Expected<std::unique_ptr<BundleReader>> made = makeBundleReader(settings.type, input);
   if (!made)
     return std::move(made.error());
 
-  const std::vector<std::string>& targets = request.targets();
-  const std::vector<std::string>& outputs = request.outputs();
+  const std::vector<std::string>& targets = settings.targets;
+  const std::vector<std::string>& outputs = settings.outputs;
   PendingOutputs pending;
   pending.reserve(targets.size());
   for (std::size_t i = 0; i < targets.size(); ++i)
     pending.emplace(targets[i], outputs[i]);
 
-  const support::VerboseLog& log = request.log();
-  const std::string& inputName = request.inputs().front();
+  const support::VerboseLog& log = settings.log;
+  const std::string& inputName = settings.inputs.front();
   bool hostBundleWritten = false;
   support::Error walked =
       pending.empty()
@@ -153,7 +154,7 @@ support::Error unbundleInput(const RunRequest& request, const support::MemoryBuf
   if (walked)
     return walked;
 
-  if (!request.allowMissingBundles() && !pending.empty())
+  if (!settings.allowMissingBundles && !pending.empty())
     return missingBundlesError(pending);
 
   if (pending.size() == targets.size()) {
@@ -188,16 +189,17 @@ support::Error unbundleInput(const RunRequest& request, const support::MemoryBuf
 } // namespace
 
 support::Error runUnbundle(const RunRequest& request) {
-  if (support::Error error = support::OutputFiles::checkDistinct(request.outputs()))
+  const RunRequest::Settings& settings = request.settings();
+  if (support::Error error = support::OutputFiles::checkDistinct(settings.outputs))
     return error;
   support::Expected<std::unique_ptr<support::MemoryBuffer>> read =
-      support::MemoryBuffer::mapFile(request.inputs().front());
+      support::MemoryBuffer::mapFile(settings.inputs.front());
   if (!read)
     return std::move(read.error());
   support::MemoryBuffer& input = **read;
   // An output may be the input itself: opening it truncates the file, so the bytes must be
   // our own by then.
-  for (const std::string& output : request.outputs())
+  for (const std::string& output : settings.outputs)
     if (support::Error error = input.detachIfOutput(output))
       return error;
 

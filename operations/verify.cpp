@@ -185,8 +185,9 @@ void verifyArchive(std::string_view name, std::string_view type, const support::
 } // namespace
 
 support::Error runVerify(const RunRequest& request) {
+  const std::string& type = request.settings().type;
   Findings findings;
-  for (const std::string& name : request.inputs()) {
+  for (const std::string& name : request.settings().inputs) {
     // Mapped, not copied: verification looks at every byte once, and a read copy would double
     // the memory of a large bundle for nothing.
     support::Expected<std::unique_ptr<support::MemoryBuffer>> input =
@@ -196,10 +197,10 @@ support::Error runVerify(const RunRequest& request) {
       continue;
     }
     const std::string where = support::escapeForDisplay(name);
-    if (typeMayBeArchive(request.type()) && (*input)->bytes().starts_with(support::ar::magic))
-      verifyArchive(where, request.type(), **input, findings);
+    if (typeMayBeArchive(type) && (*input)->bytes().starts_with(support::ar::magic))
+      verifyArchive(where, type, **input, findings);
     else
-      verifyBundleFile(where, request.type(), **input, false, findings);
+      verifyBundleFile(where, type, **input, false, findings);
     if (support::Error error = (*input)->checkUnchanged())
       findings.add(std::move(error));
   }

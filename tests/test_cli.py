@@ -13,7 +13,9 @@ Run as: python3 tests/test_cli.py --bin-dir <build>/bin
 
 import os
 import re
+import shutil
 import subprocess
+import tempfile
 import unittest
 
 # Importing e2e takes --bin-dir out of sys.argv.
@@ -81,7 +83,14 @@ FRONT_END_MESSAGES = [
     "-input and -inputs cannot be used together",
     "-output and -outputs cannot be used together",
     "-output option is invalid for -list",
+    "': invalid file type specified",
+    "cannot be stored in a text bundle",
+    "standard input ('-') is named more than once among the inputs",
 ]
+
+UNKNOWN_TYPE = "'zz': invalid file type specified"
+STDIN_TWICE = ("standard input ('-') is named more than once among the inputs; it can be read "
+               "only once")
 
 
 def project_version():
@@ -216,6 +225,39 @@ class FrontEndChecks(CliTestCase):
             (["-type=a", "-inputs=a", "-outputs=o,p", "-unbundle",
               "-targets=%s,%s" % (HOST, HOST2)],
              "expecting exactly one host target but got 2"),
+            # The type is judged after the targets and the host rule, in every mode; then
+            # whether a text bundle can hold the targets; then standard input named twice.
+            (["-type=zz", "-inputs=a", "-outputs=o", "-targets=bar"],
+             "invalid target 'bar', unknown offloading kind 'bar', unknown target triple ''"),
+            (["-type=zz", "-inputs=a,b", "-outputs=o", "-targets=%s,%s" % (GFX906, OPENMP)],
+             "expecting exactly one host target but got 0"),
+            (["-type=zz", "-inputs=a", "-outputs=o", "-targets=" + HOST], UNKNOWN_TYPE),
+            (["-type=zz", "-inputs=a", "-outputs=o,p", "-unbundle",
+              "-targets=%s,%s" % (HOST, GFX906)], UNKNOWN_TYPE),
+            (["-type=zz", "-inputs=a", "-list", "-list-format=xml"],
+             "-list-format must be plain, table or json, not 'xml'"),
+            (["-type=zz", "-inputs=a", "-list"], UNKNOWN_TYPE),
+            (["-type=zz", "-inputs=a", "-list", "-list-format=json"], UNKNOWN_TYPE),
+            # One line, however many inputs there are to verify.
+            (["-type=zz", "-inputs=a,b", "-verify"], UNKNOWN_TYPE),
+            (["-type=zz", "-inputs=-,-", "-outputs=o", "-targets=%s,%s" % (HOST, GFX906)],
+             UNKNOWN_TYPE),
+            (["-type=i", "-inputs=a,b", "-outputs=o", "-targets=%s\nx,%s" % (HOST, GFX906)],
+             "target '%s\\nx' cannot be stored in a text bundle: it holds a line break" % HOST),
+            (["-type=d", "-inputs=-,-", "-outputs=o",
+              "-targets=%s__BRAMO_OFFLOAD_BUNDLE__,%s" % (HOST, GFX906)],
+             "target '%s__BRAMO_OFFLOAD_BUNDLE__' cannot be stored in a text bundle: it holds "
+             "the marker text '__BRAMO_OFFLOAD_BUNDLE__'" % HOST),
+            (["-type=bc", "-inputs=-,-", "-outputs=o", "-targets=%s,%s" % (HOST, GFX906)],
+             STDIN_TWICE),
+            (["-type=bc", "-inputs=a,-,b,-", "-outputs=-",
+              "-targets=%s,%s,%s,%s" % (HOST, GFX906, GFX908, OPENMP)], STDIN_TWICE),
+            (["-type=o", "-input=-", "-input=-", "-output=o", "-targets=%s,%s" % (HOST, GFX906)],
+             STDIN_TWICE),
+            (["-type=bc", "-inputs=-,a,-", "-verify"], STDIN_TWICE),
+            # Counts come first: "-" twice among one input too many.
+            (["-type=bc", "-inputs=-,-", "-outputs=o", "-targets=" + HOST],
+             "number of input files and targets should match in bundling mode"),
         ]
         for args, message in cases:
             with self.subTest(args=args):
@@ -257,6 +299,11 @@ class FrontEndChecks(CliTestCase):
             # Equal after the ":" suffix is dropped, but different texts.
             ["-type=bc", "-inputs=a,b,c", "-outputs=o",
              "-targets=%s,%s:abc,%s" % (OPENMP, OPENMP, HOST)],
+            # Only the markers of a text bundle cannot hold a line break.
+            ["-type=bc", "-inputs=a", "-outputs=o", "-targets=%s\nx" % HOST],
+            # Standard input once, among other inputs.
+            ["-type=bc", "-inputs=a,-", "-outputs=o", "-targets=%s,%s" % (HOST, GFX906)],
+            ["-type=bc", "-inputs=-", "-verify"],
         ]
         for args in cases:
             with self.subTest(args=args):
@@ -274,6 +321,85 @@ class FrontEndChecks(CliTestCase):
         self.assert_rejected(args, message, argv0=TOOL_NAME, executable=None, env=env)
         # Any text at all.
         self.assert_rejected(args, message, argv0="some name", executable=TOOL)
+
+
+class ChecksBeforeFiles(CliTestCase):
+    """A command line that is wrong in what it asks is refused before any file is looked at:
+    its message is the same whatever the files are, and no system call names one of them (the
+    tool runs under strace, which records every call that takes a file name)."""
+
+    def run_traced(self, args, stdin):
+        """Runs the tool under strace; returns its result and the file calls it made."""
+        if shutil.which("strace") is None:
+            self.skipTest("strace is not installed")
+        # The leak checker of a sanitized build cannot run under a tracer; every other test
+        # still runs it.
+        env = dict(os.environ)
+        env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "detect_leaks=0"]))
+        with tempfile.TemporaryDirectory() as trace_dir:
+            log = os.path.join(trace_dir, "calls")
+            result = subprocess.run(["strace", "-f", "-qq", "-e", "trace=%file", "-o", log,
+                                     TOOL] + args, cwd=self.dir, input=stdin, env=env,
+                                    capture_output=True, timeout=120)
+            if not os.path.exists(log):
+                self.skipTest("strace cannot trace here: %s" % result.stderr[:200])
+            with open(log, encoding="utf-8", errors="replace") as f:
+                return result, f.read()
+
+    @staticmethod
+    def named_files(args):
+        """Every file name (and directory of one) that the arguments give."""
+        names = []
+        for arg in args:
+            option, _, value = arg.partition("=")
+            if option in ("-inputs", "-outputs"):
+                names += value.split(",")
+            elif option in ("-input", "-output"):
+                names.append(value)
+        paths = [n for n in names if n != "-"]
+        return paths + [os.path.dirname(p) + "/" for p in paths if os.path.dirname(p)]
+
+    def test_refused_without_touching_a_file(self):
+        two = "-targets=%s,%s" % (HOST, GFX906)
+        # (label, arguments, standard input, message); a.bc and a.s exist, nothing else does.
+        cases = [
+            ("bundling: unknown type, an input missing, the output's directory missing",
+             ["-type=zz", two, "-inputs=a.bc,missing.bc", "-outputs=nodir/out.bc"], b"",
+             UNKNOWN_TYPE),
+            ("bundling: unknown type, the output is an input",
+             ["-type=zz", "-targets=" + HOST, "-inputs=a.bc", "-outputs=a.bc"], b"",
+             UNKNOWN_TYPE),
+            ("unbundling: unknown type, the input missing, two outputs one file",
+             ["-type=zz", "-unbundle", two, "-inputs=missing.bc", "-outputs=x,x"], b"",
+             UNKNOWN_TYPE),
+            ("listing: unknown type, the input missing",
+             ["-type=zz", "-list", "-inputs=missing.bc"], b"", UNKNOWN_TYPE),
+            ("detailed listing: unknown type",
+             ["-type=zz", "-list", "-list-format=table", "-inputs=a.bc"], b"", UNKNOWN_TYPE),
+            ("verifying: unknown type, one input missing",
+             ["-type=zz", "-verify", "-inputs=missing.bc,a.bc"], b"", UNKNOWN_TYPE),
+            ("text bundle: a target with a line break",
+             ["-type=s", "-targets=%s\nx,%s" % (HOST, GFX906), "-inputs=a.s,missing.s",
+              "-outputs=nodir/out.s"], b"",
+             "target '%s\\nx' cannot be stored in a text bundle: it holds a line break" % HOST),
+            ("bundling: standard input twice",
+             ["-type=bc", two, "-inputs=-,-", "-outputs=nodir/out.bc"], b"x\n", STDIN_TWICE),
+            ("verifying: standard input twice", ["-type=bc", "-verify", "-inputs=a.bc,-,-"],
+             b"x\n", STDIN_TWICE),
+            ("bundling: alignment 0, an input missing",
+             ["-type=bc", two, "-inputs=missing.bc,a.bc", "-outputs=out.bc", "-bundle-align=0"],
+             b"", "-bundle-align must be at least 1"),
+        ]
+        for label, args, stdin, message in cases:
+            with self.subTest(label):
+                self.write("a.bc", b"A")
+                self.write("a.s", b"A\n")
+                result, calls = self.run_traced(args, stdin)
+                self.assertEqual(result.stderr.decode(), "%s: error: %s\n" % (TOOL, message))
+                self.assertEqual((result.returncode, result.stdout), (1, b""))
+                for name in self.named_files(args):
+                    self.assertNotIn('"' + name, calls, name)
+                self.assertEqual(sorted(os.listdir(self.dir)), ["a.bc", "a.s"])
 
 
 class HelpAndVersion(CliTestCase):

@@ -1,14 +1,23 @@
-// The front end: start-up order, the mode checks with their messages, target validation,
-// the host rule, dispatch and the error reporter.
+// The front end: start-up order, the table of modes, every check of the command line in its
+// fixed order, dispatch and the error reporter.
+//
+// The checks run in the order compiler drivers have long relied on for their messages: the
+// mode's conflicting switches, which options it needs and how many values each holds, then
+// the values themselves, the targets and the host rule, then what the type and the targets
+// must allow. Only after the last of them does a file get opened, so a command line that is
+// wrong in two ways reports the same fault whatever the files are.
 #include "tool/driver.h"
 
+#include "cli/command_line.h"
+#include "formats/compressed_envelope.h"
+#include "handlers/bundle_types.h"
 #include "operations/archive_unbundle.h"
 #include "operations/bundle.h"
 #include "operations/list.h"
+#include "operations/run_request.h"
 #include "operations/unbundle.h"
 #include "operations/verify.h"
-#include "cli/command_line.h"
-#include "formats/compressed_envelope.h"
+#include "platform/error.h"
 #include "platform/path.h"
 #include "platform/signals.h"
 #include "platform/version.h"
@@ -16,48 +25,150 @@
 #include "targets/target_match.h"
 #include "tool/options.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <iterator>
 #include <new>
 #include <optional>
+#include <ostream>
+#include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace {
+
+// The switches that choose a mode, one bit each.
+enum Switch : unsigned {
+  unbundleSwitch = 1u << 0,
+  listSwitch = 1u << 1,
+  verifySwitch = 1u << 2,
+};
+
+struct SwitchOption {
+  Switch bit;
+  std::string_view name;
+  const support::cl::Flag* flag;
+};
+
+// In the order in which a mode judges the switches it refuses.
+constexpr SwitchOption switchOptions[] = {
+    {unbundleSwitch, "-unbundle", &options::unbundle},
+    {listSwitch, "-list", &options::list},
+    {verifySwitch, "-verify", &options::verify},
+};
+
+// How many file names (or targets) a mode takes from one option. Wherever a mode takes any,
+// the option must be given.
+enum class Names {
+  None,         // the option holds no value
+  One,          // exactly one
+  Many,         // one or more
+  OnePerTarget, // as many as -targets holds
+  OnePerInput,  // as many as the inputs
+};
+
+// How many host targets a mode's targets may hold.
+enum class HostRule {
+  None,             // the mode takes no targets
+  AtMostOne,        // reading: the host target is optional
+  OneUnlessOnlyHip, // bundling: one, unless every target is GPU code of hip or hipv4
+};
+
+// One mode of the tool: what chooses it, which options it takes and how many values each,
+// and the operation that runs it. A new mode is one row of `modes`; a new option that only
+// some modes take is one column.
+struct Mode {
+  // The switches that choose it and the -type it needs (empty for any); the first row
+  // whose switches are all given and whose type matches is the run's mode.
+  unsigned switches;
+  std::string_view type;
+  // Switches of other modes that cannot come with it.
+  unsigned refused;
+  // How its messages name it: "for -list", "in bundling mode".
+  const char* where;
+  Names inputs;
+  Names outputs;
+  Names targets;
+  HostRule hosts;
+  // It writes a bundle file: -type=a is refused (an archive is only taken apart), and
+  // -bundle-align, -compress and -compression-level take effect.
+  bool writesBundle;
+  // -list-format chooses what it prints; any other mode refuses the option.
+  bool takesListFormat;
+  // -match and -check-input-archive take effect; any other mode refuses them.
+  bool matchesCodeObjects;
+  // Its failures are findings about the inputs, each reported on its own line.
+  bool reportsFindings;
+  support::Error (*run)(const RunRequest&);
+};
+
+// clang-format off
+constexpr Mode modes[] = {
+    {.switches = verifySwitch, .type = "", .refused = unbundleSwitch | listSwitch,
+     .where = "for -verify", .inputs = Names::Many,
+     .outputs = Names::None, .targets = Names::None, .hosts = HostRule::None,
+     .writesBundle = false, .takesListFormat = false, .matchesCodeObjects = false,
+     .reportsFindings = true, .run = runVerify},
+    {.switches = listSwitch, .type = "", .refused = unbundleSwitch,
+     .where = "for -list", .inputs = Names::One,
+     .outputs = Names::None, .targets = Names::None, .hosts = HostRule::None,
+     .writesBundle = false, .takesListFormat = true, .matchesCodeObjects = false,
+     .reportsFindings = false, .run = runList},
+    {.switches = unbundleSwitch, .type = "a", .refused = 0,
+     .where = "in unbundling mode", .inputs = Names::One,
+     .outputs = Names::OnePerTarget, .targets = Names::Many, .hosts = HostRule::AtMostOne,
+     .writesBundle = false, .takesListFormat = false, .matchesCodeObjects = true,
+     .reportsFindings = false, .run = runArchiveUnbundle},
+    {.switches = unbundleSwitch, .type = "", .refused = 0,
+     .where = "in unbundling mode", .inputs = Names::One,
+     .outputs = Names::OnePerTarget, .targets = Names::Many, .hosts = HostRule::AtMostOne,
+     .writesBundle = false, .takesListFormat = false, .matchesCodeObjects = false,
+     .reportsFindings = false, .run = runUnbundle},
+    {.switches = 0, .type = "", .refused = 0,
+     .where = "in bundling mode", .inputs = Names::Many,
+     .outputs = Names::One, .targets = Names::OnePerInput, .hosts = HostRule::OneUnlessOnlyHip,
+     .writesBundle = true, .takesListFormat = false, .matchesCodeObjects = false,
+     .reportsFindings = false, .run = runBundle},
+};
+// clang-format on
+
+const Mode& chooseMode() {
+  unsigned given = 0;
+  for (const SwitchOption& option : switchOptions)
+    if (option.flag->value())
+      given |= option.bit;
+  for (const Mode& mode : modes)
+    if ((mode.switches & given) == mode.switches &&
+        (mode.type.empty() || mode.type == options::type.value()))
+      return mode;
+  return modes[std::size(modes) - 1]; // not reached: the last row needs nothing
+}
+
+// "-list" for a mode chosen by -list.
+std::string_view switchName(unsigned switches) {
+  std::string_view name;
+  for (const SwitchOption& option : switchOptions)
+    if (switches & option.bit)
+      name = option.name;
+  return name;
+}
 
 support::Error usageError(std::string message) {
   return support::makeStringError(std::move(message), support::invalidArgumentCode());
 }
 
 // The file names of -inputs, or of -input when that is how they were given (the two never
-// come together: checkFileOptionForms).
+// come together: the first check).
 const std::vector<std::string>& inputNames() {
   return options::input.given() ? options::input.values() : options::inputs.values();
 }
 const std::vector<std::string>& outputNames() {
   return options::output.given() ? options::output.values() : options::outputs.values();
 }
-bool outputsGiven() {
-  return options::outputs.given() || options::output.given();
-}
-
-} // namespace
-
-support::Error checkFileOptionForms() {
-  if (options::inputs.given() && options::input.given())
-    return usageError("-input and -inputs cannot be used together");
-  if (options::outputs.given() && options::output.given())
-    return usageError("-output and -outputs cannot be used together");
-  return support::Error::success();
-}
-
-void printToolVersion(std::ostream& os) {
-  os << support::fullVersionText("bramo-offload-bundler") << '\n';
-}
-
-namespace {
 
 constexpr std::pair<std::string_view, ListFormat> listFormats[] = {
     {"plain", ListFormat::Plain},
@@ -72,117 +183,96 @@ std::optional<ListFormat> findListFormat(std::string_view name) {
   return std::nullopt;
 }
 
-// Only listing has a format; anywhere else the option would be silently ignored.
-support::Error checkNoListFormat() {
-  if (options::listFormat.given())
-    return usageError("-list-format is only valid for listing (-list)");
-  return support::Error::success();
-}
+// Which options are given and how many values each holds, as the mode takes them.
+support::Error checkOptionCounts(const Mode& mode) {
+  // The file names come either as comma lists (-inputs, -outputs) or one per option
+  // (-input, -output), never both ways for the same side.
+  if (options::inputs.given() && options::input.given())
+    return usageError("-input and -inputs cannot be used together");
+  if (options::outputs.given() && options::output.given())
+    return usageError("-output and -outputs cannot be used together");
 
-} // namespace
-
-support::Error checkListingOptions() {
-  if (options::unbundle)
-    return usageError("-unbundle and -list cannot be used together");
-  if (inputNames().size() != 1)
-    return usageError("only one input file supported for -list");
-  if (!outputNames().empty())
-    return usageError(options::output.given() ? "-output option is invalid for -list"
-                                              : "-outputs option is invalid for -list");
-  if (options::targets.size() != 0)
-    return usageError("-targets option is invalid for -list");
-  if (!findListFormat(options::listFormat.value()))
-    return usageError("-list-format must be plain, table or json, not '" +
-                      options::listFormat.value() + "'");
-  return support::Error::success();
-}
-
-support::Error checkVerifyOptions() {
-  if (options::unbundle)
-    return usageError("-unbundle and -verify cannot be used together");
-  if (options::list)
-    return usageError("-list and -verify cannot be used together");
-  if (!outputNames().empty())
-    return usageError(options::output.given() ? "-output option is invalid for -verify"
-                                              : "-outputs option is invalid for -verify");
-  if (options::targets.size() != 0)
-    return usageError("-targets option is invalid for -verify");
-  return checkNoListFormat();
-}
-
-support::Error checkBundlingOrUnbundlingOptions() {
-  if (!outputsGiven())
+  for (const SwitchOption& option : switchOptions)
+    if ((mode.refused & option.bit) && option.flag->value())
+      return usageError(std::string(option.name) + " and " +
+                        std::string(switchName(mode.switches)) + " cannot be used together");
+  if (mode.outputs != Names::None && !options::outputs.given() && !options::output.given())
     return usageError("for the --outputs option: must be specified at least once!");
-  if (!options::targets.given())
+  if (mode.targets != Names::None && !options::targets.given())
     return usageError("for the --targets option: must be specified at least once!");
+  if (mode.writesBundle && options::type.value() == "a")
+    return usageError("Archive files are only supported for unbundling");
 
-  const bool unbundling = options::unbundle.value();
-  if (unbundling) {
-    if (inputNames().size() != 1)
-      return usageError("only one input file supported in unbundling mode");
-    if (outputNames().size() != options::targets.size())
-      return usageError("number of output files and targets should match in unbundling mode");
-  } else {
-    if (options::type.value() == "a")
-      return usageError("Archive files are only supported for unbundling");
-    if (outputNames().size() != 1)
-      return usageError("only one output file supported in bundling mode");
-    if (options::targets.size() != inputNames().size())
-      return usageError("number of input files and targets should match in bundling mode");
-    // Aligning an offset needs an alignment of at least 1; refuse before anything is written.
-    if (options::bundleAlign.value() == 0)
-      return usageError("-bundle-align must be at least 1");
+  const std::size_t inputs = inputNames().size();
+  const std::size_t outputs = outputNames().size();
+  const std::size_t targets = options::targets.size();
+  if (mode.inputs == Names::One && inputs != 1)
+    return usageError(std::string("only one input file supported ") + mode.where);
+  if (mode.outputs == Names::None && outputs != 0)
+    return usageError(std::string(options::output.given() ? "-output" : "-outputs") +
+                      " option is invalid " + mode.where);
+  if (mode.outputs == Names::One && outputs != 1)
+    return usageError(std::string("only one output file supported ") + mode.where);
+  if (mode.outputs == Names::OnePerTarget && outputs != targets)
+    return usageError(std::string("number of output files and targets should match ") + mode.where);
+  if (mode.targets == Names::None && targets != 0)
+    return usageError(std::string("-targets option is invalid ") + mode.where);
+  if (mode.targets == Names::OnePerInput && targets != inputs)
+    return usageError(std::string("number of input files and targets should match ") + mode.where);
+  return support::Error::success();
+}
+
+// The values of the options the mode takes, each parsed once into the run's settings; an
+// option the mode refuses fails here.
+support::Expected<RunRequest::Settings> settingsOfValues(const Mode& mode, const char* argv0) {
+  RunRequest::Settings settings;
+  if (mode.writesBundle) {
+    // Aligning an offset needs an alignment of at least 1.
+    const std::optional<BundleAlignment> alignment =
+        BundleAlignment::of(options::bundleAlign.value());
+    if (!alignment)
+      return support::fail(usageError("-bundle-align must be at least 1"));
+    settings.alignment = *alignment;
     const int level = options::compressionLevel.value();
     if (level < support::minCompressionLevel() || level > support::maxCompressionLevel())
-      return usageError("-compression-level must be between " +
-                        std::to_string(support::minCompressionLevel()) + " and " +
-                        std::to_string(support::maxCompressionLevel()));
+      return support::fail(usageError("-compression-level must be between " +
+                                      std::to_string(support::minCompressionLevel()) + " and " +
+                                      std::to_string(support::maxCompressionLevel())));
+    if (options::compress)
+      settings.compression = support::CompressionSettings{.level = level};
   }
 
-  return checkNoListFormat();
-}
+  if (mode.takesListFormat) {
+    const std::optional<ListFormat> format = findListFormat(options::listFormat.value());
+    if (!format)
+      return support::fail(usageError("-list-format must be plain, table or json, not '" +
+                                      options::listFormat.value() + "'"));
+    settings.listFormat = *format;
+  } else if (options::listFormat.given()) {
+    // Anywhere but in listing the option would be silently ignored.
+    return support::fail(usageError("-list-format is only valid for listing (-list)"));
+  }
 
-support::Error checkArchiveOptions(RunMode mode) {
-  const bool archiveUnbundling = mode == RunMode::ArchiveUnbundle;
-  if (options::match.given() && !archiveUnbundling)
-    return usageError("-match is only valid for unbundling an archive (-type=a)");
-  if (options::checkInputArchive.given() && !archiveUnbundling)
-    return usageError("-check-input-archive is only valid for unbundling an archive (-type=a)");
-  if (!parseMatchMode(options::match.value()))
-    return usageError("-match must be exact or target-id, not '" + options::match.value() + "'");
-  return support::Error::success();
-}
+  if (mode.matchesCodeObjects) {
+    const std::optional<MatchMode> match = parseMatchMode(options::match.value());
+    if (!match)
+      return support::fail(
+          usageError("-match must be exact or target-id, not '" + options::match.value() + "'"));
+    settings.match = *match;
+    settings.checkInputArchive = options::checkInputArchive.value();
+  } else if (options::match.given()) {
+    return support::fail(usageError("-match is only valid for unbundling an archive (-type=a)"));
+  } else if (options::checkInputArchive.given()) {
+    return support::fail(
+        usageError("-check-input-archive is only valid for unbundling an archive (-type=a)"));
+  }
 
-support::Error checkTargets(const RunRequest& request) {
-  if (support::Error error = validateTargets(request.targets(), request.parsedTargets()))
-    return error;
-  const std::size_t hosts = request.hostCount();
-  const bool hostRuleBroken =
-      request.mode() == RunMode::Bundle ? hosts != 1 && !request.onlyHipTargets() : hosts > 1;
-  if (hostRuleBroken)
-    return usageError("expecting exactly one host target but got " + std::to_string(hosts));
-  return support::Error::success();
-}
-
-RunRequest::Settings settingsFromOptions(RunMode mode, const char* argv0) {
-  RunRequest::Settings settings;
-  settings.mode = mode;
   settings.type = options::type.value();
   settings.targets = options::targets.values();
   settings.inputs = inputNames();
   settings.outputs = outputNames();
-  // Checked before: only bundling mode reads the alignment, and it refuses 0.
-  settings.alignment =
-      BundleAlignment::of(options::bundleAlign.value()).value_or(BundleAlignment());
   settings.allowMissingBundles = options::allowMissingBundles.value();
-  // Checked before: the value names a mode.
-  settings.match = parseMatchMode(options::match.value()).value_or(MatchMode::Exact);
-  settings.checkInputArchive = options::checkInputArchive.value();
-  // Checked before, in listing mode; elsewhere the option is absent.
-  settings.listFormat = findListFormat(options::listFormat.value()).value_or(ListFormat::Plain);
   settings.printCommandsOnly = options::printExternalCommands.value();
-  if (options::compress)
-    settings.compression = support::CompressionSettings{.level = options::compressionLevel.value()};
   if (options::verbose)
     settings.log = support::VerboseLog(argv0);
   settings.toolPath = argv0;
@@ -191,41 +281,54 @@ RunRequest::Settings settingsFromOptions(RunMode mode, const char* argv0) {
   return settings;
 }
 
-namespace {
-
-support::Error dispatchOperation(const RunRequest& request) {
-  switch (request.mode()) {
-  case RunMode::List:
-    return runList(request);
-  case RunMode::Bundle:
-    return runBundle(request);
-  case RunMode::Unbundle:
-    return runUnbundle(request);
-  case RunMode::ArchiveUnbundle:
-    return runArchiveUnbundle(request);
-  case RunMode::Verify:
-    return runVerify(request);
+// The checks of the request's parsed targets, then of what the type and the targets allow.
+support::Error checkRequest(const Mode& mode, const RunRequest& request) {
+  const RunRequest::Settings& settings = request.settings();
+  if (mode.hosts != HostRule::None) {
+    if (support::Error error = validateTargets(settings.targets, request.parsedTargets()))
+      return error;
+    const std::size_t hosts = request.hostCount();
+    const bool hostRuleBroken = mode.hosts == HostRule::OneUnlessOnlyHip
+                                    ? hosts != 1 && !request.onlyHipTargets()
+                                    : hosts > 1;
+    if (hostRuleBroken)
+      return usageError("expecting exactly one host target but got " + std::to_string(hosts));
   }
+  if (support::Error error = checkFileType(settings.type))
+    return error;
+  if (mode.writesBundle)
+    if (support::Error error = checkBundleIDsStorable(settings.type, settings.targets))
+      return error;
+  // Standard input can be read once: named twice, its second reading would be empty.
+  if (std::count(settings.inputs.begin(), settings.inputs.end(), "-") > 1)
+    return usageError("standard input ('-') is named more than once among the inputs; it can "
+                      "be read only once");
   return support::Error::success();
 }
-
-} // namespace
 
 // Memory can run out anywhere below (an input's index may be as large as the input), and the
 // library reports that by throwing. That is a failure of the run like any other: it unwinds
 // here, which removes every temporary file on the way, and becomes one error line naming the
 // file the run was making (bundling) or reading (every other mode), instead of an abort.
-support::Error runOperation(const RunRequest& request) {
+support::Error runOperation(const Mode& mode, const RunRequest& request) {
   try {
-    return dispatchOperation(request);
+    return mode.run(request);
   } catch (const std::bad_alloc&) {
+    const RunRequest::Settings& settings = request.settings();
     const std::string& concerned =
-        request.mode() == RunMode::Bundle ? request.outputs().front() : request.inputs().front();
+        mode.writesBundle ? settings.outputs.front() : settings.inputs.front();
     return support::makeFileError(concerned, support::errnoCode(ENOMEM));
   }
 }
 
-void exitWithError(const char* const* argv, const support::Error& error) {
+void printToolVersion(std::ostream& os) {
+  os << support::fullVersionText("bramo-offload-bundler") << '\n';
+}
+
+// "<argv[0]>: error: " and every message of `error`, one per line, on standard error; then
+// ends the process with status 1. Standard output is flushed first, so that listing output
+// written before the failure is not lost.
+[[noreturn]] void exitWithError(const char* const* argv, const support::Error& error) {
   std::cout.flush();
   std::fflush(stdout);
   support::writeErrorLabel(argv[0]);
@@ -234,7 +337,10 @@ void exitWithError(const char* const* argv, const support::Error& error) {
   std::exit(1);
 }
 
-void exitWithFindings(const char* const* argv, const support::Error& findings) {
+// The faults -verify found, each on its own line after "<argv[0]>: error: ", so that every
+// line names the tool, the file and the place on its own (as compilers' diagnostics do); then
+// ends the process with status 1.
+[[noreturn]] void exitWithFindings(const char* const* argv, const support::Error& findings) {
   std::fflush(stdout);
   for (const support::ErrorInfo& finding : findings.items()) {
     support::writeErrorLabel(argv[0]);
@@ -244,8 +350,6 @@ void exitWithFindings(const char* const* argv, const support::Error& findings) {
   std::fflush(stderr);
   std::exit(1);
 }
-
-namespace {
 
 int runCommandLine(int argc, const char* const* argv) {
   support::installStackTracePrinter(argv[0]);
@@ -258,32 +362,18 @@ int runCommandLine(int argc, const char* const* argv) {
     return 0;
   }
 
-  if (support::Error error = checkFileOptionForms())
+  const Mode& mode = chooseMode();
+  if (support::Error error = checkOptionCounts(mode))
     exitWithError(argv, error);
-  if (options::verify) {
-    if (support::Error error = checkVerifyOptions())
-      exitWithError(argv, error);
-  } else if (options::list) {
-    if (support::Error error = checkListingOptions())
-      exitWithError(argv, error);
-  } else if (support::Error error = checkBundlingOrUnbundlingOptions()) {
+  support::Expected<RunRequest::Settings> settings = settingsOfValues(mode, argv[0]);
+  if (!settings)
+    exitWithError(argv, settings.error());
+  const RunRequest request(std::move(*settings));
+  if (support::Error error = checkRequest(mode, request))
     exitWithError(argv, error);
-  }
 
-  const RunMode mode = options::verify                ? RunMode::Verify
-                       : options::list                ? RunMode::List
-                       : !options::unbundle           ? RunMode::Bundle
-                       : options::type.value() == "a" ? RunMode::ArchiveUnbundle
-                                                      : RunMode::Unbundle;
-  if (support::Error error = checkArchiveOptions(mode))
-    exitWithError(argv, error);
-  const RunRequest request(settingsFromOptions(mode, argv[0]));
-  if (mode != RunMode::List && mode != RunMode::Verify) {
-    if (support::Error error = checkTargets(request))
-      exitWithError(argv, error);
-  }
-  if (support::Error error = runOperation(request)) {
-    if (mode == RunMode::Verify)
+  if (support::Error error = runOperation(mode, request)) {
+    if (mode.reportsFindings)
       exitWithFindings(argv, error);
     exitWithError(argv, error);
   }

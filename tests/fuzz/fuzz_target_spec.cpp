@@ -80,7 +80,8 @@ void fuzzOneInput(std::string_view bytes) {
     rest.remove_prefix(comma + 1);
   }
   const RunRequest request(settingsWithTargets(targets));
-  const support::Error invalid = validateTargets(request.targets(), request.parsedTargets());
+  const support::Error invalid =
+      validateTargets(request.settings().targets, request.parsedTargets());
   if (invalid) {
     const std::string message = invalid.message();
     fuzzCheck(message == "Duplicate targets are not allowed" ||
