@@ -273,7 +273,7 @@ support::Error BinaryWriter::write(support::FileOutputStream& out,
     sizes.push_back(input->size());
   std::vector<std::uint64_t> offsets;
   support::Expected<std::string> header =
-      binary_format::layOut(settings_.bundleIDs, sizes, settings_.alignment.bytes(), offsets);
+      binary_format::layOut(settings_.targets, sizes, settings_.alignment.bytes(), offsets);
   if (!header)
     return std::move(header.error());
   // The file ends with the last bundle, or at its offset when it is empty.

@@ -71,8 +71,8 @@ private:
 
 class BinaryWriter final : public BundleWriter {
 public:
-  // A writer of the bundles `settings` names.
-  explicit BinaryWriter(const WriteSettings& settings) : settings_(settings) {}
+  // A writer of the bundles `settings` names; `settings` must outlive it.
+  explicit BinaryWriter(const RunSettings& settings) : settings_(settings) {}
 
   // The header, then each input at its offset with zeros before it, front to back; with
   // -compress the same bytes through the compressor.
@@ -80,5 +80,5 @@ public:
                        std::span<const support::MemoryBuffer* const> inputs) override;
 
 private:
-  WriteSettings settings_;
+  const RunSettings& settings_;
 };

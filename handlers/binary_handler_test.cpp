@@ -239,8 +239,8 @@ protected:
   std::string write(const std::vector<std::string>& targets,
                     const std::vector<std::string>& contents, std::uint32_t alignment,
                     bool compress) {
-    WriteSettings settings;
-    settings.bundleIDs = targets;
+    RunSettings settings;
+    settings.targets = targets;
     settings.alignment = *BundleAlignment::of(alignment);
     if (compress)
       settings.compression = support::CompressionSettings{};

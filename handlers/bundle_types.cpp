@@ -100,23 +100,23 @@ makeBundleReader(std::string_view type, const support::MemoryBuffer& input) {
 }
 
 support::Expected<std::unique_ptr<BundleWriter>>
-makeBundleWriter(std::string_view type, const support::MemoryBuffer& decidingInput,
-                 const WriteSettings& settings) {
-  support::Expected<const FileTypeEntry*> entry = findFileType(type);
+makeBundleWriter(const RunSettings& settings, std::optional<std::size_t> hostIndex,
+                 const support::MemoryBuffer& decidingInput) {
+  support::Expected<const FileTypeEntry*> entry = findFileType(settings.type);
   if (!entry)
     return support::fail(std::move(entry.error()));
   switch ((*entry)->form) {
   case FormChoice::Text:
-    if (support::Error error = TextWriter::checkStorable(settings.bundleIDs))
+    if (support::Error error = TextWriter::checkStorable(settings.targets))
       return support::fail(std::move(error));
-    return std::make_unique<TextWriter>((*entry)->commentPrefix, settings.bundleIDs);
+    return std::make_unique<TextWriter>((*entry)->commentPrefix, settings.targets);
   case FormChoice::Binary:
     break;
   case FormChoice::ObjectOrBinary:
     // The object form only needs to know that the host input is an object; the object-copy
     // program reads it again by name.
     if (probeObject(decidingInput))
-      return std::make_unique<ObjectWriter>(settings);
+      return std::make_unique<ObjectWriter>(settings, hostIndex);
     break;
   }
   return std::make_unique<BinaryWriter>(settings);

@@ -38,8 +38,10 @@ bool typeMayBeArchive(std::string_view type);
 support::Expected<std::unique_ptr<BundleReader>>
 makeBundleReader(std::string_view type, const support::MemoryBuffer& input);
 
-// The writer of a bundle file of type `type`; for types that may be objects the host input
-// `decidingInput` chooses the form. Fails for an unknown type.
+// The writer of the bundle file `settings` asks for, of type settings.type; for types that
+// may be objects the host input `decidingInput` chooses the form. `hostIndex` is the host
+// target's position among settings.targets, if there is one. `settings` must outlive the
+// writer. Fails for an unknown type.
 support::Expected<std::unique_ptr<BundleWriter>>
-makeBundleWriter(std::string_view type, const support::MemoryBuffer& decidingInput,
-                 const WriteSettings& settings);
+makeBundleWriter(const RunSettings& settings, std::optional<std::size_t> hostIndex,
+                 const support::MemoryBuffer& decidingInput);

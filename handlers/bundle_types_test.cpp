@@ -50,7 +50,9 @@ TEST(BundleTypes, UnknownTypesAreInvalidArguments) {
   auto plain = support::MemoryBuffer::viewOf("x", "plain");
   for (const char* type : {"x", "I", "oo", "", "bc "}) {
     auto reader = makeBundleReader(type, *plain);
-    auto writer = makeBundleWriter(type, *plain, WriteSettings{});
+    RunSettings settings;
+    settings.type = type;
+    auto writer = makeBundleWriter(settings, std::nullopt, *plain);
     const support::Error checked = checkFileType(type);
     ASSERT_FALSE(reader.has_value()) << type;
     ASSERT_FALSE(writer.has_value()) << type;

@@ -42,7 +42,7 @@ bool isExecutableFile(const std::string& path) {
 // the directory of argv[0] (only when argv[0] names one: a bare name came through PATH and
 // says nothing about the working directory), the directory of the running executable with
 // links resolved (a packaged /usr/bin link to /opt/x/bin), and PATH.
-support::Expected<std::string> findObjcopy(const ObjectBundleSettings& settings) {
+support::Expected<std::string> findObjcopy(const RunSettings& settings) {
   if (!settings.objcopyPath.empty()) {
     if (!isExecutableFile(settings.objcopyPath))
       return support::fail(support::makeStringError(
@@ -270,14 +270,13 @@ support::Error ObjectWriter::write(support::FileOutputStream& out,
                                    std::span<const support::MemoryBuffer* const> inputs) {
   // The bundle sections are added to a copy of the host object; a run of GPU targets alone
   // has nothing to add them to.
-  if (!settings_.hostIndex)
+  if (!hostIndex_)
     return support::makeStringError("bundling object files requires a host target");
-  const std::span<const std::string> targets = settings_.bundleIDs;
-  const ObjectBundleSettings& object = settings_.object;
-  const std::size_t host = *settings_.hostIndex;
-  const bool dryRun = object.printCommandsOnly;
+  const std::span<const std::string> targets = settings_.targets;
+  const std::size_t host = *hostIndex_;
+  const bool dryRun = settings_.printCommandsOnly;
 
-  support::Expected<std::string> objcopy = findObjcopy(object);
+  support::Expected<std::string> objcopy = findObjcopy(settings_);
   if (!objcopy)
     return std::move(objcopy.error());
 
@@ -301,7 +300,7 @@ support::Error ObjectWriter::write(support::FileOutputStream& out,
   }
 
   // quox-objcopy reads its inputs by name: standard input is saved to a file for it first.
-  std::vector<std::string> inputFiles(object.inputNames.begin(), object.inputNames.end());
+  std::vector<std::string> inputFiles(settings_.inputs);
   std::string savedInput;
   for (std::size_t i = 0; i < inputFiles.size(); ++i) {
     if (inputFiles[i] != "-")
@@ -347,7 +346,7 @@ support::Error ObjectWriter::write(support::FileOutputStream& out,
   args.push_back(inputFiles[host]);
   // A regular output quox-objcopy writes itself, by rename; into anything else (standard
   // output, a device, a pipe) the tool copies what quox-objcopy wrote into a temporary file.
-  std::string result = object.outputName;
+  std::string result = settings_.outputs.front();
   if (out.isOpen()) {
     support::Expected<std::string> made = temporary(resultSuffix, {});
     if (!made)
@@ -356,7 +355,7 @@ support::Error ObjectWriter::write(support::FileOutputStream& out,
   }
   args.push_back(result);
 
-  const support::VerboseLog& log = object.log;
+  const support::VerboseLog& log = settings_.log;
   if (dryRun) {
     log.command(commandLine(*objcopy, args));
     return support::Error::success();

@@ -59,8 +59,10 @@ private:
 
 class ObjectWriter final : public BundleWriter {
 public:
-  // A writer of the bundle `settings` names.
-  explicit ObjectWriter(const WriteSettings& settings) : settings_(settings) {}
+  // A writer of the bundle `settings` names, whose host target is the `hostIndex`-th;
+  // `settings` must outlive it.
+  ObjectWriter(const RunSettings& settings, std::optional<std::size_t> hostIndex)
+      : settings_(settings), hostIndex_(hostIndex) {}
 
   // Runs quox-objcopy to write the output (or, when asked to, shows its command line through
   // the run's log instead, creating no file). `out` is not open when quox-objcopy writes the
@@ -68,9 +70,10 @@ public:
   // target, since the host object is what the bundle sections are added to.
   support::Error write(support::FileOutputStream& out,
                        std::span<const support::MemoryBuffer* const> inputs) override;
-  bool writesBundles() const override { return !settings_.object.printCommandsOnly; }
+  bool writesBundles() const override { return !settings_.printCommandsOnly; }
   bool writesOutputByName() const override { return true; }
 
 private:
-  WriteSettings settings_;
+  const RunSettings& settings_;
+  std::optional<std::size_t> hostIndex_;
 };

@@ -207,19 +207,20 @@ protected:
     std::vector<std::string> inputs;
     for (std::size_t i = 0; i < targets.size(); ++i)
       inputs.push_back(i == host ? "host.o" : "dev" + std::to_string(i) + ".bin");
-    WriteSettings settings;
-    settings.bundleIDs = targets;
-    settings.hostIndex = host;
-    settings.object.toolPath = toolPath_.empty() ? dir() + "/bin/bramo-offload-bundler" : toolPath_;
-    settings.object.executablePath = executablePath_;
-    settings.object.objcopyPath = objcopyPath_;
-    settings.object.inputNames = inputs;
-    settings.object.outputName = dir() + "/out.o";
-    settings.object.printCommandsOnly = printCommandsOnly_;
+    settings_ = RunSettings();
+    RunSettings& settings = settings_;
+    settings.type = "o";
+    settings.targets = targets;
+    settings.toolPath = toolPath_.empty() ? dir() + "/bin/bramo-offload-bundler" : toolPath_;
+    settings.executablePath = executablePath_;
+    settings.objcopyPath = objcopyPath_;
+    settings.inputs = inputs;
+    settings.outputs = {dir() + "/out.o"};
+    settings.printCommandsOnly = printCommandsOnly_;
 
     hostBytes_ = elftest::build({});
     auto input = support::MemoryBuffer::viewOf(hostBytes_, "host.o");
-    auto made = makeBundleWriter("o", *input, settings);
+    auto made = makeBundleWriter(settings, host, *input);
     EXPECT_TRUE(made);
     std::unique_ptr<BundleWriter> writer = std::move(*made);
     // As the bundling operation does: a regular output is quox-objcopy's to write, anything
@@ -235,6 +236,8 @@ protected:
     return writer->write(*out_, buffers);
   }
 
+  // The run's settings, which the writer reads while it writes.
+  RunSettings settings_;
   bool printCommandsOnly_ = false;
   bool copyInto_ = false;
   std::string toolPath_;

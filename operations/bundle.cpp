@@ -104,9 +104,8 @@ support::Error runBundle(const RunRequest& request) {
 
     // The output takes the form of the host input (of the first, when all are GPU code).
     const std::size_t decider = request.onlyHipTargets() ? 0 : request.hostIndex().value_or(0);
-    const WriteSettings writeSettings = request.writeSettings();
     support::Expected<std::unique_ptr<BundleWriter>> made =
-        makeBundleWriter(settings.type, *inputs[decider], writeSettings);
+        makeBundleWriter(settings, request.hostIndex(), *inputs[decider]);
     if (!made)
       return std::move(made.error());
     BundleWriter& writer = **made;

@@ -13,20 +13,3 @@ RunRequest::RunRequest(Settings settings) : settings_(std::move(settings)) {
       onlyHipTargets_ = false;
   }
 }
-
-WriteSettings RunRequest::writeSettings() const {
-  WriteSettings write;
-  write.bundleIDs = settings_.targets;
-  write.hostIndex = hostIndex_;
-  write.alignment = settings_.alignment;
-  write.object.toolPath = settings_.toolPath;
-  write.object.executablePath = settings_.executablePath;
-  write.object.objcopyPath = settings_.objcopyPath;
-  write.object.inputNames = settings_.inputs;
-  if (!settings_.outputs.empty())
-    write.object.outputName = settings_.outputs.front();
-  write.object.printCommandsOnly = settings_.printCommandsOnly;
-  write.compression = settings_.compression;
-  write.object.log = settings_.log;
-  return write;
-}

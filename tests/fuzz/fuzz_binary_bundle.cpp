@@ -150,8 +150,9 @@ void checkRoundTrip(std::string_view bytes) {
   const std::uint32_t alignment = (1 + first % 32) * (first >= 0xf0 ? 512 : 1);
 
   const std::vector<std::string> ids(roundTripTargets.begin(), roundTripTargets.begin() + count);
-  WriteSettings settings;
-  settings.bundleIDs = ids;
+  RunSettings settings;
+  settings.type = "bc";
+  settings.targets = ids;
   settings.alignment = *BundleAlignment::of(alignment);
   std::vector<std::unique_ptr<support::MemoryBuffer>> buffers;
   std::vector<const support::MemoryBuffer*> inputs;
@@ -161,7 +162,7 @@ void checkRoundTrip(std::string_view bytes) {
   }
   const std::string file = writeToMemoryFile([&](support::FileOutputStream& out) {
     support::Expected<std::unique_ptr<BundleWriter>> writer =
-        makeBundleWriter("bc", *inputs[0], settings);
+        makeBundleWriter(settings, std::nullopt, *inputs[0]);
     fuzzCheck(writer.has_value(), "type bc has a handler");
     fuzzCheck(!(*writer)->write(out, inputs).failed(), "writing succeeds");
   });

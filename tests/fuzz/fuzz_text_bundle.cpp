@@ -93,11 +93,12 @@ void checkRoundTrip(std::string_view bytes, std::string_view comment) {
       return; // Nothing is escaped: such a piece cannot survive, by design.
 
   const std::string file = writeToMemoryFile([&](support::FileOutputStream& out) {
-    WriteSettings settings;
+    RunSettings settings;
+    settings.type = fuzzType;
     const std::vector<std::string> ids(roundTripTargets.begin(), roundTripTargets.begin() + count);
-    settings.bundleIDs = ids;
+    settings.targets = ids;
     support::Expected<std::unique_ptr<BundleWriter>> made =
-        makeBundleWriter(fuzzType, *inputs[0], settings);
+        makeBundleWriter(settings, std::nullopt, *inputs[0]);
     fuzzCheck(made.has_value(), "every text type has a writer");
     const std::unique_ptr<BundleWriter>& writer = *made;
     fuzzCheck(!writer->write(out, inputs).failed(), "writing succeeds");
