@@ -238,8 +238,9 @@ class BazelRemoteCacheTest(unittest.TestCase):
     def setUpClass(cls):
         cls.scratch = tempfile.mkdtemp(prefix="BazelRemoteCacheTest-")
         cls.bases = []
-        cls.cache = RemoteCache(os.path.join(cls.scratch, "remote cache"))
+        cls.cache = None
         try:
+            cls.cache = RemoteCache(os.path.join(cls.scratch, "remote cache"))
             cls.cache.start()
             cls.rules = os.path.join(install_tree(os.path.join(cls.scratch, "installed")),
                                      "share", "bramo-offload-bundler", "bazel")
@@ -254,15 +255,30 @@ class BazelRemoteCacheTest(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        for base in cls.bases:
-            subprocess.run(cls.bazel_command(base, ["shutdown"]), cwd=cls.scratch,
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
-        cls.cache.stop()
+        if cls.cache is not None:
+            cls.cache.stop()
+        for base in list(cls.bases):
+            cls.shut_down(base)
         # Bazel leaves some of its directories read-only; a user other than root could not
         # remove their contents without write permission back.
         for directory, _, _ in os.walk(cls.scratch):
             os.chmod(directory, 0o755)
         shutil.rmtree(cls.scratch, ignore_errors=True)
+
+    @classmethod
+    def shut_down(cls, base):
+        """Stops the Bazel server of output base `base`, killing it if it does not stop; each
+        server is stopped once its builds are done, so that no more than one runs at a time."""
+        try:
+            subprocess.run(cls.bazel_command(base, ["shutdown"]), cwd=cls.scratch,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
+        except subprocess.TimeoutExpired:
+            try:
+                with open(os.path.join(base, "server", "server.pid.txt")) as f:
+                    os.kill(int(f.read()), signal.SIGKILL)
+            except (OSError, ValueError):
+                pass
+        cls.bases.remove(base)
 
     @classmethod
     def bazel_command(cls, base, command):
@@ -275,8 +291,7 @@ class BazelRemoteCacheTest(unittest.TestCase):
         """Builds `targets` in `workspace` from output base `name`, sandboxed, over the remote
         cache; returns the build's stderr, bazel-bin and the spawns it logged."""
         base = os.path.join(cls.scratch, "bases", name)
-        if base not in cls.bases:
-            cls.bases.append(base)
+        cls.bases.append(base)
         log = os.path.join(cls.scratch, "execution-%s.json" % name)
         result = subprocess.run(
             cls.bazel_command(base, [
@@ -292,6 +307,7 @@ class BazelRemoteCacheTest(unittest.TestCase):
             raise AssertionError("bazel build in %s failed:\n%s" % (workspace, result.stderr))
         bin_dir = subprocess.run(cls.bazel_command(base, ["info", "bazel-bin"]), cwd=workspace,
                                  check=True, capture_output=True, text=True, timeout=120).stdout.strip()
+        cls.shut_down(base)
         return {"bin": bin_dir, "spawns": read_execution_log(log), "stderr": result.stderr,
                 "returncode": result.returncode, "workspace": workspace}
 
