@@ -1,0 +1,72 @@
+// PE/COFF objects seen as a sequence of named sections, and the copy of one with sections
+// added: Windows hosts of bundled objects (formats/coff_format.h lays out the format).
+//
+// Reading works as for ELF: the headers, the section table, the symbol table's extent and
+// the string table are checked when the file is opened; every name and every contents
+// range is checked again when it is asked for, so that a malformed file yields an error
+// value and never a read outside the buffer. Sections are numbered from 0 in table order
+// (COFF's own section numbers, in symbols, start at 1).
+//
+// Adding sections cannot leave the input where it is, as the ELF writer does: the section
+// table has no pointer of its own but lies right after the headers, so a longer table moves
+// everything after it. The output is therefore the headers with the section count (and the
+// symbol table's offset) rewritten, the old section records with their file pointers moved
+// by the same amount, the new records, and then the rest of the input unchanged, except
+// that the string table's size grows by the new long names, which are appended to it. The
+// new sections' contents follow at the end, each at a 4-byte boundary. Symbols, relocations
+// and section contents hold no file offsets, so nothing else changes; every existing
+// section keeps its number and its bytes.
+#pragma once
+
+#include "formats/coff_format.h"
+#include "platform/error.h"
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace support {
+
+class CoffObjectFile final {
+public:
+  // Parses the headers and the section table of `bytes`, which must outlive the object.
+  // Fails for anything that is not a COFF object of a known machine, and for a section
+  // table, symbol table or string table that does not lie within the file.
+  static Expected<std::unique_ptr<CoffObjectFile>> create(std::string_view bytes);
+
+  std::string_view bytes() const { return bytes_; }
+  const CoffHeader& header() const { return header_; }
+  // Every section record, in table order.
+  std::span<const CoffSection> sections() const { return sections_; }
+  std::size_t sectionCount() const { return sections_.size(); }
+
+  // The name of section `index`: its name field up to the first NUL, or the string that a
+  // "/" name refers to in the string table.
+  Expected<std::string_view> sectionName(std::size_t index) const;
+  // The bytes of section `index` as a view into the file; empty for a section without raw
+  // data (uninitialised data, whose file pointer is 0).
+  Expected<std::string_view> sectionContents(std::size_t index) const;
+
+  // The names of the external symbols defined here (in a section, absolute or common), in
+  // symbol-table order, as an archive's symbol index lists them.
+  Expected<std::vector<std::string_view>> definedGlobalSymbols() const;
+
+private:
+  CoffObjectFile(std::string_view bytes, CoffHeader header, std::vector<CoffSection> sections)
+      : bytes_(bytes), header_(header), sections_(std::move(sections)) {}
+
+  Expected<std::string_view> stringAt(std::uint64_t offset) const;
+
+  std::string_view bytes_;
+  CoffHeader header_;
+  std::vector<CoffSection> sections_;
+  // Where the string table lies (just after the symbol table) and its bytes, size field
+  // included; without a symbol table there is none, and a file may end where it would begin.
+  std::uint64_t stringTableOffset_ = 0;
+  bool hasStringTable_ = false;
+  std::string_view stringTable_;
+};
+
+} // namespace support
