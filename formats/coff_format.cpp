@@ -79,8 +79,7 @@ Expected<CoffHeader> readFileHeader(const ByteReader& reader, bool bigObj) {
       return fail(std::move(field.error()));
     header.machine = static_cast<std::uint16_t>((*field)(bigObjHeader.machine));
     header.sectionCount = static_cast<std::uint32_t>((*field)(bigObjHeader.sectionCount));
-    header.symbolTableOffset =
-        static_cast<std::uint32_t>((*field)(bigObjHeader.symbolTableOffset));
+    header.symbolTableOffset = static_cast<std::uint32_t>((*field)(bigObjHeader.symbolTableOffset));
     header.symbolCount = static_cast<std::uint32_t>((*field)(bigObjHeader.symbolCount));
     return header;
   }

@@ -49,11 +49,11 @@ struct CoffHeader {
 };
 
 struct CoffSection {
-  std::string_view name;             // the eight bytes of the name field, NULs and all
-  std::uint32_t virtualSize = 0;     // 0 in objects
-  std::uint32_t virtualAddress = 0;  // 0 in objects
-  std::uint32_t rawDataSize = 0;     // the size of the contents
-  std::uint32_t rawDataOffset = 0;   // 0: no contents in the file
+  std::string_view name;            // the eight bytes of the name field, NULs and all
+  std::uint32_t virtualSize = 0;    // 0 in objects
+  std::uint32_t virtualAddress = 0; // 0 in objects
+  std::uint32_t rawDataSize = 0;    // the size of the contents
+  std::uint32_t rawDataOffset = 0;  // 0: no contents in the file
   std::uint32_t relocationsOffset = 0;
   std::uint32_t lineNumbersOffset = 0;
   std::uint16_t relocationCount = 0;
@@ -63,11 +63,11 @@ struct CoffSection {
 
 // The fields of a symbol that the readers use.
 struct CoffSymbol {
-  std::string_view name;             // the eight bytes of the name field
-  std::int32_t sectionNumber = 0;    // 1-based; 0 undefined (or common), -1 absolute
+  std::string_view name;          // the eight bytes of the name field
+  std::int32_t sectionNumber = 0; // 1-based; 0 undefined (or common), -1 absolute
   std::uint32_t value = 0;
   std::uint8_t storageClass = 0;
-  std::uint8_t auxCount = 0;         // auxiliary records, of the symbol's size, that follow
+  std::uint8_t auxCount = 0; // auxiliary records, of the symbol's size, that follow
 };
 
 namespace coff {
@@ -166,26 +166,31 @@ constexpr bool tilesRecord(const Field (&fields)[N], std::uint64_t recordSize) {
 }
 
 namespace layout_checks {
-constexpr Field fileHeaderFields[] = {
-    fileHeader.machine,     fileHeader.sectionCount,       fileHeader.timeDateStamp,
-    fileHeader.symbolTableOffset, fileHeader.symbolCount, fileHeader.optionalHeaderSize,
-    fileHeader.characteristics};
+constexpr Field fileHeaderFields[] = {fileHeader.machine,        fileHeader.sectionCount,
+                                      fileHeader.timeDateStamp,  fileHeader.symbolTableOffset,
+                                      fileHeader.symbolCount,    fileHeader.optionalHeaderSize,
+                                      fileHeader.characteristics};
 constexpr Field bigObjHeaderFields[] = {
     bigObjHeader.signature1,     bigObjHeader.signature2,    bigObjHeader.version,
     bigObjHeader.machine,        bigObjHeader.timeDateStamp, bigObjHeader.classId,
     bigObjHeader.sizeOfData,     bigObjHeader.flags,         bigObjHeader.metaDataSize,
     bigObjHeader.metaDataOffset, bigObjHeader.sectionCount,  bigObjHeader.symbolTableOffset,
     bigObjHeader.symbolCount};
-constexpr Field sectionHeaderFields[] = {
-    sectionHeader.name,           sectionHeader.virtualSize,       sectionHeader.virtualAddress,
-    sectionHeader.rawDataSize,    sectionHeader.rawDataOffset,     sectionHeader.relocationsOffset,
-    sectionHeader.lineNumbersOffset, sectionHeader.relocationCount, sectionHeader.lineNumberCount,
-    sectionHeader.characteristics};
+constexpr Field sectionHeaderFields[] = {sectionHeader.name,
+                                         sectionHeader.virtualSize,
+                                         sectionHeader.virtualAddress,
+                                         sectionHeader.rawDataSize,
+                                         sectionHeader.rawDataOffset,
+                                         sectionHeader.relocationsOffset,
+                                         sectionHeader.lineNumbersOffset,
+                                         sectionHeader.relocationCount,
+                                         sectionHeader.lineNumberCount,
+                                         sectionHeader.characteristics};
 constexpr Field symbolFields[] = {symbol.name, symbol.value,        symbol.sectionNumber,
                                   symbol.type, symbol.storageClass, symbol.auxCount};
-constexpr Field bigObjSymbolFields[] = {bigObjSymbol.name,         bigObjSymbol.value,
+constexpr Field bigObjSymbolFields[] = {bigObjSymbol.name,          bigObjSymbol.value,
                                         bigObjSymbol.sectionNumber, bigObjSymbol.type,
-                                        bigObjSymbol.storageClass, bigObjSymbol.auxCount};
+                                        bigObjSymbol.storageClass,  bigObjSymbol.auxCount};
 static_assert(tilesRecord(fileHeaderFields, fileHeader.recordSize));
 static_assert(tilesRecord(bigObjHeaderFields, bigObjHeader.recordSize));
 static_assert(tilesRecord(sectionHeaderFields, sectionHeader.recordSize));

@@ -4,7 +4,9 @@
 
 #include "formats/byte_io.h"
 
+#include <limits>
 #include <string>
+#include <unordered_set>
 
 namespace support {
 namespace {
@@ -22,7 +24,40 @@ std::string_view fieldText(std::string_view field) {
   return field.substr(0, field.find('\0'));
 }
 
+Error tooLarge() {
+  return makeStringError("the output would be too large for a COFF file (4 GiB)");
+}
+
+// Zeros that put the next section's contents at a 4-byte boundary, as the format advises
+// for objects.
+constexpr std::uint64_t contentsAlignment = 4;
+constexpr std::string_view alignmentZeros{"\0\0\0", 3};
+
 } // namespace
+
+std::uint32_t coffSectionCharacteristics(const std::optional<SectionFlags>& flags) {
+  using namespace coff;
+  if (!flags)
+    return scnInitializedData | scnAlign4Bytes | scnRead;
+  std::uint32_t characteristics = scnAlign4Bytes | scnRead;
+  const struct {
+    bool when;
+    std::uint32_t bits;
+  } rules[] = {
+      {!flags->has(SectionFlag::ReadOnly), scnWrite},
+      {flags->has(SectionFlag::Code), scnContainsCode | scnExecute},
+      {flags->has(SectionFlag::Data) || flags->has(SectionFlag::Debug), scnInitializedData},
+      {flags->has(SectionFlag::Debug), scnDiscardable},
+      {flags->has(SectionFlag::Exclude) || flags->has(SectionFlag::NoLoad), scnLinkRemove},
+      {flags->has(SectionFlag::Share), scnShared},
+      {flags->has(SectionFlag::Alloc) && !flags->has(SectionFlag::Load), scnUninitializedData},
+  };
+  for (const auto& [when, bits] : rules) {
+    if (when)
+      characteristics |= bits;
+  }
+  return characteristics;
+}
 
 Expected<std::unique_ptr<CoffObjectFile>> CoffObjectFile::create(std::string_view bytes) {
   const std::optional<coff::Identity> identity = coff::readIdentity(bytes);
@@ -37,8 +72,7 @@ Expected<std::unique_ptr<CoffObjectFile>> CoffObjectFile::create(std::string_vie
 
   const std::uint64_t tableOffset = header.sectionTableOffset();
   const std::uint64_t recordSize = coff::sectionHeader.recordSize;
-  if (!rangeFits(tableOffset, 0, size) ||
-      header.sectionCount > (size - tableOffset) / recordSize)
+  if (!rangeFits(tableOffset, 0, size) || header.sectionCount > (size - tableOffset) / recordSize)
     return fail(malformed("the section table of " + number(header.sectionCount) +
                           " entries at offset " + number(tableOffset) +
                           " does not fit in the file (" + number(size) + " bytes)"));
@@ -82,13 +116,14 @@ Expected<std::unique_ptr<CoffObjectFile>> CoffObjectFile::create(std::string_vie
   // A size of 0 is how some writers say that the table holds no strings.
   const std::uint64_t tableSize = *stringsSize == 0 ? coff::stringTableSizeField : *stringsSize;
   if (tableSize < coff::stringTableSizeField)
-    return fail(malformed("the string table at offset " + number(stringsAt) + " gives its size as " +
-                          number(tableSize) + ", less than its own size field"));
+    return fail(malformed("the string table at offset " + number(stringsAt) +
+                          " gives its size as " + number(tableSize) +
+                          ", less than its own size field"));
   const Expected<std::string_view> table = reader.slice(stringsAt, tableSize);
   if (!table)
     return fail(malformed("the string table of " + number(tableSize) + " bytes at offset " +
-                          number(stringsAt) + " lies beyond the end of the file (" +
-                          number(size) + " bytes)"));
+                          number(stringsAt) + " lies beyond the end of the file (" + number(size) +
+                          " bytes)"));
   object->hasStringTable_ = true;
   object->stringTable_ = *table;
   return object;
@@ -98,8 +133,8 @@ Expected<std::string_view> CoffObjectFile::stringAt(std::uint64_t offset) const 
   if (!hasStringTable_)
     return fail(malformed("the file has no string table"));
   if (offset < coff::stringTableSizeField)
-    return fail(malformed("string-table offset " + number(offset) +
-                          " lies within the table's size field"));
+    return fail(
+        malformed("string-table offset " + number(offset) + " lies within the table's size field"));
   Expected<std::string_view> text = ByteReader(stringTable_, std::endian::little).cString(offset);
   if (!text)
     return fail(malformed("in the string table at offset " + number(stringTableOffset_) + ": " +
@@ -134,10 +169,16 @@ Expected<std::string_view> CoffObjectFile::sectionContents(std::size_t index) co
       ByteReader(bytes_, std::endian::little).slice(section.rawDataOffset, section.rawDataSize);
   if (!contents)
     return fail(malformed("the contents of section " + number(index) + " (offset " +
-                          number(section.rawDataOffset) + ", size " +
-                          number(section.rawDataSize) + ") lie beyond the end of the file (" +
-                          number(bytes_.size()) + " bytes)"));
+                          number(section.rawDataOffset) + ", size " + number(section.rawDataSize) +
+                          ") lie beyond the end of the file (" + number(bytes_.size()) +
+                          " bytes)"));
   return *contents;
+}
+
+Expected<std::uint64_t> CoffObjectFile::sectionOffset(std::size_t index) const {
+  if (index >= sections_.size())
+    return fail(malformed("there is no section " + number(index)));
+  return std::uint64_t{sections_[index].rawDataOffset};
 }
 
 Expected<std::vector<std::string_view>> CoffObjectFile::definedGlobalSymbols() const {
@@ -168,6 +209,160 @@ Expected<std::vector<std::string_view>> CoffObjectFile::definedGlobalSymbols() c
     i += 1 + std::uint64_t{symbol->auxCount};
   }
   return names;
+}
+
+Expected<OutputImage> CoffObjectFile::addSections(std::span<const NewSection> sections,
+                                                  const MemoryBuffer* inputSource) const {
+  if (header_.optionalHeaderSize != 0)
+    return fail(makeStringError("cannot add sections to a COFF file with an optional header "
+                                "(an executable image rather than an object)"));
+  const std::uint64_t maxSections = header_.bigObj ? coff::maxBigObjSections : coff::maxSections;
+  if (sections.size() > maxSections - sections_.size())
+    return fail(makeStringError("a COFF " + std::string(header_.bigObj ? "big object" : "object") +
+                                " holds at most " + number(maxSections) + " sections; " +
+                                number(sections_.size()) + " and " + number(sections.size()) +
+                                " new ones are too many"));
+
+  std::unordered_set<std::string_view> names;
+  names.reserve(sections_.size() + sections.size());
+  for (std::size_t i = 0; i < sections_.size(); ++i) {
+    Expected<std::string_view> name = sectionName(i);
+    if (!name)
+      return fail(std::move(name.error()));
+    names.insert(*name);
+  }
+  for (const NewSection& section : sections) {
+    if (!names.insert(section.name).second)
+      return fail(makeStringError("section '" + section.name + "' already exists"));
+    if (section.name.find('\0') != std::string::npos)
+      return fail(makeStringError("a COFF section name cannot hold a NUL byte"));
+  }
+
+  // The new section records go right after the old ones, which moves everything from the
+  // end of the old table on; the new long names go at the end of the string table, which
+  // moves what follows it (normally nothing). Without a string table one is made at the end
+  // of the input, and the symbol table's offset (with no symbols) points at it, as GNU
+  // objcopy does for an object without symbols.
+  const std::string_view bytes = bytes_;
+  const std::uint64_t tableEnd =
+      header_.sectionTableOffset() + sections_.size() * coff::sectionHeader.recordSize;
+  const std::uint64_t tableGrowth = sections.size() * coff::sectionHeader.recordSize;
+  const std::uint64_t stringsBase =
+      hasStringTable_ ? stringTable_.size() : coff::stringTableSizeField;
+  std::string newStrings;
+  std::vector<std::string> nameFields;
+  nameFields.reserve(sections.size());
+  for (const NewSection& section : sections) {
+    // A short name that begins with "/" would read as a string-table offset.
+    if (section.name.size() <= coff::inlineNameSize && !section.name.starts_with('/')) {
+      nameFields.push_back(section.name);
+      continue;
+    }
+    const std::uint64_t offset = stringsBase + newStrings.size();
+    if (offset + section.name.size() + 1 > std::numeric_limits<std::uint32_t>::max())
+      return fail(tooLarge());
+    nameFields.push_back(coff::longNameField(static_cast<std::uint32_t>(offset)));
+    newStrings.append(section.name).push_back('\0');
+  }
+  const bool growStrings = !newStrings.empty();
+  const std::uint64_t stringsEnd =
+      hasStringTable_ ? stringTableOffset_ + stringTable_.size() : bytes.size();
+  const std::uint64_t stringsGrowth =
+      growStrings ? newStrings.size() + (hasStringTable_ ? 0 : coff::stringTableSizeField) : 0;
+
+  // Where a file pointer of the input points in the output. The headers do not move, but
+  // nothing that a pointer refers to may lie in them (checked below).
+  auto moved = [&](std::uint64_t offset) -> std::uint64_t {
+    if (offset == 0 || offset < tableEnd)
+      return offset;
+    return offset + tableGrowth + (offset >= stringsEnd ? stringsGrowth : 0);
+  };
+  auto withinHeaders = [&](std::uint64_t offset, bool used) {
+    return used && offset != 0 && offset < tableEnd;
+  };
+
+  std::string headers(bytes.substr(0, tableEnd));
+  const coff::SectionHeaderLayout& record = coff::sectionHeader;
+  for (std::size_t i = 0; i < sections_.size(); ++i) {
+    const CoffSection& section = sections_[i];
+    const struct {
+      const char* what;
+      coff::Field field;
+      std::uint32_t offset;
+      bool used;
+    } pointers[] = {
+        {"contents", record.rawDataOffset, section.rawDataOffset, section.rawDataSize != 0},
+        {"relocations", record.relocationsOffset, section.relocationsOffset,
+         section.relocationCount != 0},
+        {"line numbers", record.lineNumbersOffset, section.lineNumbersOffset,
+         section.lineNumberCount != 0},
+    };
+    const std::uint64_t at = header_.sectionTableOffset() + i * record.recordSize;
+    for (const auto& pointer : pointers) {
+      if (withinHeaders(pointer.offset, pointer.used))
+        return fail(malformed("the " + std::string(pointer.what) + " of section " + number(i) +
+                              " at offset " + number(pointer.offset) + " lie within the headers"));
+      if (coff::placeField(headers, at, pointer.field, moved(pointer.offset)))
+        return fail(tooLarge());
+    }
+  }
+  const bool hasSymbolTable = header_.symbolTableOffset != 0;
+  if (withinHeaders(header_.symbolTableOffset, hasSymbolTable))
+    return fail(malformed("the symbol table at offset " + number(header_.symbolTableOffset) +
+                          " lies within the headers"));
+  const std::uint64_t symbolTableOffset = hasSymbolTable
+                                              ? moved(header_.symbolTableOffset)
+                                              : (growStrings ? bytes.size() + tableGrowth : 0);
+  const coff::Field countField =
+      header_.bigObj ? coff::bigObjHeader.sectionCount : coff::fileHeader.sectionCount;
+  const coff::Field symbolsField =
+      header_.bigObj ? coff::bigObjHeader.symbolTableOffset : coff::fileHeader.symbolTableOffset;
+  if (coff::placeField(headers, 0, countField, sections_.size() + sections.size()) ||
+      coff::placeField(headers, 0, symbolsField, symbolTableOffset))
+    return fail(tooLarge());
+
+  // The new records, with their contents after the rest of the input.
+  std::uint64_t cursor = bytes.size() + tableGrowth + stringsGrowth;
+  std::vector<std::uint64_t> padding;
+  padding.reserve(sections.size());
+  for (std::size_t i = 0; i < sections.size(); ++i) {
+    const NewSection& section = sections[i];
+    const std::uint64_t start = *alignUp(cursor, contentsAlignment);
+    padding.push_back(start - cursor);
+    if (!rangeFits(start, section.contents.size(), std::numeric_limits<std::uint32_t>::max()))
+      return fail(tooLarge());
+    CoffSection added;
+    added.name = nameFields[i];
+    added.rawDataSize = static_cast<std::uint32_t>(section.contents.size());
+    // An empty section has no raw data, and so no file pointer.
+    added.rawDataOffset = section.contents.empty() ? 0 : static_cast<std::uint32_t>(start);
+    added.characteristics = coffSectionCharacteristics(section.flags);
+    coff::appendSectionHeader(headers, added);
+    cursor = start + section.contents.size();
+  }
+
+  OutputImage image;
+  image.addOwned(std::move(headers));
+  if (!growStrings) {
+    image.addView({bytes.substr(tableEnd), inputSource});
+  } else {
+    std::string sizeField;
+    const std::uint64_t oldStrings = hasStringTable_ ? stringTable_.size() : 0;
+    const std::uint64_t stringsAt = hasStringTable_ ? stringTableOffset_ : bytes.size();
+    ByteWriter::u32(sizeField, static_cast<std::uint32_t>(stringsBase + newStrings.size()),
+                    std::endian::little);
+    image.addView({bytes.substr(tableEnd, stringsAt - tableEnd), inputSource});
+    image.addOwned(std::move(sizeField));
+    if (oldStrings > coff::stringTableSizeField)
+      image.addView({stringTable_.substr(coff::stringTableSizeField), inputSource});
+    image.addOwned(std::move(newStrings));
+    image.addView({bytes.substr(stringsEnd), inputSource});
+  }
+  for (std::size_t i = 0; i < sections.size(); ++i) {
+    image.addView({alignmentZeros.substr(0, padding[i])});
+    image.addView({sections[i].contents, sections[i].source});
+  }
+  return image;
 }
 
 } // namespace support

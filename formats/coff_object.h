@@ -19,7 +19,7 @@
 #pragma once
 
 #include "formats/coff_format.h"
-#include "platform/error.h"
+#include "formats/object_file.h"
 
 #include <cstdint>
 #include <memory>
@@ -29,29 +29,42 @@
 
 namespace support {
 
-class CoffObjectFile final {
+// The section characteristics that GNU objcopy gives an added section for a
+// --set-section-flags list: always readable and 4-byte aligned; writable unless "readonly";
+// code and executable for "code"; initialised data for "data" and "debug", discardable for
+// "debug"; removed by the linker (IMAGE_SCN_LNK_REMOVE) for "exclude" and "noload"; shared
+// for "share"; uninitialised data for "alloc" without "load". Without a list: read-only
+// initialised data.
+std::uint32_t coffSectionCharacteristics(const std::optional<SectionFlags>& flags);
+
+class CoffObjectFile final : public ObjectFile {
 public:
   // Parses the headers and the section table of `bytes`, which must outlive the object.
   // Fails for anything that is not a COFF object of a known machine, and for a section
   // table, symbol table or string table that does not lie within the file.
   static Expected<std::unique_ptr<CoffObjectFile>> create(std::string_view bytes);
 
-  std::string_view bytes() const { return bytes_; }
+  ObjectFormat format() const override { return ObjectFormat::Coff; }
+  std::string_view bytes() const override { return bytes_; }
+  std::size_t sectionCount() const override { return sections_.size(); }
+  // The name field up to the first NUL, or the string that a "/" name refers to in the
+  // string table.
+  Expected<std::string_view> sectionName(std::size_t index) const override;
+  // Empty for a section without raw data (uninitialised data, whose file pointer is 0).
+  Expected<std::string_view> sectionContents(std::size_t index) const override;
+  // The section's file pointer to its raw data, 0 when it has none.
+  Expected<std::uint64_t> sectionOffset(std::size_t index) const override;
+  // The external symbols defined here (in a section, absolute or common).
+  Expected<std::vector<std::string_view>> definedGlobalSymbols() const override;
+  // Fails besides when the file has an optional header (an image, whose headers hold file
+  // offsets of their own), when a table lies within the headers that the new records move,
+  // and when the output would outgrow 32-bit offsets or the form's section numbers.
+  Expected<OutputImage> addSections(std::span<const NewSection> sections,
+                                    const MemoryBuffer* inputSource) const override;
+
   const CoffHeader& header() const { return header_; }
   // Every section record, in table order.
   std::span<const CoffSection> sections() const { return sections_; }
-  std::size_t sectionCount() const { return sections_.size(); }
-
-  // The name of section `index`: its name field up to the first NUL, or the string that a
-  // "/" name refers to in the string table.
-  Expected<std::string_view> sectionName(std::size_t index) const;
-  // The bytes of section `index` as a view into the file; empty for a section without raw
-  // data (uninitialised data, whose file pointer is 0).
-  Expected<std::string_view> sectionContents(std::size_t index) const;
-
-  // The names of the external symbols defined here (in a section, absolute or common), in
-  // symbol-table order, as an archive's symbol index lists them.
-  Expected<std::vector<std::string_view>> definedGlobalSymbols() const;
 
 private:
   CoffObjectFile(std::string_view bytes, CoffHeader header, std::vector<CoffSection> sections)

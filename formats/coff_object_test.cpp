@@ -60,7 +60,12 @@ TEST(CoffIdentity, FormAndMachineFromTheHeader) {
       {"import-library member (other class ID)", withByte(big, 12, 'x'), std::nullopt, 0},
       {"big object of version 1", withByte(big, 4, 1), std::nullopt, 0},
       {"big object of an unknown machine", withByte(big, 6, 0), std::nullopt, 0},
-      {"ELF", std::string("\x7f""ELF\x02\x01\x01", 7) + std::string(57, '\0'), std::nullopt, 0},
+      {"ELF",
+       std::string("\x7f"
+                   "ELF\x02\x01\x01",
+                   7) +
+           std::string(57, '\0'),
+       std::nullopt, 0},
       {"empty", "", std::nullopt, 0},
   };
   for (const auto& row : rows) {
@@ -95,15 +100,15 @@ TEST(CoffLongNames, DecimalAndBase64Offsets) {
     ASSERT_TRUE(offset) << offset.error().message();
     EXPECT_EQ(*offset, row.offset);
   }
-  for (std::string_view refused : {std::string_view("/\0\0\0\0\0\0\0", 8),
-                                   std::string_view("/abc\0\0\0\0", 8), std::string_view("/12a"),
-                                   std::string_view("//AAAA\0\0", 8), std::string_view("//AAAAA*"),
-                                   std::string_view("//E/////")}) {
+  for (std::string_view refused :
+       {std::string_view("/\0\0\0\0\0\0\0", 8), std::string_view("/abc\0\0\0\0", 8),
+        std::string_view("/12a"), std::string_view("//AAAA\0\0", 8), std::string_view("//AAAAA*"),
+        std::string_view("//E/////")}) {
     auto offset = coff::longNameOffset(refused);
     ASSERT_FALSE(offset) << std::string(refused);
-    EXPECT_EQ(offset.error().message(),
-              "the name field \"" + std::string(refused.substr(0, refused.find('\0'))) +
-                  "\" refers to no string-table offset");
+    EXPECT_EQ(offset.error().message(), "the name field \"" +
+                                            std::string(refused.substr(0, refused.find('\0'))) +
+                                            "\" refers to no string-table offset");
   }
   for (std::uint32_t offset : {0u, 4u, 9999999u, 10000000u, 123456789u, 0xffffffffu}) {
     const std::string field = coff::longNameField(offset);
@@ -124,7 +129,7 @@ TEST(CoffObjectFile, SectionsOfBothHeaderForms) {
     EXPECT_EQ((*object)->header().machine, coff::machineAmd64);
 
     const std::vector<std::pair<std::string_view, std::string_view>> expected = {
-        {".text", "\x90\xc3"}, {".bss", ""}, {bundleName, {"\0", 1}},
+        {".text", "\x90\xc3"}, {".bss", ""},    {bundleName, {"\0", 1}},
         {"exactly8", "eight"}, {"", "unnamed"},
     };
     ASSERT_EQ((*object)->sectionCount(), expected.size());
@@ -206,10 +211,9 @@ TEST(CoffObjectFile, DamagedFilesAreErrorValues) {
       {"optional header beyond the file",
        [](std::string& b, const Spec& s) {
          // A big object has none: its section count takes the blame instead.
-         cofftest::setField(b, 0,
-                            s.bigObj ? coff::bigObjHeader.sectionCount
-                                     : coff::fileHeader.optionalHeaderSize,
-                            s.bigObj ? 0x10000000 : 0xffff);
+         cofftest::setField(
+             b, 0, s.bigObj ? coff::bigObjHeader.sectionCount : coff::fileHeader.optionalHeaderSize,
+             s.bigObj ? 0x10000000 : 0xffff);
        },
        Stage::Create, 0, "does not fit in the file"},
       {"symbol table beyond the file",
@@ -334,8 +338,7 @@ TEST(CoffObjectFile, DefinedExternalSymbolsInTableOrder) {
 
     // A long symbol name whose offset lies beyond the string table.
     std::string broken = bytes;
-    const std::uint64_t longSymbol =
-        cofftest::symbolTableAt(broken, spec) + (bigObj ? 20 : 18) * 6;
+    const std::uint64_t longSymbol = cofftest::symbolTableAt(broken, spec) + (bigObj ? 20 : 18) * 6;
     cofftest::setField(broken, longSymbol + 4, {0, 4}, 1u << 20);
     auto object2 = CoffObjectFile::create(broken);
     ASSERT_TRUE(object2);
@@ -395,8 +398,7 @@ TEST_F(MinGWObjects, LayoutMatchesWinnt) {
   field("ANON_OBJECT_HEADER_BIGOBJ", "MetaDataSize", coff::bigObjHeader.metaDataSize);
   field("ANON_OBJECT_HEADER_BIGOBJ", "MetaDataOffset", coff::bigObjHeader.metaDataOffset);
   field("ANON_OBJECT_HEADER_BIGOBJ", "NumberOfSections", coff::bigObjHeader.sectionCount);
-  field("ANON_OBJECT_HEADER_BIGOBJ", "PointerToSymbolTable",
-        coff::bigObjHeader.symbolTableOffset);
+  field("ANON_OBJECT_HEADER_BIGOBJ", "PointerToSymbolTable", coff::bigObjHeader.symbolTableOffset);
   field("ANON_OBJECT_HEADER_BIGOBJ", "NumberOfSymbols", coff::bigObjHeader.symbolCount);
   size("IMAGE_SECTION_HEADER", coff::sectionHeader.recordSize);
   field("IMAGE_SECTION_HEADER", "Name", coff::sectionHeader.name);

@@ -3,6 +3,8 @@
 #include "formats/object_file.h"
 
 #include "formats/ar_format.h"
+#include "formats/byte_io.h"
+#include "formats/coff_format.h"
 #include "formats/elf_format.h"
 
 #include <array>
@@ -40,6 +42,16 @@ BinaryKind identifyBinary(std::string_view bytes) {
   const std::optional<elf::Identity> identity = elf::readIdentity(bytes);
   if (identity && bytes.size() >= elf::fileHeaderLayout(identity->is64).recordSize)
     return BinaryKind::ElfObject;
+  if (coff::readIdentity(bytes))
+    return BinaryKind::CoffObject;
+  // Mach-O's magic in either byte order and either width (0xfeedface, 0xfeedfacf), and that
+  // of universal binaries (0xcafebabe, 0xcafebabf), whose architecture count Java class
+  // files, which share the magic, exceed with their version.
+  const ByteReader reader(bytes, std::endian::big);
+  const std::uint32_t magic = reader.u32(0).value_or(0);
+  if (magic == 0xfeedface || magic == 0xfeedfacf || magic == 0xcefaedfe || magic == 0xcffaedfe ||
+      ((magic == 0xcafebabe || magic == 0xcafebabf) && reader.u32(4).value_or(~0u) < 45))
+    return BinaryKind::MachOObject;
   return BinaryKind::Unknown;
 }
 

@@ -4,9 +4,9 @@
 // A bundled object is the host compiler's object file with one extra section per target, so
 // the tool needs the same few things of every host object format: enumerate the sections,
 // read a section's name and bytes, list the defined global symbols (for an archive's symbol
-// index), and write a copy with new sections appended that leaves every existing byte in
-// place. ELF is the first format behind this interface; another (such as PE/COFF) adds its
-// layout module, one class, and one case each in identifyBinary and in openObjectFile
+// index), and write a copy with new sections appended that keeps every existing section, its
+// number and its bytes. ELF and PE/COFF are the formats behind this interface; another adds
+// its layout module, one class, and one case each in identifyBinary and in openObjectFile
 // (formats/object_formats.h).
 //
 // Section flags are given the way GNU objcopy spells them ("readonly,exclude"), parsed once
@@ -31,14 +31,16 @@ class MemoryBuffer;
 
 // What the first bytes of a buffer make it, as far as the object probe cares.
 enum class BinaryKind {
-  ElfObject, // an ELF header is present in full; openObjectFile may still reject it
-  Archive,   // an ar archive, plain or thin (formats/ar_format.h)
+  ElfObject,   // an ELF header is present in full; openObjectFile may still reject it
+  CoffObject,  // a COFF file header of a known machine (formats/coff_format.h), likewise
+  MachOObject, // a Mach-O or universal binary's magic: recognised, but not read
+  Archive,     // an ar archive, plain or thin (formats/ar_format.h)
   Unknown,
 };
 
 BinaryKind identifyBinary(std::string_view bytes);
 
-enum class ObjectFormat { Elf };
+enum class ObjectFormat { Elf, Coff };
 
 // GNU objcopy's section flag names.
 enum class SectionFlag : std::uint16_t {
@@ -129,9 +131,10 @@ public:
   virtual Expected<std::vector<std::string_view>> definedGlobalSymbols() const = 0;
 
   // A copy of this file with `sections` added after the existing ones, in this order, every
-  // existing byte in place; the file's bytes lie in `inputSource` when that is given. Fails
-  // when a new name is already a section or appears twice, and when the output would not fit
-  // the format's fields.
+  // existing section with its number and bytes (ELF keeps every byte in place; COFF moves
+  // what follows its section table); the file's bytes lie in `inputSource` when that is
+  // given. Fails when a new name is already a section or appears twice, and when the output
+  // would not fit the format's fields.
   virtual Expected<OutputImage> addSections(std::span<const NewSection> sections,
                                             const MemoryBuffer* inputSource) const = 0;
 };

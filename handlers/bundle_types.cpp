@@ -49,10 +49,16 @@ support::Expected<const FileTypeEntry*> findFileType(std::string_view type) {
 }
 
 // Only an object file that parses is an object; an archive, anything else and a malformed
-// object travel in binary form, and the reader's complaint is dropped.
-std::unique_ptr<support::ObjectFile> probeObject(const support::MemoryBuffer& input) {
+// object travel in binary form, and the reader's complaint is dropped. A Mach-O file is
+// refused: the object form cannot hold bundles in it (docs/objects.md), and a binary bundle
+// in its place would fail only later, at link time.
+support::Expected<std::unique_ptr<support::ObjectFile>>
+probeObject(const support::MemoryBuffer& input) {
   support::Expected<std::unique_ptr<support::ObjectFile>> object =
       support::openObjectFile(input.bytes());
+  if (!object && support::identifyBinary(input.bytes()) == support::BinaryKind::MachOObject)
+    return support::fail(
+        support::makeStringError("'" + input.name() + "': " + object.error().message()));
   return object ? std::move(*object) : nullptr;
 }
 
@@ -91,10 +97,14 @@ makeBundleReader(std::string_view type, const support::MemoryBuffer& input) {
     return std::make_unique<TextReader>((*entry)->commentPrefix, input);
   case FormChoice::Binary:
     break;
-  case FormChoice::ObjectOrBinary:
-    if (std::unique_ptr<support::ObjectFile> object = probeObject(input))
-      return std::make_unique<ObjectReader>(std::move(object), input);
+  case FormChoice::ObjectOrBinary: {
+    support::Expected<std::unique_ptr<support::ObjectFile>> object = probeObject(input);
+    if (!object)
+      return support::fail(std::move(object.error()));
+    if (*object)
+      return std::make_unique<ObjectReader>(std::move(*object), input);
     break;
+  }
   }
   return std::make_unique<BinaryReader>(input);
 }
@@ -112,12 +122,16 @@ makeBundleWriter(const RunSettings& settings, std::optional<std::size_t> hostInd
     return std::make_unique<TextWriter>((*entry)->commentPrefix, settings.targets);
   case FormChoice::Binary:
     break;
-  case FormChoice::ObjectOrBinary:
+  case FormChoice::ObjectOrBinary: {
     // The object form only needs to know that the host input is an object; the object-copy
     // program reads it again by name.
-    if (probeObject(decidingInput))
+    support::Expected<std::unique_ptr<support::ObjectFile>> object = probeObject(decidingInput);
+    if (!object)
+      return support::fail(std::move(object.error()));
+    if (*object)
       return std::make_unique<ObjectWriter>(settings, hostIndex);
     break;
+  }
   }
   return std::make_unique<BinaryWriter>(settings);
 }

@@ -58,7 +58,8 @@ std::uint64_t symbolTableAt(const std::string& bytes, const Spec& spec) {
 
 std::uint64_t stringTableAt(const std::string& bytes, const Spec& spec) {
   const coff::SymbolLayout& symbol = spec.bigObj ? coff::bigObjSymbol : coff::symbol;
-  return symbolTableAt(bytes, spec) + getField(bytes, 0, symbolCountField(spec)) * symbol.recordSize;
+  return symbolTableAt(bytes, spec) +
+         getField(bytes, 0, symbolCountField(spec)) * symbol.recordSize;
 }
 
 std::string build(const Spec& spec) {

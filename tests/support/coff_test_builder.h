@@ -59,7 +59,6 @@ support::coff::Field symbolCountField(const Spec& spec);
 // Writes `value` into `field` of the record that starts at `record`.
 void setField(std::string& bytes, std::uint64_t record, support::coff::Field field,
               std::uint64_t value);
-std::uint64_t getField(const std::string& bytes, std::uint64_t record,
-                       support::coff::Field field);
+std::uint64_t getField(const std::string& bytes, std::uint64_t record, support::coff::Field field);
 
 } // namespace cofftest
