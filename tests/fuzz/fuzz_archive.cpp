@@ -9,6 +9,7 @@
 // input's own members wherever the writer accepts their names.
 #include "formats/archive_reader.h"
 #include "formats/archive_writer.h"
+#include "formats/object_file.h"
 #include "handlers/bundle_types.h"
 #include "operations/archive_unbundle.h"
 #include "platform/path.h"
@@ -61,7 +62,12 @@ bool gatherMember(const support::ArchiveMember& member, const std::vector<Target
   const std::unique_ptr<support::MemoryBuffer> contents =
       support::MemoryBuffer::viewOf(member.contents, std::string(member.name));
   support::Expected<std::unique_ptr<BundleReader>> handler = makeBundleReader("a", *contents);
-  fuzzCheck(handler.has_value(), "type a has a handler for every member");
+  // A Mach-O member is refused, which fails the run.
+  fuzzCheck(handler.has_value() !=
+                (support::identifyBinary(member.contents) == support::BinaryKind::MachOObject),
+            "type a has a handler for every member but a Mach-O one");
+  if (!handler)
+    return false;
   BundleReader& bundles = **handler;
   if (bundles.scanHeader())
     return false;

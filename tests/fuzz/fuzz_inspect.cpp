@@ -8,6 +8,7 @@
 // the table holds no control character but line ends; and every structural fault names a
 // place and says what is wrong.
 #include "formats/compressed_envelope.h"
+#include "formats/object_file.h"
 #include "handlers/bundle_types.h"
 #include "operations/inspect.h"
 #include "operations/listing_format.h"
@@ -40,7 +41,12 @@ void checkDetails(std::string_view bytes, const InputDetail& detail) {
 
 void checkStructure(std::string_view type, const support::MemoryBuffer& input) {
   support::Expected<std::unique_ptr<BundleReader>> handler = makeBundleReader(type, input);
-  fuzzCheck(handler.has_value(), "every type code used here is known");
+  // The object types refuse a Mach-O file.
+  const bool refused = (type == "o" || type == "a") &&
+                       support::identifyBinary(input.bytes()) == support::BinaryKind::MachOObject;
+  fuzzCheck(handler.has_value() != refused, "every type code used here is known");
+  if (!handler)
+    return;
   // As -verify: the walk first (a compressed file's reader decompresses its header there),
   // then the format's own checks.
   (void)walkBundles(**handler, [&](BundleInWalk& bundle) -> support::Expected<WalkStep> {

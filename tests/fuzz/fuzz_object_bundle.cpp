@@ -14,6 +14,7 @@
 #include "formats/compressed_envelope.h"
 #include "formats/elf_object.h"
 #include "formats/object_file.h"
+#include "formats/object_formats.h"
 #include "handlers/binary_format.h"
 #include "handlers/binary_handler.h"
 #include "handlers/bundle_types.h"
@@ -227,18 +228,28 @@ void checkAddSections(std::string_view bytes, const support::ElfObjectFile& obje
 void fuzzOneInput(std::string_view bytes) {
   const std::unique_ptr<support::MemoryBuffer> input =
       support::MemoryBuffer::viewOf(bytes, "fuzz-input.o");
-  support::Expected<std::unique_ptr<support::ElfObjectFile>> object =
-      support::ElfObjectFile::create(bytes);
   support::Expected<std::unique_ptr<BundleReader>> made = makeBundleReader("o", *input);
+  if (support::identifyBinary(bytes) == support::BinaryKind::MachOObject) {
+    fuzzCheck(!made && made.error().message().find("Mach-O") != std::string::npos,
+              "a Mach-O file is refused by name");
+    return;
+  }
   fuzzCheck(made.has_value(), "type o has a handler");
   const std::unique_ptr<BundleReader>& probed = *made;
-  if (!object) {
+  support::Expected<std::unique_ptr<support::ObjectFile>> opened = support::openObjectFile(bytes);
+  if (!opened) {
     fuzzCheck(dynamic_cast<BinaryReader*>(probed.get()) != nullptr,
               "a file the object reader rejects travels in binary form");
     return;
   }
   fuzzCheck(dynamic_cast<ObjectReader*>(probed.get()) != nullptr,
             "a file the object reader accepts is an object");
+  // COFF objects have a target of their own (fuzz_coff_object).
+  if ((*opened)->format() != support::ObjectFormat::Elf)
+    return;
+  support::Expected<std::unique_ptr<support::ElfObjectFile>> object =
+      support::ElfObjectFile::create(bytes);
+  fuzzCheck(object.has_value(), "an ELF object opens as one");
   checkReader(**object, bytes);
   walkAsTheToolDoes(bytes, **object);
   checkAddSections(bytes, **object);
