@@ -1,0 +1,286 @@
+#!/usr/bin/env python3
+"""End-to-end tests of Windows host objects (PE/COFF) in object bundles, against MinGW-w64.
+
+A host object made by MinGW-w64's gcc is bundled with device images; MinGW-w64's objdump and
+objcopy must see a COFF object whose old sections, symbols and relocations are those of the
+input and which has one read-only, linker-removed section per target holding exactly the
+target's bytes. Listing and unbundling read it back, gcc links it into a program without
+the bundles, and an archive of such objects splits into a device archive exactly as one of
+ELF objects does. quox-objcopy is compared with MinGW-w64's objcopy on the same arguments,
+section for section. A Mach-O host is refused with one line.
+
+Run as: python3 tests/test_coff.py --bin-dir <build>/bin
+"""
+
+import itertools
+import os
+import re
+import shutil
+import struct
+import subprocess
+import unittest
+
+from e2e import GFX906, GFX908, OBJCOPY, TOOL, ToolTestCase  # takes --bin-dir out of sys.argv
+
+MAGIC = "__BRAMO_OFFLOAD_BUNDLE__"
+HOST = "host-x86_64-w64-windows-gnu"
+MINGW = "x86_64-w64-mingw32-"
+HOST_SOURCE = b"""
+#include <stdio.h>
+int counter = 41;
+static int twice(int x) { return 2 * x; }
+int bump(void) { printf("bump\\n"); return twice(++counter) / 2; }
+"""
+MAIN_SOURCE = b"int bump(void);\nint main(void) { return bump() == 42 ? 0 : 1; }\n"
+# Device images whose sizes are no multiple of 4: GNU objcopy would pad them.
+GFX906_CODE = b"\x7fELF gfx906 code \0\1\2"
+GFX908_CODE = bytes(range(256)) * 3 + b"tail"
+# Where a section record's fields lie: name, SizeOfRawData, PointerToRawData, Characteristics.
+SECTION_RECORD = 40
+
+
+def coff_sections(data):
+    """The section records of a regular COFF object: (name field, size, characteristics)."""
+    count, = struct.unpack_from("<H", data, 2)
+    optional, = struct.unpack_from("<H", data, 16)
+    records = []
+    for i in range(count):
+        at = 20 + optional + SECTION_RECORD * i
+        name = data[at:at + 8]
+        size, = struct.unpack_from("<I", data, at + 16)
+        characteristics, = struct.unpack_from("<I", data, at + 36)
+        records.append((name, size, characteristics))
+    return records
+
+
+class CoffTestCase(ToolTestCase):
+    def run_ok(self, *command):
+        result = subprocess.run(list(command), cwd=self.dir, capture_output=True)
+        self.assertEqual((result.returncode, result.stderr.decode()), (0, ""), command)
+        return result.stdout
+
+    def mingw(self, tool, *args):
+        return self.run_ok(MINGW + tool, *args)
+
+    def host_object(self, name="host.o", source=HOST_SOURCE):
+        self.write(name + ".c", source)
+        self.mingw("gcc", "-c", "-O1", "-g", "-o", name, name + ".c")
+        return name
+
+    def bundle(self, host="host.o", output="bundled.o"):
+        self.write("gfx906.bin", GFX906_CODE)
+        self.write("gfx908.bin", GFX908_CODE)
+        self.assert_ok(self.run_tool("-type=o", "-targets=%s,%s,%s" % (HOST, GFX906, GFX908),
+                                     "-inputs=%s,gfx906.bin,gfx908.bin" % host,
+                                     "-outputs=" + output))
+        return output
+
+    def headers(self, path):
+        """objdump -h's section rows: (name, size, alignment, flags), in order."""
+        out = self.mingw("objdump", "-h", path).decode()
+        self.assertIn("file format pe-x86-64", out)
+        rows = re.findall(r"^\s*\d+ (\S+)\s+([0-9a-f]+)\s+[0-9a-f]+\s+[0-9a-f]+\s+[0-9a-f]+\s+"
+                          r"(2\*\*\d+)\n\s+(.*)$", out, re.M)
+        return [(name, int(size, 16), align, flags) for name, size, align, flags in rows]
+
+    def dump(self, path, section):
+        self.mingw("objcopy", "--dump-section", "%s=dumped" % section, path, "scratch.o")
+        return self.read("dumped")
+
+    def objdump_body(self, path, *options):
+        """What objdump prints for `options` after the line that names the file."""
+        return self.mingw("objdump", *options, path).decode().split("\n", 2)[2]
+
+    def symbols(self, path):
+        return self.objdump_body(path, "-t")
+
+    def disassembly(self, path):
+        return self.objdump_body(path, "-dr", "-j", ".text")
+
+
+class BundleTest(CoffTestCase):
+    def test_bundle_sections_hold_the_images_read_only_and_removed_by_the_linker(self):
+        host = self.host_object()
+        bundled = self.bundle(host)
+        old = self.headers(host)
+        rows = self.headers(bundled)
+        self.assertEqual(rows[:len(old)], old, "the host's sections stay as they were")
+        self.assertEqual(rows[len(old):], [
+            (MAGIC + HOST, 1, "2**2", "CONTENTS, READONLY, EXCLUDE"),
+            (MAGIC + GFX906, len(GFX906_CODE), "2**2", "CONTENTS, READONLY, EXCLUDE"),
+            (MAGIC + GFX908, len(GFX908_CODE), "2**2", "CONTENTS, READONLY, EXCLUDE"),
+        ])
+        for target, contents in ((HOST, b"\0"), (GFX906, GFX906_CODE), (GFX908, GFX908_CODE)):
+            self.assertEqual(self.dump(bundled, MAGIC + target), contents, target)
+        # Symbols, code with its relocations, debugging information and every old section's
+        # bytes are the host's.
+        self.assertEqual(self.symbols(bundled), self.symbols(host))
+        self.assertEqual(self.disassembly(bundled), self.disassembly(host))
+        self.assertEqual(self.objdump_body(bundled, "-g"), self.objdump_body(host, "-g"))
+        self.assertEqual(self.objdump_body(bundled, "-s").split("Contents of section " + MAGIC)[0],
+                         self.objdump_body(host, "-s"))
+        self.assertEqual(self.mingw("nm", bundled), self.mingw("nm", host))
+
+    def test_list_and_unbundle_read_the_bundles_back(self):
+        bundled = self.bundle(self.host_object())
+        rc, out, err = self.run_tool("-type=o", "-list", "-inputs=" + bundled)
+        self.assertEqual((rc, out.decode(), err), (0, "\n".join([HOST, GFX906, GFX908]) + "\n", ""))
+        self.assert_ok(self.run_tool("-type=o", "-unbundle", "-inputs=" + bundled,
+                                     "-targets=%s,%s,%s" % (GFX908, HOST, GFX906),
+                                     "-outputs=out908,outhost.o,out906"))
+        self.assertEqual(self.read("out906"), GFX906_CODE)
+        self.assertEqual(self.read("out908"), GFX908_CODE)
+        # The host's output is the bundled object itself, as for ELF hosts.
+        self.assertEqual(self.read("outhost.o"), self.read(bundled))
+
+    def test_linked_program_has_no_bundle_section(self):
+        bundled = self.bundle(self.host_object())
+        self.host_object("main.o", MAIN_SOURCE)
+        self.mingw("gcc", "-o", "bundled.exe", bundled, "main.o")
+        self.mingw("gcc", "-o", "plain.exe", "host.o", "main.o")
+        out = self.mingw("objdump", "-h", "bundled.exe").decode()
+        self.assertIn("file format pei-x86-64", out)
+        self.assertNotIn(MAGIC, out)
+        self.assertEqual([row[:3] for row in self.headers_of_image("bundled.exe")],
+                         [row[:3] for row in self.headers_of_image("plain.exe")])
+        wine = shutil.which("wine64") or shutil.which("wine")
+        if wine:
+            ran = subprocess.run([wine, "bundled.exe"], cwd=self.dir, capture_output=True)
+            self.assertEqual((ran.returncode, ran.stdout.replace(b"\r", b"")), (0, b"bump\n"))
+
+    def headers_of_image(self, path):
+        out = self.mingw("objdump", "-h", path).decode()
+        return re.findall(r"^\s*\d+ (\S+)\s+([0-9a-f]+)\s+[0-9a-f]+\s+[0-9a-f]+\s+[0-9a-f]+\s+"
+                          r"(2\*\*\d+)$", out, re.M)
+
+    def test_archive_of_coff_bundles_splits_like_one_of_elf_bundles(self):
+        for stem, code in (("a", b"device code of a"), ("b", b"device code of b!")):
+            self.host_object(stem + ".o", b"int f_%s(void) { return 1; }\n" % stem.encode())
+            self.write(stem + ".906", code)
+            self.assert_ok(self.run_tool("-type=o", "-targets=%s,%s" % (HOST, GFX906),
+                                         "-inputs=%s.o,%s.906" % (stem, stem),
+                                         "-outputs=%s.bundled.o" % stem))
+            os.replace(self.path(stem + ".bundled.o"), self.path(stem + ".o"))
+        self.mingw("ar", "rcs", "lib.a", "a.o", "b.o")
+        self.assert_ok(self.run_tool("-type=a", "-unbundle", "-inputs=lib.a",
+                                     "-targets=" + GFX906, "-outputs=hip.a"))
+        self.assertEqual(self.mingw("ar", "t", "hip.a").decode().split(),
+                         ["a-%sa.bc" % GFX906, "b-%sb.bc" % GFX906])
+        self.assertEqual(self.mingw("ar", "p", "hip.a", "a-%sa.bc" % GFX906),
+                         b"device code of a")
+        self.assertEqual(self.mingw("ar", "p", "hip.a", "b-%sb.bc" % GFX906),
+                         b"device code of b!")
+        # The same library of ELF objects, bundled by GNU objcopy, gives the same archive.
+        os.mkdir(self.path("elf"))
+        for stem, code in (("a", b"device code of a"), ("b", b"device code of b!")):
+            elf = os.path.join("elf", stem + ".o")
+            self.write(elf + ".c", b"int f_%s(void) { return 1; }\n" % stem.encode())
+            self.run_ok("gcc", "-c", "-o", elf, elf + ".c")
+            self.write(elf + ".906", code)
+            self.run_ok("objcopy", "--add-section", "%s%s=%s.906" % (MAGIC, GFX906, elf), elf)
+        self.run_ok("ar", "rcs", "elf/lib.a", "elf/a.o", "elf/b.o")
+        self.assert_ok(self.run_tool("-type=a", "-unbundle", "-inputs=elf/lib.a",
+                                     "-targets=" + GFX906, "-outputs=elf/hip.a"))
+        self.assertEqual(self.read("hip.a"), self.read("elf/hip.a"))
+
+    def test_mach_o_host_is_refused_by_name(self):
+        # A Mach-O header (64-bit, x86-64, an object file) without load commands.
+        self.write("host.o", struct.pack("<IiiIIIII", 0xfeedfacf, 0x01000007, 3, 1, 0, 0, 0, 0))
+        self.write("gfx906.bin", GFX906_CODE)
+        line = "%s: error: 'host.o': Mach-O object files are not supported; bundled objects " \
+               "are ELF or COFF\n" % TOOL
+        runs = {
+            "bundle": ["-targets=%s,%s" % (HOST, GFX906), "-inputs=host.o,gfx906.bin",
+                       "-outputs=bundled.o"],
+            "list": ["-list", "-inputs=host.o"],
+            "unbundle": ["-unbundle", "-targets=" + GFX906, "-inputs=host.o", "-outputs=out"],
+        }
+        for mode, args in runs.items():
+            rc, out, err = self.run_tool("-type=o", *args)
+            self.assertEqual((rc, out, err), (1, b"", line), mode)
+        self.assertFalse(os.path.exists(self.path("bundled.o")))
+        self.assertFalse(os.path.exists(self.path("out")))
+        result = subprocess.run([OBJCOPY, "--add-section=x=gfx906.bin", "host.o", "copy.o"],
+                                cwd=self.dir, capture_output=True)
+        self.assertEqual((result.returncode, result.stderr.decode()),
+                         (1, "%s: error: 'host.o': Mach-O object files are not supported; "
+                             "bundled objects are ELF or COFF\n" % OBJCOPY))
+        self.assertFalse(os.path.exists(self.path("copy.o")))
+
+
+class ObjcopyTest(CoffTestCase):
+    """quox-objcopy against MinGW-w64's objcopy: the same sections, flags and bytes."""
+
+    FLAG_NAMES = ["alloc", "load", "noload", "readonly", "debug", "code", "data", "rom",
+                  "exclude", "share", "contents", "merge", "strings"]
+
+    def compare(self, host, args):
+        """Runs both on `args` and checks that every section matches, by name."""
+        self.run_ok(OBJCOPY, *args, host, "ours.o")
+        self.mingw("objcopy", *args, host, "gnu.o")
+        old = [row[0] for row in self.headers(host)]
+        added = [arg.split("=")[1] for arg in args if arg.startswith("--add-section=")]
+        ours = dict(zip([row[0] for row in self.headers("ours.o")],
+                        zip(self.headers("ours.o"), coff_sections(self.read("ours.o")))))
+        gnu = dict(zip([row[0] for row in self.headers("gnu.o")],
+                       zip(self.headers("gnu.o"), coff_sections(self.read("gnu.o")))))
+        # The new sections follow the old ones in argument order (GNU objcopy moves empty
+        # ones to the end).
+        self.assertEqual(list(ours), old + added)
+        self.assertEqual(sorted(gnu), sorted(ours))
+        for name, ((_, size, align, flags), (_, _, characteristics)) in ours.items():
+            (_, gnu_size, gnu_align, gnu_flags), (_, _, gnu_characteristics) = gnu[name]
+            self.assertEqual((align, flags, characteristics),
+                             (gnu_align, gnu_flags, gnu_characteristics), name)
+            if "CONTENTS" not in flags:
+                continue
+            # GNU objcopy pads an added section to its alignment, which would change a
+            # bundle's bytes; quox-objcopy keeps them exact.
+            contents = self.dump("ours.o", name)
+            self.assertEqual(len(contents), size)
+            self.assertEqual(gnu_size, -(-size // 4) * 4 if name in added else size, name)
+            self.assertEqual(self.dump("gnu.o", name), contents + b"\0" * (gnu_size - size))
+        # Symbols, and the host's code with its relocations.
+        self.assertEqual(self.symbols("ours.o"), self.symbols("gnu.o"))
+        self.assertEqual(self.disassembly("ours.o"), self.disassembly("gnu.o"))
+
+    def test_every_flag_list_gives_gnu_objcopys_characteristics(self):
+        host = self.host_object()
+        self.write("payload", b"bundle bytes!")
+        lists = [None] + [[name] for name in self.FLAG_NAMES] + [
+            list(pair) for pair in itertools.combinations(
+                ["alloc", "load", "noload", "readonly", "code", "data", "exclude", "debug"], 2)]
+        for flags in lists:
+            args = ["--add-section=%s%s=payload" % (MAGIC, GFX906)]
+            if flags is not None:
+                args.append("--set-section-flags=%s%s=%s" % (MAGIC, GFX906, ",".join(flags)))
+            with self.subTest(flags=flags):
+                self.compare(host, args)
+
+    def test_many_sections_short_and_long_names(self):
+        host = self.host_object()
+        args = []
+        for i, name in enumerate([".short", "exactly8", MAGIC + HOST, MAGIC + GFX906, ".x"]):
+            self.write("p%d" % i, b"x" * i)
+            args += ["--add-section=%s=p%d" % (name, i),
+                     "--set-section-flags=%s=readonly,exclude" % name]
+        self.compare(host, args)
+
+    def test_big_object_input(self):
+        self.write("big.s", b".text\n.globl start\nstart: ret\n"
+                            b".section .a_long_section_name,\"dr\"\n.byte 7\n")
+        self.mingw("as", "-mbig-obj", "-o", "big.o", "big.s")
+        self.write("payload", GFX906_CODE)
+        self.run_ok(OBJCOPY, "--add-section=%s%s=payload" % (MAGIC, GFX906),
+                    "--set-section-flags=%s%s=readonly,exclude" % (MAGIC, GFX906),
+                    "big.o", "ours.o")
+        out = self.mingw("objdump", "-h", "ours.o").decode()
+        self.assertIn("file format pe-bigobj-x86-64", out)
+        self.assertIn(MAGIC + GFX906, out)
+        self.assertEqual(self.dump("ours.o", MAGIC + GFX906), GFX906_CODE)
+        self.assertEqual(self.dump("ours.o", ".a_long_section_name"), b"\7\0\0\0")
+        self.assertEqual(self.mingw("nm", "ours.o"), self.mingw("nm", "big.o"))
+
+
+if __name__ == "__main__":
+    unittest.main()
