@@ -1,4 +1,4 @@
-// quox-objcopy: copies an ELF object file and adds named sections to the copy.
+// quox-objcopy: copies an ELF or COFF object file and adds named sections to the copy.
 //
 // The offload bundler runs it to build a bundled object: the host object with one section
 // per bundle, each flagged "readonly,exclude" so that the linker drops it from the final
@@ -49,7 +49,7 @@ constexpr std::string_view setFlagsOption = "--set-section-flags";
 
 constexpr std::string_view usageText =
     "Usage: quox-objcopy [options] [--] input [output]\n"
-    "Copies an ELF object file and adds sections to the copy.\n"
+    "Copies an ELF or COFF object file and adds sections to the copy.\n"
     "Without an output file the input file is replaced.\n"
     "\n"
     "Options:\n"
