@@ -344,7 +344,9 @@ TEST(CoffObjectFile, DefinedExternalSymbolsInTableOrder) {
     ASSERT_TRUE(object2);
     auto failed = (*object2)->definedGlobalSymbols();
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().message().substr(0, 39), "cannot read the name of symbol 6: malfo");
+    EXPECT_TRUE(failed.error().message().starts_with(
+        "cannot read the name of symbol 6: malformed COFF file: "))
+        << failed.error().message();
   }
 }
 
@@ -352,12 +354,10 @@ TEST(CoffObjectFile, DefinedExternalSymbolsInTableOrder) {
 class MinGWObjects : public testsupport::ScratchDirTest {
 protected:
   bool run(const std::string& command) const { return std::system(command.c_str()) == 0; }
-  static std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> result;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-      result.push_back(line);
-    return result;
+  // What `command`, a pipeline over MinGW-w64's tools, prints, a line at a time.
+  std::vector<std::string> peerLines(const std::string& command) const {
+    EXPECT_TRUE(run(command + " > '" + path("peer") + "'")) << command;
+    return lines(readFile(path("peer")));
   }
 };
 
@@ -489,14 +489,12 @@ TEST_F(MinGWObjects, SectionsContentsAndSymbolsMatchGnuTools) {
     auto object = CoffObjectFile::create(bytes);
     ASSERT_TRUE(object) << object.error().message();
 
-    ASSERT_TRUE(run("x86_64-w64-mingw32-objdump -h '" + build.object +
-                    "' | awk '$1 ~ /^[0-9]+$/ {print $2}' > '" + path("sections") + "'"));
     std::vector<std::string> ours;
     for (std::size_t i = 0; i < (*object)->sectionCount(); ++i) {
       auto name = (*object)->sectionName(i);
       ASSERT_TRUE(name) << name.error().message();
       ours.emplace_back(*name);
-      // The contents as GNU objcopy dumps them (it pads them to the section's alignment).
+      // The contents as MinGW-w64's objcopy dumps them.
       auto contents = (*object)->sectionContents(i);
       ASSERT_TRUE(contents) << contents.error().message();
       if (contents->empty())
@@ -506,17 +504,15 @@ TEST_F(MinGWObjects, SectionsContentsAndSymbolsMatchGnuTools) {
                       "' '" + build.object + "' '" + path("copy.o") + "'"));
       EXPECT_EQ(readFile(dumped), *contents) << ours.back();
     }
-    const std::vector<std::string> peerSections = lines(readFile(path("sections")));
-    EXPECT_GE(peerSections.size(), 5u);
-    EXPECT_EQ(ours, peerSections);
-
-    ASSERT_TRUE(run("x86_64-w64-mingw32-nm -p --defined-only --extern-only '" + build.object +
-                    "' | awk '{print $3}' > '" + path("symbols") + "'"));
+    EXPECT_GE(ours.size(), 5u);
+    EXPECT_EQ(ours, peerLines("x86_64-w64-mingw32-objdump -h '" + build.object +
+                              "' | awk '$1 ~ /^[0-9]+$/ {print $2}'"));
     auto symbols = (*object)->definedGlobalSymbols();
     ASSERT_TRUE(symbols) << symbols.error().message();
-    const std::vector<std::string> peerSymbols = lines(readFile(path("symbols")));
-    EXPECT_GE(peerSymbols.size(), 2u);
-    EXPECT_EQ(std::vector<std::string>(symbols->begin(), symbols->end()), peerSymbols);
+    EXPECT_GE(symbols->size(), 2u);
+    EXPECT_EQ(std::vector<std::string>(symbols->begin(), symbols->end()),
+              peerLines("x86_64-w64-mingw32-nm -p --defined-only --extern-only '" + build.object +
+                        "' | awk '{print $3}'"));
   }
 }
 

@@ -355,13 +355,6 @@ TEST(ObjectFile, DefinedGlobalSymbolsInTableOrder) {
 class RealObjects : public testsupport::ScratchDirTest {
 protected:
   bool run(const std::string& command) const { return std::system(command.c_str()) == 0; }
-  static std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> result;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-      result.push_back(line);
-    return result;
-  }
 };
 
 TEST_F(RealObjects, SectionNamesAndSymbolsMatchGnuTools) {

@@ -191,13 +191,6 @@ protected:
                         << status << "\n";
     ::chmod(path.c_str(), 0755);
   }
-  static std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> result;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-      result.push_back(line);
-    return result;
-  }
   bool tmpIsEmpty() const { return ::rmdir((dir() + "/tmp").c_str()) == 0 && remakeTmp(); }
   bool remakeTmp() const { return ::mkdir((dir() + "/tmp").c_str(), 0755) == 0; }
 

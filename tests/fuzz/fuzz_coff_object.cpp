@@ -30,22 +30,6 @@ namespace {
 constexpr std::string_view hostTarget = "host-x86_64-w64-windows-gnu";
 constexpr std::string_view deviceTarget = "hip-amdgcn-amd-amdhsa-gfx906";
 
-void checkReader(const support::CoffObjectFile& object, std::string_view bytes) {
-  for (std::size_t i = 0; i <= object.sectionCount(); ++i) {
-    support::Expected<std::string_view> name = object.sectionName(i);
-    fuzzCheck(!name || viewInside(*name, bytes), "a section name is a view into the file");
-    support::Expected<std::string_view> contents = object.sectionContents(i);
-    fuzzCheck(!contents || viewInside(*contents, bytes),
-              "a section's contents are a view into the file");
-    fuzzCheck(i < object.sectionCount() || (!name && !contents),
-              "a section past the last one is an error");
-  }
-  support::Expected<std::vector<std::string_view>> symbols = object.definedGlobalSymbols();
-  if (symbols)
-    for (std::string_view symbol : *symbols)
-      fuzzCheck(viewInside(symbol, bytes), "a symbol name is a view into the file");
-}
-
 // The bundle IDs that listing `bytes` as the tool does finds, or nothing when it fails.
 std::optional<std::vector<std::string>> listAsTheToolDoes(std::string_view bytes) {
   const std::unique_ptr<support::MemoryBuffer> input =
@@ -163,7 +147,7 @@ void fuzzOneInput(std::string_view bytes) {
               "a COFF file the reader rejects travels in binary form");
     return;
   }
-  checkReader(**object, bytes);
+  checkObjectViews(**object, bytes);
   // Listing checks compressed sections too; only plain ones are compared here.
   const std::optional<std::vector<std::string>> sections = bundleSections(**object);
   const std::optional<std::vector<std::string>> listed = listAsTheToolDoes(bytes);

@@ -72,6 +72,22 @@ void InputViewStream::write(std::string_view bytes) {
   written_.append(bytes);
 }
 
+void checkObjectViews(const support::ObjectFile& object, std::string_view bytes) {
+  for (std::size_t i = 0; i <= object.sectionCount(); ++i) {
+    support::Expected<std::string_view> name = object.sectionName(i);
+    fuzzCheck(!name || viewInside(*name, bytes), "a section name is a view into the file");
+    support::Expected<std::string_view> contents = object.sectionContents(i);
+    fuzzCheck(!contents || viewInside(*contents, bytes),
+              "a section's contents are a view into the file");
+    fuzzCheck(i < object.sectionCount() || (!name && !contents),
+              "a section past the last one is an error");
+  }
+  support::Expected<std::vector<std::string_view>> symbols = object.definedGlobalSymbols();
+  if (symbols)
+    for (std::string_view symbol : *symbols)
+      fuzzCheck(viewInside(symbol, bytes), "a symbol name is a view into the file");
+}
+
 std::string writeToMemoryFile(const std::function<void(support::FileOutputStream&)>& write) {
   const int fd = ::memfd_create("fuzz-output", MFD_CLOEXEC);
   fuzzCheck(fd >= 0, "an in-memory file can be created");

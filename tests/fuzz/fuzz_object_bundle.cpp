@@ -54,22 +54,6 @@ ExpectedBundles expectedBundles(const support::ElfObjectFile& object) {
   return expected;
 }
 
-void checkReader(const support::ElfObjectFile& object, std::string_view bytes) {
-  for (std::size_t i = 0; i <= object.sectionCount(); ++i) {
-    support::Expected<std::string_view> name = object.sectionName(i);
-    fuzzCheck(!name || viewInside(*name, bytes), "a section name is a view into the file");
-    support::Expected<std::string_view> contents = object.sectionContents(i);
-    fuzzCheck(!contents || viewInside(*contents, bytes),
-              "a section's contents are a view into the file");
-    fuzzCheck(i < object.sectionCount() || (!name && !contents),
-              "a section past the last one is an error");
-  }
-  support::Expected<std::vector<std::string_view>> symbols = object.definedGlobalSymbols();
-  if (symbols)
-    for (std::string_view symbol : *symbols)
-      fuzzCheck(viewInside(symbol, bytes), "a symbol name is a view into the file");
-}
-
 // For a section whose contents are readable and begin with the envelope's magic: whether the
 // envelope is intact (success) or damaged.
 std::optional<support::Error> envelopeDamage(const support::ElfObjectFile& object,
@@ -250,7 +234,7 @@ void fuzzOneInput(std::string_view bytes) {
   support::Expected<std::unique_ptr<support::ElfObjectFile>> object =
       support::ElfObjectFile::create(bytes);
   fuzzCheck(object.has_value(), "an ELF object opens as one");
-  checkReader(**object, bytes);
+  checkObjectViews(**object, bytes);
   walkAsTheToolDoes(bytes, **object);
   checkAddSections(bytes, **object);
 }

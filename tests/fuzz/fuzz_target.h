@@ -9,6 +9,7 @@
 #pragma once
 
 #include "platform/memory_buffer.h"
+#include "formats/object_file.h"
 #include "platform/output_stream.h"
 
 #include <functional>
@@ -25,6 +26,11 @@ void fuzzCheck(bool holds, const char* what);
 
 // Views that readers hand out must point into the input they were given.
 using support::viewInside;
+
+// Asks `object`, opened on `bytes`, for every section's name and contents (and one past the
+// last) and for its defined symbols, and checks that each is an error value or a view into
+// `bytes`, and that the section past the last is an error.
+void checkObjectViews(const support::ObjectFile& object, std::string_view bytes);
 
 // An extraction target that keeps what it is given and checks that every write is a view
 // into `input`: handlers write bundle contents straight from the input buffer, so a write

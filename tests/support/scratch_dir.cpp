@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 
 namespace testsupport {
 namespace {
@@ -67,6 +68,14 @@ std::vector<std::string> ScratchDirTest::entries() const {
 std::string ScratchDirTest::readFile(const std::string& file) {
   std::ifstream in(file, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::vector<std::string> ScratchDirTest::lines(const std::string& text) {
+  std::vector<std::string> result;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    result.push_back(line);
+  return result;
 }
 
 } // namespace testsupport

@@ -32,6 +32,8 @@ protected:
   std::vector<std::string> entries() const;
   // The whole contents of the file at `file` (any path); empty when it cannot be read.
   static std::string readFile(const std::string& file);
+  // `text` split at its line breaks, without them: what a program wrote, a line at a time.
+  static std::vector<std::string> lines(const std::string& text);
 
 private:
   std::string dir_;
