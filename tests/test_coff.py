@@ -7,7 +7,7 @@ input and which has one read-only, linker-removed section per target holding exa
 target's bytes. Listing and unbundling read it back, gcc links it into a program without
 the bundles, and an archive of such objects splits into a device archive exactly as one of
 ELF objects does. quox-objcopy is compared with MinGW-w64's objcopy on the same arguments,
-section for section. A Mach-O host is refused with one line.
+section for section, for x86-64 and i386 objects. A Mach-O host is refused with one line.
 
 Run as: python3 tests/test_coff.py --bin-dir <build>/bin
 """
@@ -54,13 +54,18 @@ def coff_sections(data):
 
 
 class CoffTestCase(ToolTestCase):
+    # The MinGW-w64 tools of the machine the objects are for, and the name objdump gives the
+    # object format.
+    mingw_prefix = MINGW
+    object_format = "pe-x86-64"
+
     def run_ok(self, *command):
         result = subprocess.run(list(command), cwd=self.dir, capture_output=True)
         self.assertEqual((result.returncode, result.stderr.decode()), (0, ""), command)
         return result.stdout
 
     def mingw(self, tool, *args):
-        return self.run_ok(MINGW + tool, *args)
+        return self.run_ok(self.mingw_prefix + tool, *args)
 
     def host_object(self, name="host.o", source=HOST_SOURCE):
         self.write(name + ".c", source)
@@ -78,7 +83,7 @@ class CoffTestCase(ToolTestCase):
     def headers(self, path):
         """objdump -h's section rows: (name, size, alignment, flags), in order."""
         out = self.mingw("objdump", "-h", path).decode()
-        self.assertIn("file format pe-x86-64", out)
+        self.assertIn("file format %s\n" % self.object_format, out)
         rows = re.findall(r"^\s*\d+ (\S+)\s+([0-9a-f]+)\s+[0-9a-f]+\s+[0-9a-f]+\s+[0-9a-f]+\s+"
                           r"(2\*\*\d+)\n\s+(.*)$", out, re.M)
         return [(name, int(size, 16), align, flags) for name, size, align, flags in rows]
@@ -86,6 +91,37 @@ class CoffTestCase(ToolTestCase):
     def dump(self, path, section):
         self.mingw("objcopy", "--dump-section", "%s=dumped" % section, path, "scratch.o")
         return self.read("dumped")
+
+    def compare(self, host, args):
+        """Runs quox-objcopy and MinGW-w64's objcopy on `args` and checks that every section
+        matches, by name."""
+        self.run_ok(OBJCOPY, *args, host, "ours.o")
+        self.mingw("objcopy", *args, host, "gnu.o")
+        old = [row[0] for row in self.headers(host)]
+        added = [arg.split("=")[1] for arg in args if arg.startswith("--add-section=")]
+        ours = dict(zip([row[0] for row in self.headers("ours.o")],
+                        zip(self.headers("ours.o"), coff_sections(self.read("ours.o")))))
+        gnu = dict(zip([row[0] for row in self.headers("gnu.o")],
+                       zip(self.headers("gnu.o"), coff_sections(self.read("gnu.o")))))
+        # The new sections follow the old ones in argument order (GNU objcopy moves empty
+        # ones to the end).
+        self.assertEqual(list(ours), old + added)
+        self.assertEqual(sorted(gnu), sorted(ours))
+        for name, ((_, size, align, flags), (_, _, characteristics)) in ours.items():
+            (_, gnu_size, gnu_align, gnu_flags), (_, _, gnu_characteristics) = gnu[name]
+            self.assertEqual((align, flags, characteristics),
+                             (gnu_align, gnu_flags, gnu_characteristics), name)
+            if "CONTENTS" not in flags:
+                continue
+            # GNU objcopy pads an added section to its alignment, which would change a
+            # bundle's bytes; quox-objcopy keeps them exact.
+            contents = self.dump("ours.o", name)
+            self.assertEqual(len(contents), size)
+            self.assertEqual(gnu_size, -(-size // 4) * 4 if name in added else size, name)
+            self.assertEqual(self.dump("gnu.o", name), contents + b"\0" * (gnu_size - size))
+        # Symbols, and the host's code with its relocations.
+        self.assertEqual(self.symbols("ours.o"), self.symbols("gnu.o"))
+        self.assertEqual(self.disassembly("ours.o"), self.disassembly("gnu.o"))
 
     def objdump_body(self, path, *options):
         """What objdump prints for `options` after the line that names the file."""
@@ -183,6 +219,28 @@ class BundleTest(CoffTestCase):
                                      "-targets=" + GFX906, "-outputs=elf/hip.a"))
         self.assertEqual(self.read("hip.a"), self.read("elf/hip.a"))
 
+    def test_device_archive_of_coff_code_objects_is_what_mingw_ar_makes(self):
+        # Code objects that are COFF themselves (an offload target of the host's kind): the
+        # device archive's symbol table lists what MinGW-w64's ar lists, weak externals and
+        # common symbols included.
+        target = "openmp-x86_64-w64-windows-gnu"
+        self.host_object("code.obj", b"int entry(void) { return 1; }\n"
+                                     b"__attribute__((weak)) int soft(void) { return 2; }\n"
+                                     b"int common_symbol;\n")
+        self.host_object("a.o", b"int host_function(void) { return 3; }\n")
+        self.assert_ok(self.run_tool("-type=o", "-targets=%s,%s" % (HOST, target),
+                                     "-inputs=a.o,code.obj", "-outputs=bundled.o"))
+        self.mingw("ar", "rcs", "lib.a", "bundled.o")
+        self.assert_ok(self.run_tool("-type=a", "-unbundle", "-inputs=lib.a",
+                                     "-targets=" + target, "-outputs=device.a"))
+        member = "bundled-%sbundled.o" % target
+        self.assertEqual(self.mingw("ar", "t", "device.a").decode().split(), [member])
+        os.mkdir(self.path("peer"))
+        shutil.copy(self.path("code.obj"), self.path("peer", member))
+        self.run_ok(MINGW + "ar", "qcsD", "peer/peer.a", "peer/" + member)
+        self.assertEqual(self.read("device.a"), self.read("peer/peer.a"))
+        self.assertIn(b"common_symbol in " + member.encode(), self.mingw("nm", "-s", "device.a"))
+
     def test_mach_o_host_is_refused_by_name(self):
         # A Mach-O header (64-bit, x86-64, an object file) without load commands.
         self.write("host.o", struct.pack("<IiiIIIII", 0xfeedfacf, 0x01000007, 3, 1, 0, 0, 0, 0))
@@ -213,36 +271,6 @@ class ObjcopyTest(CoffTestCase):
 
     FLAG_NAMES = ["alloc", "load", "noload", "readonly", "debug", "code", "data", "rom",
                   "exclude", "share", "contents", "merge", "strings"]
-
-    def compare(self, host, args):
-        """Runs both on `args` and checks that every section matches, by name."""
-        self.run_ok(OBJCOPY, *args, host, "ours.o")
-        self.mingw("objcopy", *args, host, "gnu.o")
-        old = [row[0] for row in self.headers(host)]
-        added = [arg.split("=")[1] for arg in args if arg.startswith("--add-section=")]
-        ours = dict(zip([row[0] for row in self.headers("ours.o")],
-                        zip(self.headers("ours.o"), coff_sections(self.read("ours.o")))))
-        gnu = dict(zip([row[0] for row in self.headers("gnu.o")],
-                       zip(self.headers("gnu.o"), coff_sections(self.read("gnu.o")))))
-        # The new sections follow the old ones in argument order (GNU objcopy moves empty
-        # ones to the end).
-        self.assertEqual(list(ours), old + added)
-        self.assertEqual(sorted(gnu), sorted(ours))
-        for name, ((_, size, align, flags), (_, _, characteristics)) in ours.items():
-            (_, gnu_size, gnu_align, gnu_flags), (_, _, gnu_characteristics) = gnu[name]
-            self.assertEqual((align, flags, characteristics),
-                             (gnu_align, gnu_flags, gnu_characteristics), name)
-            if "CONTENTS" not in flags:
-                continue
-            # GNU objcopy pads an added section to its alignment, which would change a
-            # bundle's bytes; quox-objcopy keeps them exact.
-            contents = self.dump("ours.o", name)
-            self.assertEqual(len(contents), size)
-            self.assertEqual(gnu_size, -(-size // 4) * 4 if name in added else size, name)
-            self.assertEqual(self.dump("gnu.o", name), contents + b"\0" * (gnu_size - size))
-        # Symbols, and the host's code with its relocations.
-        self.assertEqual(self.symbols("ours.o"), self.symbols("gnu.o"))
-        self.assertEqual(self.disassembly("ours.o"), self.disassembly("gnu.o"))
 
     def test_every_flag_list_gives_gnu_objcopys_characteristics(self):
         host = self.host_object()
@@ -280,6 +308,29 @@ class ObjcopyTest(CoffTestCase):
         self.assertEqual(self.dump("ours.o", MAGIC + GFX906), GFX906_CODE)
         self.assertEqual(self.dump("ours.o", ".a_long_section_name"), b"\7\0\0\0")
         self.assertEqual(self.mingw("nm", "ours.o"), self.mingw("nm", "big.o"))
+
+
+class I386Test(CoffTestCase):
+    """32-bit x86 objects, as MinGW-w64's i686 assembler makes them."""
+
+    mingw_prefix = "i686-w64-mingw32-"
+    object_format = "pe-i386"
+
+    def test_i386_host_bundles_and_copies_as_x86_64_does(self):
+        self.write("host.s", b".text\n.globl _start\n_start: ret\n"
+                             b".data\n.globl _value\n_value: .long 7\n")
+        self.mingw("as", "-o", "host.o", "host.s")
+        bundled = self.bundle("host.o")
+        self.assertEqual([row[0] for row in self.headers(bundled)][-3:],
+                         [MAGIC + HOST, MAGIC + GFX906, MAGIC + GFX908])
+        self.assertEqual(self.dump(bundled, MAGIC + GFX908), GFX908_CODE)
+        self.assertEqual(self.mingw("nm", bundled), self.mingw("nm", "host.o"))
+        rc, out, err = self.run_tool("-type=o", "-list", "-inputs=" + bundled)
+        self.assertEqual((rc, out.decode(), err), (0, "\n".join([HOST, GFX906, GFX908]) + "\n", ""))
+        self.compare("host.o", [
+            "--add-section=%s%s=gfx906.bin" % (MAGIC, GFX906),
+            "--set-section-flags=%s%s=readonly,exclude" % (MAGIC, GFX906),
+            "--add-section=.data2=gfx908.bin"])
 
 
 if __name__ == "__main__":
