@@ -76,23 +76,12 @@ bool overlapsStringTable(const support::CoffObjectFile& object, std::string_view
 }
 
 void checkAddSections(std::string_view bytes, const support::CoffObjectFile& object) {
-  const support::Expected<support::SectionFlags> flags =
-      support::parseSectionFlags("readonly,exclude");
-  fuzzCheck(flags.has_value(), "the flags the tool passes are accepted");
-  const std::string_view deviceCode = bytes.substr(bytes.size() / 3, bytes.size() / 4);
-  const support::NewSection added[] = {
-      {std::string(offloadBundleMagic) + std::string(hostTarget), std::string_view("\0", 1),
-       *flags},
-      {std::string(offloadBundleMagic) + std::string(deviceTarget), deviceCode, *flags},
-      {"/0", "short, but read as a long name were it stored in place", std::nullopt},
-  };
-  support::Expected<support::OutputImage> image = object.addSections(added, nullptr);
+  std::vector<support::NewSection> added = toolBundleSections(bytes, hostTarget, deviceTarget);
+  added.push_back({"/0", "short, but read as a long name were it stored in place", std::nullopt});
+  const std::optional<std::string> image = withAddedSections(object, added);
   if (!image)
     return;
-  std::string written;
-  for (const support::OutputPiece& piece : image->pieces())
-    written += piece.bytes;
-  fuzzCheck(written.size() == image->size(), "the image's size is the sum of its pieces");
+  const std::string& written = *image;
 
   support::Expected<std::unique_ptr<support::CoffObjectFile>> copy =
       support::CoffObjectFile::create(written);
@@ -100,7 +89,7 @@ void checkAddSections(std::string_view bytes, const support::CoffObjectFile& obj
   const support::CoffObjectFile& result = **copy;
   fuzzCheck(result.header().bigObj == object.header().bigObj, "the header keeps its form");
   const std::size_t oldCount = object.sectionCount();
-  fuzzCheck(result.sectionCount() == oldCount + std::size(added), "the added sections are there");
+  fuzzCheck(result.sectionCount() == oldCount + added.size(), "the added sections are there");
   for (std::size_t i = 0; i < oldCount; ++i) {
     support::Expected<std::string_view> oldName = object.sectionName(i);
     support::Expected<std::string_view> newName = result.sectionName(i);
@@ -117,7 +106,7 @@ void checkAddSections(std::string_view bytes, const support::CoffObjectFile& obj
   support::Expected<std::vector<std::string_view>> newSymbols = result.definedGlobalSymbols();
   if (oldSymbols)
     fuzzCheck(newSymbols && *newSymbols == *oldSymbols, "the defined symbols stay the same");
-  for (std::size_t i = 0; i < std::size(added); ++i) {
+  for (std::size_t i = 0; i < added.size(); ++i) {
     support::Expected<std::string_view> name = result.sectionName(oldCount + i);
     support::Expected<std::string_view> contents = result.sectionContents(oldCount + i);
     fuzzCheck(name && *name == added[i].name, "an added section has its name");

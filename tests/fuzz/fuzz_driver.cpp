@@ -5,6 +5,7 @@
 // it replays every file in them, in name order, through the same code: that is how the test
 // suite runs the seed corpus and every input that once found a fault. A path that does not
 // exist or a directory without files is an error, so a replay cannot pass by running nothing.
+#include "handlers/binary_format.h"
 #include "tests/fuzz/fuzz_target.h"
 
 #include <algorithm>
@@ -86,6 +87,32 @@ void checkObjectViews(const support::ObjectFile& object, std::string_view bytes)
   if (symbols)
     for (std::string_view symbol : *symbols)
       fuzzCheck(viewInside(symbol, bytes), "a symbol name is a view into the file");
+}
+
+std::vector<support::NewSection> toolBundleSections(std::string_view bytes,
+                                                    std::string_view hostTarget,
+                                                    std::string_view deviceTarget) {
+  const support::Expected<support::SectionFlags> flags =
+      support::parseSectionFlags("readonly,exclude");
+  fuzzCheck(flags.has_value(), "the flags the tool passes are accepted");
+  const std::string_view deviceCode = bytes.substr(bytes.size() / 3, bytes.size() / 4);
+  return {
+      {std::string(offloadBundleMagic) + std::string(hostTarget), std::string_view("\0", 1),
+       *flags},
+      {std::string(offloadBundleMagic) + std::string(deviceTarget), deviceCode, *flags},
+  };
+}
+
+std::optional<std::string> withAddedSections(const support::ObjectFile& object,
+                                             std::span<const support::NewSection> sections) {
+  support::Expected<support::OutputImage> image = object.addSections(sections, nullptr);
+  if (!image)
+    return std::nullopt;
+  std::string written;
+  for (const support::OutputPiece& piece : image->pieces())
+    written += piece.bytes;
+  fuzzCheck(written.size() == image->size(), "the image's size is the sum of its pieces");
+  return written;
 }
 
 std::string writeToMemoryFile(const std::function<void(support::FileOutputStream&)>& write) {

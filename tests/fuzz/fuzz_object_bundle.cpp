@@ -154,22 +154,12 @@ std::optional<std::size_t> findSection(const support::ElfObjectFile& object, std
 }
 
 void checkAddSections(std::string_view bytes, const support::ElfObjectFile& object) {
-  const support::Expected<support::SectionFlags> flags =
-      support::parseSectionFlags("readonly,exclude");
-  fuzzCheck(flags.has_value(), "the flags the tool passes are accepted");
-  const std::string_view deviceCode = bytes.substr(bytes.size() / 3, bytes.size() / 4);
-  const support::NewSection added[] = {
-      {std::string(offloadBundleMagic) + std::string(hostTarget), std::string_view("\0", 1),
-       *flags},
-      {std::string(offloadBundleMagic) + std::string(deviceTarget), deviceCode, *flags},
-  };
-  support::Expected<support::OutputImage> image = object.addSections(added, nullptr);
+  const std::vector<support::NewSection> added =
+      toolBundleSections(bytes, hostTarget, deviceTarget);
+  const std::optional<std::string> image = withAddedSections(object, added);
   if (!image)
     return;
-  std::string written;
-  for (const support::OutputPiece& piece : image->pieces())
-    written += piece.bytes;
-  fuzzCheck(written.size() == image->size(), "the image's size is the sum of its pieces");
+  const std::string& written = *image;
 
   support::Expected<std::unique_ptr<support::ElfObjectFile>> copy =
       support::ElfObjectFile::create(written);

@@ -13,8 +13,11 @@
 #include "platform/output_stream.h"
 
 #include <functional>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // Runs one input through the target's reader. The bytes lie in an allocation of exactly
 // their size, so that reading one byte past them is caught by the address sanitizer.
@@ -31,6 +34,18 @@ using support::viewInside;
 // last) and for its defined symbols, and checks that each is an error value or a view into
 // `bytes`, and that the section past the last is an error.
 void checkObjectViews(const support::ObjectFile& object, std::string_view bytes);
+
+// The bundle sections the tool adds to a host object, flagged "readonly,exclude" as it flags
+// them: the host's one-byte placeholder and a device bundle holding a part of `bytes`, which
+// must outlive them.
+std::vector<support::NewSection> toolBundleSections(std::string_view bytes,
+                                                    std::string_view hostTarget,
+                                                    std::string_view deviceTarget);
+
+// The bytes of `object` with `sections` added, or nothing when adding them fails; checks
+// that the image is as long as its pieces.
+std::optional<std::string> withAddedSections(const support::ObjectFile& object,
+                                             std::span<const support::NewSection> sections);
 
 // An extraction target that keeps what it is given and checks that every write is a view
 // into `input`: handlers write bundle contents straight from the input buffer, so a write
