@@ -14,40 +14,6 @@ constexpr std::string_view base64Digits =
 // "//" and six base-64 digits fill the eight bytes of a name field.
 constexpr std::size_t base64NameDigits = 6;
 
-// The fields of one record whose bytes have been checked to lie within the file: the layout
-// tables keep every field inside its record, so no read of a field can fail.
-class RecordFields {
-public:
-  explicit RecordFields(std::string_view record) : record_(record, std::endian::little) {}
-
-  std::uint64_t operator()(Field field) const {
-    switch (field.width) {
-    case 1:
-      return record_.u8(field.offset).value_or(0);
-    case 2:
-      return record_.u16(field.offset).value_or(0);
-    case 4:
-      return record_.u32(field.offset).value_or(0);
-    default:
-      return record_.u64(field.offset).value_or(0);
-    }
-  }
-  std::string_view bytes(Field field) const {
-    return record_.slice(field.offset, field.width).value_or(std::string_view());
-  }
-
-private:
-  ByteReader record_;
-};
-
-Expected<RecordFields> record(const ByteReader& reader, std::uint64_t offset,
-                              std::uint64_t recordSize) {
-  Expected<std::string_view> bytes = reader.slice(offset, recordSize);
-  if (!bytes)
-    return fail(std::move(bytes.error()));
-  return RecordFields(*bytes);
-}
-
 bool knownMachine(std::uint64_t machine) {
   return machine == machineAmd64 || machine == machineI386 || machine == machineArm64 ||
          machine == machineArmNT;
@@ -57,16 +23,15 @@ bool knownMachine(std::uint64_t machine) {
 
 std::optional<Identity> readIdentity(std::string_view bytes) {
   const ByteReader reader(bytes, std::endian::little);
-  if (Expected<RecordFields> big = record(reader, 0, bigObjHeader.recordSize);
-      big && (*big)(bigObjHeader.signature1) == 0 &&
-      (*big)(bigObjHeader.signature2) == bigObjSignature2 &&
-      (*big)(bigObjHeader.version) >= bigObjMinimumVersion &&
-      big->bytes(bigObjHeader.classId) == bigObjClassId &&
-      knownMachine((*big)(bigObjHeader.machine)))
-    return Identity{true, static_cast<std::uint16_t>((*big)(bigObjHeader.machine))};
-  if (Expected<RecordFields> header = record(reader, 0, fileHeader.recordSize);
-      header && knownMachine((*header)(fileHeader.machine)))
-    return Identity{false, static_cast<std::uint16_t>((*header)(fileHeader.machine))};
+  FieldCursor big(reader, 0, bigObjHeader.recordSize);
+  if (big.complete() && big(bigObjHeader.signature1) == 0 &&
+      big(bigObjHeader.signature2) == bigObjSignature2 &&
+      big(bigObjHeader.version) >= bigObjMinimumVersion &&
+      big.bytes(bigObjHeader.classId) == bigObjClassId && knownMachine(big(bigObjHeader.machine)))
+    return Identity{true, static_cast<std::uint16_t>(big(bigObjHeader.machine))};
+  FieldCursor header(reader, 0, fileHeader.recordSize);
+  if (header.complete() && knownMachine(header(fileHeader.machine)))
+    return Identity{false, static_cast<std::uint16_t>(header(fileHeader.machine))};
   return std::nullopt;
 }
 
@@ -74,43 +39,37 @@ Expected<CoffHeader> readFileHeader(const ByteReader& reader, bool bigObj) {
   CoffHeader header;
   header.bigObj = bigObj;
   if (bigObj) {
-    Expected<RecordFields> field = record(reader, 0, bigObjHeader.recordSize);
-    if (!field)
-      return fail(std::move(field.error()));
-    header.machine = static_cast<std::uint16_t>((*field)(bigObjHeader.machine));
-    header.sectionCount = static_cast<std::uint32_t>((*field)(bigObjHeader.sectionCount));
-    header.symbolTableOffset = static_cast<std::uint32_t>((*field)(bigObjHeader.symbolTableOffset));
-    header.symbolCount = static_cast<std::uint32_t>((*field)(bigObjHeader.symbolCount));
-    return header;
+    FieldCursor field(reader, 0, bigObjHeader.recordSize);
+    header.machine = static_cast<std::uint16_t>(field(bigObjHeader.machine));
+    header.sectionCount = static_cast<std::uint32_t>(field(bigObjHeader.sectionCount));
+    header.symbolTableOffset = static_cast<std::uint32_t>(field(bigObjHeader.symbolTableOffset));
+    header.symbolCount = static_cast<std::uint32_t>(field(bigObjHeader.symbolCount));
+    return field.finish(header);
   }
-  Expected<RecordFields> field = record(reader, 0, fileHeader.recordSize);
-  if (!field)
-    return fail(std::move(field.error()));
-  header.machine = static_cast<std::uint16_t>((*field)(fileHeader.machine));
-  header.sectionCount = static_cast<std::uint32_t>((*field)(fileHeader.sectionCount));
-  header.symbolTableOffset = static_cast<std::uint32_t>((*field)(fileHeader.symbolTableOffset));
-  header.symbolCount = static_cast<std::uint32_t>((*field)(fileHeader.symbolCount));
-  header.optionalHeaderSize = static_cast<std::uint16_t>((*field)(fileHeader.optionalHeaderSize));
-  return header;
+  FieldCursor field(reader, 0, fileHeader.recordSize);
+  header.machine = static_cast<std::uint16_t>(field(fileHeader.machine));
+  header.sectionCount = static_cast<std::uint32_t>(field(fileHeader.sectionCount));
+  header.symbolTableOffset = static_cast<std::uint32_t>(field(fileHeader.symbolTableOffset));
+  header.symbolCount = static_cast<std::uint32_t>(field(fileHeader.symbolCount));
+  header.optionalHeaderSize = static_cast<std::uint16_t>(field(fileHeader.optionalHeaderSize));
+  return field.finish(header);
 }
 
 Expected<CoffSection> readSectionHeader(const ByteReader& reader, std::uint64_t offset) {
-  Expected<RecordFields> field = record(reader, offset, sectionHeader.recordSize);
-  if (!field)
-    return fail(std::move(field.error()));
   const SectionHeaderLayout& layout = sectionHeader;
+  FieldCursor field(reader, offset, layout.recordSize);
   CoffSection section;
-  section.name = field->bytes(layout.name);
-  section.virtualSize = static_cast<std::uint32_t>((*field)(layout.virtualSize));
-  section.virtualAddress = static_cast<std::uint32_t>((*field)(layout.virtualAddress));
-  section.rawDataSize = static_cast<std::uint32_t>((*field)(layout.rawDataSize));
-  section.rawDataOffset = static_cast<std::uint32_t>((*field)(layout.rawDataOffset));
-  section.relocationsOffset = static_cast<std::uint32_t>((*field)(layout.relocationsOffset));
-  section.lineNumbersOffset = static_cast<std::uint32_t>((*field)(layout.lineNumbersOffset));
-  section.relocationCount = static_cast<std::uint16_t>((*field)(layout.relocationCount));
-  section.lineNumberCount = static_cast<std::uint16_t>((*field)(layout.lineNumberCount));
-  section.characteristics = static_cast<std::uint32_t>((*field)(layout.characteristics));
-  return section;
+  section.name = field.bytes(layout.name);
+  section.virtualSize = static_cast<std::uint32_t>(field(layout.virtualSize));
+  section.virtualAddress = static_cast<std::uint32_t>(field(layout.virtualAddress));
+  section.rawDataSize = static_cast<std::uint32_t>(field(layout.rawDataSize));
+  section.rawDataOffset = static_cast<std::uint32_t>(field(layout.rawDataOffset));
+  section.relocationsOffset = static_cast<std::uint32_t>(field(layout.relocationsOffset));
+  section.lineNumbersOffset = static_cast<std::uint32_t>(field(layout.lineNumbersOffset));
+  section.relocationCount = static_cast<std::uint16_t>(field(layout.relocationCount));
+  section.lineNumberCount = static_cast<std::uint16_t>(field(layout.lineNumberCount));
+  section.characteristics = static_cast<std::uint32_t>(field(layout.characteristics));
+  return field.finish(section);
 }
 
 void appendSectionHeader(std::string& out, const CoffSection& section) {
@@ -140,18 +99,16 @@ void appendSectionHeader(std::string& out, const CoffSection& section) {
 
 Expected<CoffSymbol> readSymbol(const ByteReader& reader, std::uint64_t offset, bool bigObj) {
   const SymbolLayout& layout = bigObj ? bigObjSymbol : symbol;
-  Expected<RecordFields> field = record(reader, offset, layout.recordSize);
-  if (!field)
-    return fail(std::move(field.error()));
+  FieldCursor field(reader, offset, layout.recordSize);
   CoffSymbol result;
-  result.name = field->bytes(layout.name);
-  result.value = static_cast<std::uint32_t>((*field)(layout.value));
-  const std::uint64_t number = (*field)(layout.sectionNumber);
+  result.name = field.bytes(layout.name);
+  result.value = static_cast<std::uint32_t>(field(layout.value));
+  const std::uint64_t number = field(layout.sectionNumber);
   result.sectionNumber = bigObj ? static_cast<std::int32_t>(static_cast<std::uint32_t>(number))
                                 : static_cast<std::int16_t>(static_cast<std::uint16_t>(number));
-  result.storageClass = static_cast<std::uint8_t>((*field)(layout.storageClass));
-  result.auxCount = static_cast<std::uint8_t>((*field)(layout.auxCount));
-  return result;
+  result.storageClass = static_cast<std::uint8_t>(field(layout.storageClass));
+  result.auxCount = static_cast<std::uint8_t>(field(layout.auxCount));
+  return field.finish(result);
 }
 
 Expected<std::optional<std::uint32_t>> longNameOffset(std::string_view nameField) {
@@ -201,8 +158,7 @@ std::string longNameField(std::uint32_t offset) {
 }
 
 Error placeField(std::string& out, std::uint64_t recordOffset, Field field, std::uint64_t value) {
-  return ByteWriter::place(out, recordOffset + field.offset, field.width, value,
-                           std::endian::little);
+  return support::placeField(out, recordOffset, field, value, std::endian::little);
 }
 
 } // namespace support::coff

@@ -23,6 +23,7 @@
 #pragma once
 
 #include "formats/byte_io.h"
+#include "formats/record_layout.h"
 #include "platform/error.h"
 
 #include <cstdint>
@@ -72,11 +73,7 @@ struct CoffSymbol {
 
 namespace coff {
 
-// Where a field lies within its record, and how many bytes it takes.
-struct Field {
-  std::uint8_t offset;
-  std::uint8_t width;
-};
+using support::Field;
 
 struct FileHeaderLayout {
   std::uint64_t recordSize;
@@ -153,50 +150,28 @@ inline constexpr SymbolLayout bigObjSymbol{.recordSize = 20,
                                            .storageClass = {18, 1},
                                            .auxCount = {19, 1}};
 
-// Whether `fields` follow each other from offset 0 without gaps and end at `recordSize`.
-template <std::size_t N>
-constexpr bool tilesRecord(const Field (&fields)[N], std::uint64_t recordSize) {
-  std::uint64_t next = 0;
-  for (const Field& field : fields) {
-    if (field.offset != next)
-      return false;
-    next += field.width;
-  }
-  return next == recordSize;
-}
-
-namespace layout_checks {
-constexpr Field fileHeaderFields[] = {fileHeader.machine,        fileHeader.sectionCount,
-                                      fileHeader.timeDateStamp,  fileHeader.symbolTableOffset,
-                                      fileHeader.symbolCount,    fileHeader.optionalHeaderSize,
-                                      fileHeader.characteristics};
-constexpr Field bigObjHeaderFields[] = {
-    bigObjHeader.signature1,     bigObjHeader.signature2,    bigObjHeader.version,
-    bigObjHeader.machine,        bigObjHeader.timeDateStamp, bigObjHeader.classId,
-    bigObjHeader.sizeOfData,     bigObjHeader.flags,         bigObjHeader.metaDataSize,
-    bigObjHeader.metaDataOffset, bigObjHeader.sectionCount,  bigObjHeader.symbolTableOffset,
-    bigObjHeader.symbolCount};
-constexpr Field sectionHeaderFields[] = {sectionHeader.name,
-                                         sectionHeader.virtualSize,
-                                         sectionHeader.virtualAddress,
-                                         sectionHeader.rawDataSize,
-                                         sectionHeader.rawDataOffset,
-                                         sectionHeader.relocationsOffset,
-                                         sectionHeader.lineNumbersOffset,
-                                         sectionHeader.relocationCount,
-                                         sectionHeader.lineNumberCount,
-                                         sectionHeader.characteristics};
-constexpr Field symbolFields[] = {symbol.name, symbol.value,        symbol.sectionNumber,
-                                  symbol.type, symbol.storageClass, symbol.auxCount};
-constexpr Field bigObjSymbolFields[] = {bigObjSymbol.name,          bigObjSymbol.value,
-                                        bigObjSymbol.sectionNumber, bigObjSymbol.type,
-                                        bigObjSymbol.storageClass,  bigObjSymbol.auxCount};
-static_assert(tilesRecord(fileHeaderFields, fileHeader.recordSize));
-static_assert(tilesRecord(bigObjHeaderFields, bigObjHeader.recordSize));
-static_assert(tilesRecord(sectionHeaderFields, sectionHeader.recordSize));
-static_assert(tilesRecord(symbolFields, symbol.recordSize));
-static_assert(tilesRecord(bigObjSymbolFields, bigObjSymbol.recordSize));
-} // namespace layout_checks
+static_assert(fieldsTile({fileHeader.machine, fileHeader.sectionCount, fileHeader.timeDateStamp,
+                          fileHeader.symbolTableOffset, fileHeader.symbolCount,
+                          fileHeader.optionalHeaderSize, fileHeader.characteristics},
+                         fileHeader.recordSize));
+static_assert(fieldsTile({bigObjHeader.signature1, bigObjHeader.signature2, bigObjHeader.version,
+                          bigObjHeader.machine, bigObjHeader.timeDateStamp, bigObjHeader.classId,
+                          bigObjHeader.sizeOfData, bigObjHeader.flags, bigObjHeader.metaDataSize,
+                          bigObjHeader.metaDataOffset, bigObjHeader.sectionCount,
+                          bigObjHeader.symbolTableOffset, bigObjHeader.symbolCount},
+                         bigObjHeader.recordSize));
+static_assert(fieldsTile({sectionHeader.name, sectionHeader.virtualSize,
+                          sectionHeader.virtualAddress, sectionHeader.rawDataSize,
+                          sectionHeader.rawDataOffset, sectionHeader.relocationsOffset,
+                          sectionHeader.lineNumbersOffset, sectionHeader.relocationCount,
+                          sectionHeader.lineNumberCount, sectionHeader.characteristics},
+                         sectionHeader.recordSize));
+static_assert(fieldsTile({symbol.name, symbol.value, symbol.sectionNumber, symbol.type,
+                          symbol.storageClass, symbol.auxCount},
+                         symbol.recordSize));
+static_assert(fieldsTile({bigObjSymbol.name, bigObjSymbol.value, bigObjSymbol.sectionNumber,
+                          bigObjSymbol.type, bigObjSymbol.storageClass, bigObjSymbol.auxCount},
+                         bigObjSymbol.recordSize));
 
 // The machines whose objects are read: x86-64, i386, ARM64 and 32-bit ARM (Thumb-2).
 inline constexpr std::uint16_t machineAmd64 = 0x8664;
@@ -268,7 +243,8 @@ Expected<std::optional<std::uint32_t>> longNameOffset(std::string_view nameField
 // The name field that refers to `offset` in the string table.
 std::string longNameField(std::uint32_t offset);
 
-// Overwrites `field` of the record that starts at `recordOffset` in `out` with `value`.
+// Overwrites `field` of the record that starts at `recordOffset` in `out` with `value`, as
+// support::placeField does in COFF's byte order.
 Error placeField(std::string& out, std::uint64_t recordOffset, Field field, std::uint64_t value);
 
 } // namespace coff
