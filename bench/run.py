@@ -19,6 +19,7 @@ import argparse
 import os
 import shutil
 import statistics
+import struct
 import subprocess
 import sys
 import tempfile
@@ -138,6 +139,17 @@ def compare_steps(tool, steps, runs):
         tool_times.append(run_measured(*tool)[0])
         ref_times.append(run_steps(*steps))
     return statistics.median(tool_times), statistics.median(ref_times), peak_rss(*tool)
+
+
+def plain_binary_bundle(entries):
+    """The bytes of a binary bundle file of (ID, contents) pairs, each bundle right after the
+    one before, as the tool writes it at the default alignment."""
+    header = MAGIC.encode() + struct.pack("<Q", len(entries))
+    pos = 32 + sum(24 + len(ident) for ident, _ in entries)
+    for ident, contents in entries:
+        header += struct.pack("<QQQ", pos, len(contents), len(ident)) + ident.encode()
+        pos += len(contents)
+    return header + b"".join(contents for _, contents in entries)
 
 
 def binary_bundle_layout(path):
@@ -331,6 +343,82 @@ class Bench:
         t, r, peak = compare(verify, cat, self.runs)
         self.add("verify, 2 x %d MiB" % (size // MIB), t, r, 1.0, peak, " cat")
         os.remove(out)
+
+    def embedded(self):
+        # A shared library carrying 2,000 bundle files (one in ten compressed) in one section,
+        # each at a page alignment as a fat binary's build lays them out. GNU objcopy dumping
+        # that section moves the same bytes out of the same file, so it is the reference of
+        # every run over them.
+        count = 200 if self.quick else 2000
+        edir = self.path("embedded")
+        os.mkdir(edir)
+        for name, size in (("h", 64), ("c1", 3000), ("c2", 5000)):
+            write_random(os.path.join(edir, name), size)
+        packed = os.path.join(edir, "packed.bc")
+        subprocess.check_call([self.tool, "-type=bc", "-compress",
+                               "-targets=%s,%s,%s" % (HOST, GFX906, GFX90A),
+                               "-inputs=" + ",".join(os.path.join(edir, n) for n in ("h", "c1", "c2")),
+                               "-outputs=" + packed])
+        lines = ['\t.section .bramo_fatbin,"a",@progbits']
+        for i in range(count):
+            if i % 10 == 9:
+                name = packed
+            else:
+                name = os.path.join(edir, "b%04d.bc" % i)
+                entries = [(HOST, os.urandom(64)), (GFX906, os.urandom(3000)),
+                           (GFX90A, os.urandom(5000))]
+                with open(name, "wb") as f:
+                    f.write(plain_binary_bundle(entries))
+            lines += ["\t.p2align 12", '\t.incbin "%s"' % name]
+        asm = os.path.join(edir, "fatbin.s")
+        with open(asm, "w") as f:
+            f.write("\n".join(lines) + '\n\t.section .note.GNU-stack,"",@progbits\n')
+        lib = os.path.join(edir, "libfat.so")
+        subprocess.check_call(["gcc", "-shared", "-o", lib, asm])
+        dump = (["objcopy", "--dump-section", ".bramo_fatbin=" + os.path.join(edir, "dump"),
+                 lib, os.path.join(edir, "copy.so")],)
+        label = "%d embedded bundles" % count
+        listing = ("'%s' -type=bc -list -embedded -inputs='%s' > /dev/null" % (self.tool, lib), True)
+        t, r, peak = compare(listing, dump, self.runs)
+        self.add("list -embedded, " + label, t, r, 2.0, peak, " objcopy")
+        json_listing = ("'%s' -type=bc -list -embedded -list-format=json -inputs='%s' > /dev/null"
+                        % (self.tool, lib), True)
+        t, r, peak = compare(json_listing, dump, self.runs)
+        self.add("list -embedded json, " + label, t, r, 3.0, peak, " objcopy")
+        unbundle = ([self.tool, "-type=bc", "-unbundle", "-embedded", "-inputs=" + lib,
+                     "-targets=%s,%s" % (GFX906, GFX90A),
+                     "-outputs=%s,%s" % (os.path.join(edir, "d1.a"), os.path.join(edir, "d2.a"))],)
+        t, r, peak = compare(unbundle, dump, self.runs)
+        self.add("unbundle -embedded, " + label + ", 2 targets", t, r, 3.0, peak, " objcopy")
+        verify = ([self.tool, "-type=bc", "-verify", "-embedded", "-inputs=" + lib],)
+        t, r, peak = compare(verify, dump, self.runs)
+        self.add("verify -embedded, " + label, t, r, 3.0, peak, " objcopy")
+        shutil.rmtree(edir)
+
+    def embedded_scan(self):
+        # A large library whose data section holds no bundle but random bytes (a magic's
+        # first byte every 256 bytes, on average) and one bundle at its end: listing reads
+        # the whole section once from the mapping, so reading the file is its reference.
+        size = (16 if self.quick else 1024) * MIB
+        sdir = self.path("scan")
+        os.mkdir(sdir)
+        blob = os.path.join(sdir, "blob")
+        write_random(blob, size)
+        bundle = os.path.join(sdir, "last.bc")
+        with open(bundle, "wb") as f:
+            f.write(plain_binary_bundle([(GFX906, os.urandom(3000))]))
+        asm = os.path.join(sdir, "big.s")
+        with open(asm, "w") as f:
+            f.write('\t.section .rodata\n\t.incbin "%s"\n\t.p2align 12\n\t.incbin "%s"\n'
+                    '\t.section .note.GNU-stack,"",@progbits\n' % (blob, bundle))
+        lib = os.path.join(sdir, "libbig.so")
+        subprocess.check_call(["gcc", "-shared", "-o", lib, asm])
+        os.remove(blob)
+        listing = ("'%s' -type=bc -list -embedded -inputs='%s' > /dev/null" % (self.tool, lib), True)
+        cat = ("cat '%s' > /dev/null" % lib, True)
+        t, r, peak = compare(listing, cat, self.runs)
+        self.add("list -embedded, %d MiB section" % (size // MIB), t, r, 3.0, peak, " cat")
+        shutil.rmtree(sdir)
 
     def tiny_list(self):
         a, b, out = self.path("ta"), self.path("tb"), self.path("tiny.bc")
@@ -709,7 +797,7 @@ def main():
     bench = Bench(tool, work, runs, args.quick)
     cases = ["everyday_object", "everyday_binary", "everyday_many", "layout_bundle",
              "layout_unbundle_text", "binary_bundle", "text_bundle", "object_bundle",
-             "archive_unbundle", "inspect", "tiny_list", "scaling", "objcopy_sections",
+             "archive_unbundle", "inspect", "embedded", "embedded_scan", "tiny_list", "scaling", "objcopy_sections",
              "many_targets"]
     if args.only:
         cases = [c for c in cases if c in args.only.split(",")]

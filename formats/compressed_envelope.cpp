@@ -128,6 +128,15 @@ Expected<EnvelopeHeader> readEnvelopeHeader(std::string_view envelope, std::stri
   return header;
 }
 
+std::optional<std::uint64_t> envelopeTotalSize(std::string_view bytes) {
+  if (!hasEnvelopeMagic(bytes))
+    return std::nullopt;
+  Expected<std::uint64_t> total = ByteReader(bytes, std::endian::little).u64(totalSizeOffset);
+  if (!total)
+    return std::nullopt;
+  return *total;
+}
+
 struct EnvelopeReader::State {
   std::string_view frame;
   std::string where;

@@ -37,6 +37,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -73,6 +74,12 @@ bool hasEnvelopeMagic(std::string_view bytes);
 // and, for an envelope inside a bundled object, the section's `bundleID`.
 Expected<EnvelopeHeader> readEnvelopeHeader(std::string_view envelope, std::string_view where,
                                             std::string_view bundleID = {});
+
+// The total size that the header of an envelope at the start of `bytes` gives, when `bytes`
+// (which may go on past the envelope: a bundle embedded among others) hold that field;
+// nothing otherwise. The rest of the header is checked by readEnvelopeHeader on that many
+// bytes.
+std::optional<std::uint64_t> envelopeTotalSize(std::string_view bytes);
 
 // The contents of one envelope, produced a chunk at a time: the bundle readers take what they
 // need as it comes, and never hold more than a chunk (and zstd's window) in memory.

@@ -3,6 +3,8 @@
 
 #include "formats/byte_io.h"
 
+#include <algorithm>
+
 namespace binary_format {
 namespace {
 
@@ -123,6 +125,58 @@ HeaderLayout readHeaderLayout(std::string_view file) {
     layout.end = pos;
   }
   return layout;
+}
+
+StrictCheck checkStrictly(std::string_view bytes) {
+  StrictCheck check;
+  const support::ByteReader reader(bytes, std::endian::little);
+  support::Expected<std::string_view> magic = readMagic(reader);
+  if (!magic || *magic != offloadBundleMagic)
+    return check;
+  check.outcome = StrictCheck::Outcome::NoEntries;
+  support::Expected<std::uint64_t> count = readCount(reader);
+  if (!count || *count == 0)
+    return check;
+  check.count = *count;
+  if (*count > (bytes.size() - fileHeader.recordSize) / entry.recordSize) {
+    check.outcome = StrictCheck::Outcome::CountTooLarge;
+    return check;
+  }
+  // The header's end is known only after its last entry, so the entry that begins lowest is
+  // kept to be judged against it.
+  std::uint64_t pos = fileHeader.recordSize;
+  std::uint64_t furthest = 0;
+  StrictCheck lowest;
+  for (std::uint64_t i = 0; i < *count; ++i) {
+    const EntryAt read = readEntryAt(reader, pos);
+    if (!read.present) {
+      check.outcome = StrictCheck::Outcome::EntryCutOff;
+      check.entryIndex = i;
+      return check;
+    }
+    pos = read.next;
+    if (!support::rangeFits(read.entry.offset, read.entry.size, bytes.size())) {
+      check.outcome = StrictCheck::Outcome::Beyond;
+      check.entryIndex = i;
+      check.entry = read.entry;
+      return check;
+    }
+    if (i == 0 || read.entry.offset < lowest.entry.offset) {
+      lowest.entryIndex = i;
+      lowest.entry = read.entry;
+    }
+    furthest = std::max(furthest, read.entry.offset + read.entry.size);
+  }
+  check.headerEnd = pos;
+  if (lowest.entry.offset < pos) {
+    check.outcome = StrictCheck::Outcome::InsideHeader;
+    check.entryIndex = lowest.entryIndex;
+    check.entry = lowest.entry;
+    return check;
+  }
+  check.outcome = StrictCheck::Outcome::Sound;
+  check.length = std::max(pos, furthest);
+  return check;
 }
 
 support::Expected<std::string> layOut(std::span<const std::string> ids,

@@ -79,6 +79,37 @@ struct HeaderLayout {
 
 HeaderLayout readHeaderLayout(std::string_view file);
 
+// A header at the start of `bytes` that other bytes may follow (a bundle file embedded among
+// others in a section of a linked program), checked strictly entry by entry, none kept: the
+// magic, at least one entry, every entry whole, and every bundle after the header and inside
+// `bytes`. What the writer produces always passes.
+struct StrictCheck {
+  enum class Outcome {
+    Sound,
+    NoMagic,
+    // The count is 0 (a bundle file without bundles is no embedded bundle), or cut off.
+    NoEntries,
+    // More entries than `bytes` could hold, even with empty IDs.
+    CountTooLarge,
+    // `entryIndex` runs past the end of `bytes`.
+    EntryCutOff,
+    // `entry` (at `entryIndex`) places its bundle inside the header or at offset 0.
+    InsideHeader,
+    // `entry` reaches beyond the end of `bytes`.
+    Beyond,
+  };
+  Outcome outcome = Outcome::NoMagic;
+  std::uint64_t count = 0;
+  // Sound: the first byte after the header, and the bundle file's length (the header and the
+  // end of the bundle that reaches furthest).
+  std::uint64_t headerEnd = 0;
+  std::uint64_t length = 0;
+  std::uint64_t entryIndex = 0;
+  Entry entry;
+};
+
+StrictCheck checkStrictly(std::string_view bytes);
+
 // The header of a new bundle file holding bundles of `sizes` bytes under `ids` (in that
 // order), each at the first offset after the previous one that is a multiple of
 // `alignment`; the offsets go to `offsets`. Fails only when the offsets leave 64 bits.

@@ -56,6 +56,9 @@ struct RunSettings {
   MatchMode match = MatchMode::Exact;
   bool checkInputArchive = false;
   ListFormat listFormat = ListFormat::Plain;
+  // -embedded: the inputs are programs, libraries or object files, and the bundles are the
+  // binary bundle files their sections carry (listing, unbundling, verifying).
+  bool embedded = false;
   // -###: show the external command instead of running it.
   bool printCommandsOnly = false;
   // argv[0] as the tool was started; quox-objcopy is looked for beside it when it names a

@@ -196,34 +196,28 @@ chooseCandidates(const std::vector<Candidate>& candidates, MatchMode mode) {
 }
 
 // The bundle-ID rules for one member, each violation a line naming the member and the ID.
-void checkMemberIds(std::string_view inputName, std::string_view memberName,
-                    std::span<const std::string_view> ids, support::Error& violations) {
+void checkMemberIds(std::string_view memberPath, std::span<const std::string_view> ids,
+                    support::Error& violations) {
   for (const IdViolation& violation : checkBundleIds(ids))
-    violations.append(support::makeStringError(std::string(inputName) + "(" +
-                                               std::string(memberName) +
-                                               "): " + describeViolation(violation)));
+    violations.append(support::makeStringError(std::string(memberPath) + ": " +
+                                               describeViolation(violation)));
 }
 
-// Walks the bundles of one archive member of `archive` and files each code object under
-// every requested target it suits.
-support::Error gatherMember(const RunRequest& request, const TargetIndex& index,
-                            const support::MemoryBuffer& archive,
-                            const support::ArchiveMember& member, Gathered& gathered) {
-  const RunRequest::Settings& settings = request.settings();
-  const std::string_view memberFileName = support::fileName(member.name);
-  // Named as "lib.a(member.o)", so that a report about the member (a damaged compressed
-  // bundle) says where it is.
-  std::string memberPath(settings.inputs.front());
-  memberPath.append("(").append(member.name).append(")");
-  const bool logging = settings.log.enabled();
+// Walks the bundles of one bundle file of `input` and files each code object under every
+// requested target it suits.
+support::Error gatherBundleFile(const RunRequest& request, const TargetIndex& index,
+                                const support::MemoryBuffer& input, const BundleFileInInput& file,
+                                Gathered& gathered) {
+  const std::string& memberPath = file.path;
+  const bool logging = request.settings().log.enabled();
   if (logging)
-    settings.log.write("reading member " + support::quoted(memberPath) + " (" +
-                       support::byteCount(member.contents.size()) + ")");
+    request.settings().log.write("reading " + std::string(file.noun) + " " + support::quoted(memberPath) +
+                        " (" + support::byteCount(file.contents.size()) + ")");
   MemberLog memberLog;
   const std::unique_ptr<support::MemoryBuffer> contents =
-      support::MemoryBuffer::viewOf(member.contents, memberPath);
+      support::MemoryBuffer::viewOf(file.contents, memberPath);
   support::Expected<std::unique_ptr<BundleReader>> handler =
-      makeBundleReader(settings.type, *contents);
+      makeBundleReader(request.settings().type, *contents);
   if (!handler)
     return std::move(handler.error());
 
@@ -237,7 +231,7 @@ support::Error gatherMember(const RunRequest& request, const TargetIndex& index,
         // An empty ID ends the walk over this member, like the end of its bundles.
         if (bundleID.empty())
           return WalkStep::Stop;
-        if (settings.checkInputArchive)
+        if (request.settings().checkInputArchive)
           ids.push_back(bundleID);
         const TargetSpec spec = parseTargetSpec(bundleID);
         SeenBundle* seen = nullptr;
@@ -261,8 +255,8 @@ support::Error gatherMember(const RunRequest& request, const TargetIndex& index,
         if (seen != nullptr)
           seen->candidate = candidates.size();
         Candidate& candidate = candidates.emplace_back(spec, CodeObject(), suitedTargets);
-        candidate.object.name = deviceMemberName(memberFileName, bundleID, spec.processor);
-        CodeObjectRecorder out(archive, gathered);
+        candidate.object.name = file.memberName(bundleID, spec.processor);
+        CodeObjectRecorder out(input, gathered);
         if (support::Error error = bundle.extract(out))
           return support::fail(std::move(error));
         candidate.object.bytes = out.contents();
@@ -270,11 +264,11 @@ support::Error gatherMember(const RunRequest& request, const TargetIndex& index,
       });
   if (walked)
     return walked;
-  if (settings.checkInputArchive)
-    checkMemberIds(settings.inputs.front(), member.name, ids, gathered.violations);
+  if (request.settings().checkInputArchive)
+    checkMemberIds(memberPath, ids, gathered.violations);
 
   const std::vector<std::pair<std::size_t, std::size_t>> chosen =
-      chooseCandidates(candidates, settings.match);
+      chooseCandidates(candidates, request.settings().match);
   if (logging) {
     std::vector<std::vector<std::size_t>> chosenFor(candidates.size());
     for (const auto& [target, c] : chosen)
@@ -294,15 +288,25 @@ support::Error gatherMember(const RunRequest& request, const TargetIndex& index,
 
 } // namespace
 
+std::string_view codeObjectExtension(std::string_view processor, std::string_view otherwise) {
+  if (processor.find("gfx") != std::string_view::npos)
+    return ".bc";
+  if (processor.find("sm_") != std::string_view::npos)
+    return ".cubin";
+  return otherwise;
+}
+
+void makeMemberNameSafe(std::string& name) {
+  for (char& c : name)
+    if (c == ':' || c == '/' || c == '\n' || c == '\0')
+      c = '_';
+}
+
 std::string deviceMemberName(std::string_view memberFileName, std::string_view bundleID,
                              std::string_view processor) {
   const std::string_view stem = support::stem(memberFileName);
-  std::string_view extension = support::extension(memberFileName);
-  if (processor.find("gfx") != std::string_view::npos)
-    extension = ".bc";
-  else if (processor.find("sm_") != std::string_view::npos)
-    extension = ".cubin";
-
+  const std::string_view extension =
+      codeObjectExtension(processor, support::extension(memberFileName));
   std::string name;
   name.reserve(2 * stem.size() + 1 + bundleID.size() + extension.size());
   name += stem;
@@ -310,9 +314,7 @@ std::string deviceMemberName(std::string_view memberFileName, std::string_view b
   name += bundleID;
   name += stem;
   name += extension;
-  for (char& c : name)
-    if (c == ':' || c == '/' || c == '\n' || c == '\0')
-      c = '_';
+  makeMemberNameSafe(name);
   return name;
 }
 
@@ -321,12 +323,94 @@ support::ArchiveFormat hostArchiveFormat() {
                                                   : support::ArchiveFormat::Gnu;
 }
 
+support::Error unbundleIntoDeviceArchives(const RunRequest& request,
+                                          support::MemoryBuffer& input,
+                                          BundleFileSource& source) {
+  const std::vector<std::string>& targets = request.settings().targets;
+  const std::vector<std::string>& outputs = request.settings().outputs;
+  const TargetIndex index(request.parsedTargets(), request.settings().match);
+  Gathered gathered;
+  gathered.deviceMembers.resize(targets.size());
+  for (;;) {
+    support::Expected<std::optional<BundleFileInInput>> file = source.next();
+    if (!file)
+      return std::move(file.error());
+    if (!*file)
+      break;
+    if (support::Error error = gatherBundleFile(request, index, input, **file, gathered))
+      return error;
+  }
+  // A damaged input is refused as a whole, before any device archive is written.
+  if (gathered.violations)
+    return std::move(gathered.violations);
+  if (support::Error error = input.checkUnchanged())
+    return error;
+  // The device archives are written from the input: an output that is the input itself, by
+  // any name, and is written in place (a link to it) would truncate the bytes it copies, so
+  // they are taken into memory first. A regular output replaces its file by renaming, which
+  // leaves the input's bytes alone.
+  for (const std::string& output : outputs)
+    if (support::Error error = input.detachIfOutput(output))
+      return error;
+
+  // Every device archive is written under a temporary name; they take their own names
+  // together, so a failure for one target leaves no archive of another.
+  const support::ArchiveFormat format = hostArchiveFormat();
+  support::OutputFiles outputFiles;
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    if (gathered.deviceMembers[i].empty() && !request.settings().allowMissingBundles)
+      return support::makeStringError("no compatible code object found for the target '" +
+                                      targets[i] + "' " + source.whereNothingFound());
+    if (support::Error error =
+            support::writeArchive(outputFiles, outputs[i], gathered.deviceMembers[i], format))
+      return error;
+    if (request.settings().log.enabled())
+      request.settings().log.write("wrote device archive " + support::quoted(outputs[i]) + " for " +
+                          support::quoted(targets[i]) + ": " +
+                          support::counted(gathered.deviceMembers[i].size(), "code object"));
+  }
+  return outputFiles.commit();
+}
+
+namespace {
+
+// The members of an input archive, named "lib.a(member.o)" so that a report about one (a
+// damaged compressed bundle) says where it is.
+class ArchiveMembers final : public BundleFileSource {
+public:
+  ArchiveMembers(std::string_view inputName, support::ArchiveReader& archive)
+      : inputName_(inputName), archive_(archive) {}
+
+  support::Expected<std::optional<BundleFileInInput>> next() override {
+    support::Expected<std::optional<support::ArchiveMember>> member = archive_.next();
+    if (!member)
+      return support::fail(std::move(member.error()));
+    if (!*member)
+      return std::optional<BundleFileInInput>();
+    BundleFileInInput file;
+    file.path = inputName_ + "(" + std::string((*member)->name) + ")";
+    file.contents = (*member)->contents;
+    file.noun = "member";
+    file.memberName = [memberFileName = std::string(support::fileName((*member)->name))](
+                          std::string_view id, std::string_view processor) {
+      return deviceMemberName(memberFileName, id, processor);
+    };
+    return std::optional<BundleFileInInput>(std::move(file));
+  }
+  std::string whereNothingFound() const override {
+    return "in heterogeneous archive library: " + inputName_;
+  }
+
+private:
+  std::string inputName_;
+  support::ArchiveReader& archive_;
+};
+
+} // namespace
+
 support::Error runArchiveUnbundle(const RunRequest& request) {
-  const RunRequest::Settings& settings = request.settings();
-  const std::vector<std::string>& targets = settings.targets;
-  const std::vector<std::string>& outputs = settings.outputs;
-  const std::string& inputName = settings.inputs.front();
-  if (support::Error error = support::OutputFiles::checkDistinct(outputs))
+  const std::string& inputName = request.settings().inputs.front();
+  if (support::Error error = support::OutputFiles::checkDistinct(request.settings().outputs))
     return error;
 
   support::Expected<std::unique_ptr<support::MemoryBuffer>> input =
@@ -337,48 +421,6 @@ support::Error runArchiveUnbundle(const RunRequest& request) {
       support::ArchiveReader::open((*input)->bytes(), inputName);
   if (!archive)
     return std::move(archive.error());
-
-  const TargetIndex index(request.parsedTargets(), settings.match);
-  Gathered gathered;
-  gathered.deviceMembers.resize(targets.size());
-  for (;;) {
-    support::Expected<std::optional<support::ArchiveMember>> member = archive->next();
-    if (!member)
-      return std::move(member.error());
-    if (!*member)
-      break;
-    if (support::Error error = gatherMember(request, index, **input, **member, gathered))
-      return error;
-  }
-  // A damaged input is refused as a whole, before any device archive is written.
-  if (gathered.violations)
-    return std::move(gathered.violations);
-  if (support::Error error = (*input)->checkUnchanged())
-    return error;
-  // The device archives are written from the input: an output that is the input itself, by
-  // any name, and is written in place (a link to it) would truncate the bytes it copies, so
-  // they are taken into memory first. A regular output replaces its file by renaming, which
-  // leaves the input's bytes alone.
-  for (const std::string& output : outputs)
-    if (support::Error error = (*input)->detachIfOutput(output))
-      return error;
-
-  // Every device archive is written under a temporary name; they take their own names
-  // together, so a failure for one target leaves no archive of another.
-  const support::ArchiveFormat format = hostArchiveFormat();
-  support::OutputFiles outputFiles;
-  for (std::size_t i = 0; i < targets.size(); ++i) {
-    if (gathered.deviceMembers[i].empty() && !settings.allowMissingBundles)
-      return support::makeStringError("no compatible code object found for the target '" +
-                                      targets[i] +
-                                      "' in heterogeneous archive library: " + inputName);
-    if (support::Error error =
-            support::writeArchive(outputFiles, outputs[i], gathered.deviceMembers[i], format))
-      return error;
-    if (settings.log.enabled())
-      settings.log.write("wrote device archive " + support::quoted(outputs[i]) + " for " +
-                         support::quoted(targets[i]) + ": " +
-                         support::counted(gathered.deviceMembers[i].size(), "code object"));
-  }
-  return outputFiles.commit();
+  ArchiveMembers members(inputName, *archive);
+  return unbundleIntoDeviceArchives(request, **input, members);
 }

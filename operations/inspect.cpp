@@ -6,6 +6,7 @@
 #include "formats/compressed_envelope.h"
 #include "formats/content_hash.h"
 #include "handlers/bundle_types.h"
+#include "operations/embedded_input.h"
 
 #include <memory>
 #include <xxhash.h>
@@ -154,6 +155,28 @@ support::Expected<InputDetail> inspectInput(std::string_view name, std::string_v
     const std::unique_ptr<support::MemoryBuffer> contents =
         support::MemoryBuffer::viewOf((*member)->contents, where);
     if (support::Error error = inspectBundleFile(where, type, *contents, memberDetail.file))
+      return support::fail(std::move(error));
+  }
+  return detail;
+}
+
+support::Expected<InputDetail> inspectEmbedded(std::string_view name, std::string_view type,
+                                               std::uint64_t size,
+                                               const embedded::EmbeddedScan& scan) {
+  InputDetail detail;
+  detail.name = name;
+  detail.type = type;
+  detail.size = size;
+  detail.embedded = true;
+  detail.embeddedBundles.reserve(scan.bundles.size());
+  for (const embedded::EmbeddedBundle& bundle : scan.bundles) {
+    EmbeddedDetail& embeddedDetail = detail.embeddedBundles.emplace_back();
+    embeddedDetail.section = bundle.sectionName;
+    embeddedDetail.fileOffset = bundle.fileOffset;
+    const std::string where = embeddedPlace(name, bundle.sectionName, bundle.fileOffset);
+    const std::unique_ptr<support::MemoryBuffer> contents =
+        support::MemoryBuffer::viewOf(bundle.bytes, where);
+    if (support::Error error = inspectBundleFile(where, type, *contents, embeddedDetail.file))
       return support::fail(std::move(error));
   }
   return detail;

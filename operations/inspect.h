@@ -9,6 +9,7 @@
 
 #include "formats/payload_kind.h"
 #include "handlers/bundle_reader.h"
+#include "handlers/embedded_bundles.h"
 #include "platform/error.h"
 #include "platform/memory_buffer.h"
 
@@ -58,6 +59,14 @@ struct MemberDetail {
   BundleFileDetail file;
 };
 
+// A bundle file embedded in a section of a program, library or object file.
+struct EmbeddedDetail {
+  std::string section;
+  // Where the bundle file begins in the input.
+  std::uint64_t fileOffset = 0;
+  BundleFileDetail file;
+};
+
 struct InputDetail {
   std::string name;
   std::string type;
@@ -66,6 +75,10 @@ struct InputDetail {
   bool archive = false;
   BundleFileDetail file;
   std::vector<MemberDetail> members;
+  // For -embedded: the bundle files found in its sections, in file order, and `file` says
+  // nothing.
+  bool embedded = false;
+  std::vector<EmbeddedDetail> embeddedBundles;
 };
 
 // The details of `input`, named `name`, read as a file of type `type` ("a": an archive whose
@@ -73,6 +86,12 @@ struct InputDetail {
 // envelope, a malformed archive or a walk that fails, naming the input.
 support::Expected<InputDetail> inspectInput(std::string_view name, std::string_view type,
                                             const support::MemoryBuffer& input);
+
+// The details of the bundles `scan` found in the input `name` (read as -type=`type`).
+// Fails for a damaged compressed bundle or a walk that fails, naming the bundle by its place.
+support::Expected<InputDetail> inspectEmbedded(std::string_view name, std::string_view type,
+                                               std::uint64_t size,
+                                               const embedded::EmbeddedScan& scan);
 
 // "binary", "text" or "object".
 std::string_view formName(BundleForm form);

@@ -127,6 +127,16 @@ std::string formatListingTable(const InputDetail& input) {
       lines.push_back({group + ":", std::nullopt});
       addBundles(member.file, lines);
     }
+  } else if (input.embedded) {
+    for (const EmbeddedDetail& bundle : input.embeddedBundles) {
+      std::string group = "embedded in section " + support::escapeForDisplay(bundle.section) +
+                          " at byte " + std::to_string(bundle.fileOffset) + ", " +
+                          std::to_string(bundle.file.size) + " bytes";
+      if (bundle.file.envelope)
+        group += ", " + envelopeNote(*bundle.file.envelope);
+      lines.push_back({group + ":", std::nullopt});
+      addBundles(bundle.file, lines);
+    }
   } else {
     if (input.file.envelope)
       lines.push_back({"bundle file " + envelopeNote(*input.file.envelope) + ":", std::nullopt});
@@ -251,6 +261,17 @@ void putBundleFile(Json& object, const BundleFileDetail& file) {
   object["bundles"] = std::move(bundles);
 }
 
+// A bundle file inside the input (an archive member, an embedded bundle file): what names
+// it under `nameKey`, where it lies in the input, and its details.
+Json containedFileJson(const std::string& nameKey, std::string_view name, std::uint64_t offset,
+                       const BundleFileDetail& file) {
+  Json object = Json::object();
+  putText(object, nameKey, name);
+  object["offset"] = offset;
+  putBundleFile(object, file);
+  return object;
+}
+
 } // namespace
 
 std::string formatListingJson(const InputDetail& input) {
@@ -261,14 +282,17 @@ std::string formatListingJson(const InputDetail& input) {
     document["form"] = "archive";
     document["size"] = input.size;
     Json members = Json::array();
-    for (const MemberDetail& member : input.members) {
-      Json object = Json::object();
-      putText(object, "name", member.name);
-      object["offset"] = member.headerOffset;
-      putBundleFile(object, member.file);
-      members.push_back(std::move(object));
-    }
+    for (const MemberDetail& member : input.members)
+      members.push_back(containedFileJson("name", member.name, member.headerOffset, member.file));
     document["members"] = std::move(members);
+  } else if (input.embedded) {
+    document["form"] = "embedded";
+    document["size"] = input.size;
+    Json bundles = Json::array();
+    for (const EmbeddedDetail& bundle : input.embeddedBundles)
+      bundles.push_back(
+          containedFileJson("section", bundle.section, bundle.fileOffset, bundle.file));
+    document["embeddedBundles"] = std::move(bundles);
   } else {
     putBundleFile(document, input.file);
   }

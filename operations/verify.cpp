@@ -7,6 +7,7 @@
 #include "formats/utf8.h"
 #include "handlers/binary_format.h"
 #include "handlers/bundle_types.h"
+#include "operations/embedded_input.h"
 #include "platform/memory_buffer.h"
 #include "targets/bundle_id_check.h"
 #include "targets/target_spec.h"
@@ -182,12 +183,48 @@ void verifyArchive(std::string_view name, std::string_view type, const support::
   }
 }
 
+// Each bundle file embedded in the input, and each damaged header where one was expected,
+// in file order.
+void verifyEmbedded(const std::string& name, std::string_view type, Findings& findings) {
+  support::Expected<EmbeddedInput> input = openEmbeddedInput(name);
+  if (!input) {
+    findings.add(std::move(input.error()));
+    return;
+  }
+  const std::string shownName = support::escapeForDisplay(name);
+  const std::vector<embedded::EmbeddedBundle>& bundles = input->scan.bundles;
+  const std::vector<embedded::DamagedCandidate>& damaged = input->scan.damaged;
+  if (bundles.empty() && damaged.empty())
+    findings.add(shownName, {}, "the file holds no embedded bundles");
+  std::size_t b = 0, d = 0;
+  while (b < bundles.size() || d < damaged.size()) {
+    if (d < damaged.size() &&
+        (b == bundles.size() || damaged[d].fileOffset < bundles[b].fileOffset)) {
+      const embedded::DamagedCandidate& candidate = damaged[d++];
+      findings.add(embeddedPlace(shownName, candidate.sectionName, candidate.fileOffset), {},
+                   candidate.what);
+      continue;
+    }
+    const embedded::EmbeddedBundle& bundle = bundles[b++];
+    const std::string where = embeddedPlace(shownName, bundle.sectionName, bundle.fileOffset);
+    const std::unique_ptr<support::MemoryBuffer> contents =
+        support::MemoryBuffer::viewOf(bundle.bytes, where);
+    verifyBundleFile(where, type, *contents, false, findings);
+  }
+  if (support::Error error = input->buffer->checkUnchanged())
+    findings.add(std::move(error));
+}
+
 } // namespace
 
 support::Error runVerify(const RunRequest& request) {
   const std::string& type = request.settings().type;
   Findings findings;
   for (const std::string& name : request.settings().inputs) {
+    if (request.settings().embedded) {
+      verifyEmbedded(name, request.settings().type, findings);
+      continue;
+    }
     // Mapped, not copied: verification looks at every byte once, and a read copy would double
     // the memory of a large bundle for nothing.
     support::Expected<std::unique_ptr<support::MemoryBuffer>> input =

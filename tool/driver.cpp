@@ -13,6 +13,7 @@
 #include "handlers/bundle_types.h"
 #include "operations/archive_unbundle.h"
 #include "operations/bundle.h"
+#include "operations/embedded_unbundle.h"
 #include "operations/list.h"
 #include "operations/run_request.h"
 #include "operations/unbundle.h"
@@ -46,6 +47,7 @@ enum Switch : unsigned {
   unbundleSwitch = 1u << 0,
   listSwitch = 1u << 1,
   verifySwitch = 1u << 2,
+  embeddedSwitch = 1u << 3,
 };
 
 struct SwitchOption {
@@ -59,6 +61,7 @@ constexpr SwitchOption switchOptions[] = {
     {unbundleSwitch, "-unbundle", &options::unbundle},
     {listSwitch, "-list", &options::list},
     {verifySwitch, "-verify", &options::verify},
+    {embeddedSwitch, "-embedded", &options::embedded},
 };
 
 // How many file names (or targets) a mode takes from one option. Wherever a mode takes any,
@@ -101,6 +104,9 @@ struct Mode {
   bool takesListFormat;
   // -match and -check-input-archive take effect; any other mode refuses them.
   bool matchesCodeObjects;
+  // -embedded takes effect (with -type=bc): the inputs are programs, libraries or object
+  // files carrying binary bundles; any other mode refuses it.
+  bool readsEmbedded;
   // Its failures are findings about the inputs, each reported on its own line.
   bool reportsFindings;
   support::Error (*run)(const RunRequest&);
@@ -112,27 +118,32 @@ constexpr Mode modes[] = {
      .where = "for -verify", .inputs = Names::Many,
      .outputs = Names::None, .targets = Names::None, .hosts = HostRule::None,
      .writesBundle = false, .takesListFormat = false, .matchesCodeObjects = false,
-     .reportsFindings = true, .run = runVerify},
+     .readsEmbedded = true, .reportsFindings = true, .run = runVerify},
     {.switches = listSwitch, .type = "", .refused = unbundleSwitch,
      .where = "for -list", .inputs = Names::One,
      .outputs = Names::None, .targets = Names::None, .hosts = HostRule::None,
      .writesBundle = false, .takesListFormat = true, .matchesCodeObjects = false,
-     .reportsFindings = false, .run = runList},
+     .readsEmbedded = true, .reportsFindings = false, .run = runList},
+    {.switches = unbundleSwitch | embeddedSwitch, .type = "", .refused = 0,
+     .where = "in unbundling mode", .inputs = Names::One,
+     .outputs = Names::OnePerTarget, .targets = Names::Many, .hosts = HostRule::AtMostOne,
+     .writesBundle = false, .takesListFormat = false, .matchesCodeObjects = true,
+     .readsEmbedded = true, .reportsFindings = false, .run = runEmbeddedUnbundle},
     {.switches = unbundleSwitch, .type = "a", .refused = 0,
      .where = "in unbundling mode", .inputs = Names::One,
      .outputs = Names::OnePerTarget, .targets = Names::Many, .hosts = HostRule::AtMostOne,
      .writesBundle = false, .takesListFormat = false, .matchesCodeObjects = true,
-     .reportsFindings = false, .run = runArchiveUnbundle},
+     .readsEmbedded = false, .reportsFindings = false, .run = runArchiveUnbundle},
     {.switches = unbundleSwitch, .type = "", .refused = 0,
      .where = "in unbundling mode", .inputs = Names::One,
      .outputs = Names::OnePerTarget, .targets = Names::Many, .hosts = HostRule::AtMostOne,
      .writesBundle = false, .takesListFormat = false, .matchesCodeObjects = false,
-     .reportsFindings = false, .run = runUnbundle},
+     .readsEmbedded = false, .reportsFindings = false, .run = runUnbundle},
     {.switches = 0, .type = "", .refused = 0,
      .where = "in bundling mode", .inputs = Names::Many,
      .outputs = Names::One, .targets = Names::OnePerInput, .hosts = HostRule::OneUnlessOnlyHip,
      .writesBundle = true, .takesListFormat = false, .matchesCodeObjects = false,
-     .reportsFindings = false, .run = runBundle},
+     .readsEmbedded = false, .reportsFindings = false, .run = runBundle},
 };
 // clang-format on
 
@@ -251,6 +262,15 @@ support::Expected<RunRequest::Settings> settingsOfValues(const Mode& mode, const
   } else if (options::listFormat.given()) {
     // Anywhere but in listing the option would be silently ignored.
     return support::fail(usageError("-list-format is only valid for listing (-list)"));
+  }
+
+  if (options::embedded) {
+    if (!mode.readsEmbedded)
+      return support::fail(usageError("-embedded is only valid for -list, -unbundle and -verify"));
+    if (options::type.value() != "bc")
+      return support::fail(
+          usageError("-embedded is only valid with -type=bc, the form that is embedded"));
+    settings.embedded = true;
   }
 
   if (mode.matchesCodeObjects) {

@@ -63,6 +63,14 @@ support::cl::Flag
                     "e.g. \"<tool>: error: k.bc: header entry 2 at byte 85: bundle '<ID>'\n"
                     "appears twice, first in header entry 1\"; exit 1 if there is any.\n",
             .category = &optionCategory});
+support::cl::Flag embedded(
+    "embedded",
+    {.help = "The inputs are programs, shared libraries or object files (ELF), and the\n"
+             "bundles are the binary bundles (-type=bc), plain or compressed, embedded in\n"
+             "their sections: -list names each bundle ID once (-list-format: every\n"
+             "embedded bundle with its section and file offset), -unbundle writes one\n"
+             "device archive per target, -verify checks every embedded bundle.\n",
+     .category = &optionCategory});
 support::cl::Flag printExternalCommands(
     "###", {.help = "Print any external commands that are to be executed instead of actually "
                     "executing them - for testing purposes.\n",

@@ -20,6 +20,7 @@ extern support::cl::Flag unbundle;                // -unbundle
 extern support::cl::Flag list;                    // -list
 extern support::cl::TextOption listFormat;        // -list-format
 extern support::cl::Flag verify;                  // -verify
+extern support::cl::Flag embedded;                // -embedded
 extern support::cl::Flag printExternalCommands;   // -###
 extern support::cl::Flag allowMissingBundles;     // -allow-missing-bundles
 extern support::cl::UInt32Option bundleAlign;     // -bundle-align

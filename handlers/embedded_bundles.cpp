@@ -1,0 +1,262 @@
+// The search through an object file's sections for the bundle files embedded in them.
+#include "handlers/embedded_bundles.h"
+
+#include "formats/compressed_envelope.h"
+#include "formats/utf8.h"
+#include "handlers/binary_format.h"
+#include "platform/range_reader.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace embedded {
+namespace {
+
+std::string bundleRange(const binary_format::Entry& entry) {
+  return "bundle '" + support::escapeForDisplay(entry.id) + "' (bytes " +
+         std::to_string(entry.offset) + " to " + std::to_string(entry.offset + entry.size) + ")";
+}
+
+CandidateCheck checkPlain(std::string_view bytes) {
+  using Outcome = binary_format::StrictCheck::Outcome;
+  const binary_format::StrictCheck strict = binary_format::checkStrictly(bytes);
+  CandidateCheck check;
+  const std::string entry = "header entry " + std::to_string(strict.entryIndex + 1) + " of " +
+                            std::to_string(strict.count);
+  const std::string sectionEnd =
+      "the end of the section (" + std::to_string(bytes.size()) + " bytes from the magic)";
+  switch (strict.outcome) {
+  case Outcome::Sound:
+    check.verdict = CandidateCheck::Verdict::Sound;
+    check.length = strict.length;
+    return check;
+  case Outcome::NoMagic:
+    check.why = "no bundle header";
+    return check;
+  case Outcome::NoEntries:
+    check.why = bytes.size() < binary_format::fileHeader.recordSize
+                    ? "the bundle header is cut off by " + sectionEnd
+                    : std::string("the bundle header announces no bundles");
+    return check;
+  case Outcome::CountTooLarge:
+    check.why = "the bundle header announces " + std::to_string(strict.count) +
+                " entries, more than fit before " + sectionEnd;
+    return check;
+  case Outcome::EntryCutOff:
+    check.why = entry + " runs past " + sectionEnd;
+    break;
+  case Outcome::InsideHeader:
+    check.why = entry + " places " + bundleRange(strict.entry) +
+                " inside the header, which ends at byte " + std::to_string(strict.headerEnd);
+    break;
+  case Outcome::Beyond:
+    check.why = entry + ": " + bundleRange(strict.entry) + " reaches beyond " + sectionEnd;
+    break;
+  }
+  check.verdict = CandidateCheck::Verdict::Damaged;
+  return check;
+}
+
+// The envelope's own checks name a file; here the place is named by the caller.
+std::string envelopeFault(const support::Error& error) {
+  static constexpr std::string_view marker = "damaged compressed bundle: ";
+  const std::string message = error.message();
+  const std::size_t at = message.find(marker);
+  return "damaged compressed bundle: " +
+         (at == std::string::npos ? message : message.substr(at + marker.size()));
+}
+
+CandidateCheck checkEnvelope(std::string_view bytes) {
+  CandidateCheck check;
+  check.compressed = true;
+  const std::optional<std::uint64_t> total = support::envelopeTotalSize(bytes);
+  if (!total || *total > bytes.size()) {
+    check.why = total ? "the compressed bundle's header gives a total size of " +
+                            std::to_string(*total) + " bytes, more than the " +
+                            std::to_string(bytes.size()) + " to the end of the section"
+                      : "the compressed bundle's header is cut off by the end of the section";
+    return check;
+  }
+  support::Expected<support::EnvelopeHeader> header =
+      support::readEnvelopeHeader(bytes.substr(0, *total), {});
+  if (!header) {
+    check.why = envelopeFault(header.error());
+    return check;
+  }
+  check.verdict = CandidateCheck::Verdict::Sound;
+  check.length = *total;
+  return check;
+}
+
+} // namespace
+
+CandidateCheck checkCandidate(std::string_view bytes) {
+  return support::hasEnvelopeMagic(bytes) ? checkEnvelope(bytes) : checkPlain(bytes);
+}
+
+namespace {
+
+bool magicAt(std::string_view bytes, std::size_t at) {
+  const std::string_view rest = bytes.substr(at);
+  return rest.starts_with(offloadBundleMagic) || rest.starts_with(support::envelopeMagic);
+}
+
+// The first place before `limit` where a magic begins in `bytes`, or npos. Each position's
+// first two bytes are compared with both magics' ("__", "\x89B") sixteen positions at a
+// time; only the rare places where they agree are compared whole.
+std::size_t firstMagic(std::string_view bytes, std::size_t limit) {
+  using Block = unsigned char __attribute__((vector_size(16)));
+  const auto splat = [](unsigned char c) {
+    Block block;
+    for (int i = 0; i < 16; ++i)
+      block[i] = c;
+    return block;
+  };
+  const Block underscore = splat('_'), first = splat(0x89), second = splat('B');
+  const char* const data = bytes.data();
+  std::size_t i = 0;
+  for (; i < limit && i + 17 <= bytes.size(); i += 16) {
+    Block here, next;
+    std::memcpy(&here, data + i, 16);
+    std::memcpy(&next, data + i + 1, 16);
+    const auto hits = ((here == underscore) & (next == underscore)) | ((here == first) & (next == second));
+    std::uint64_t words[2];
+    std::memcpy(words, &hits, sizeof words);
+    if ((words[0] | words[1]) == 0)
+      continue;
+    for (std::size_t j = i; j < i + 16 && j < limit; ++j)
+      if (magicAt(bytes, j))
+        return j;
+  }
+  for (; i < limit; ++i)
+    if (magicAt(bytes, i))
+      return i;
+  return std::string_view::npos;
+}
+
+// Finds where either magic begins in one section, in one pass. A large section of an input
+// that follows its file is read from the file a piece at a time (platform/range_reader.h),
+// so that a library of gigabytes is searched without its pages joining the process; only
+// the few pages of the headers found are read through the mapping.
+class MagicSearch {
+public:
+  MagicSearch(std::string_view contents, const support::MemoryBuffer* source)
+      : contents_(contents), source_(contents.size() >= readFromFileAbove ? source : nullptr) {}
+
+  // The first place at or after `from` where a magic begins, or npos. Fails when the file
+  // cannot be read.
+  support::Expected<std::size_t> next(std::size_t from) {
+    while (from < contents_.size()) {
+      const std::string_view rest = contents_.substr(from);
+      std::string_view window = rest;
+      if (source_ != nullptr) {
+        piece_.resize(pieceSize);
+        support::RangeReader reader(*source_, rest, piece_);
+        support::Expected<std::string_view> read = reader.next();
+        if (!read)
+          return support::fail(std::move(read.error()));
+        // A piece too short to overlap the next (a file that shrank under us) leaves the
+        // rest to the mapping, whose guard reads lost pages as zeros.
+        if (read->size() >= longestMagic)
+          window = *read;
+      }
+      const bool last = window.size() == rest.size();
+      // A magic that begins near a piece's end is found in the next piece, which overlaps.
+      const std::size_t limit = last ? window.size() : window.size() - (longestMagic - 1);
+      const std::size_t found = firstMagic(window, limit);
+      if (found != std::string_view::npos)
+        return from + found;
+      if (last)
+        break;
+      from += limit;
+    }
+    return std::string_view::npos;
+  }
+
+private:
+  static constexpr std::size_t readFromFileAbove = 1 << 20;
+  static constexpr std::size_t pieceSize = 256 * 1024;
+  static constexpr std::size_t longestMagic = offloadBundleMagic.size();
+
+  std::string_view contents_;
+  const support::MemoryBuffer* source_;
+  std::vector<char> piece_;
+};
+
+// The zero bytes a linker pads with between bundles are skipped to find where the next one
+// is expected; padding longer than this is something else.
+constexpr std::size_t longestPadding = 64 * 1024;
+
+support::Error scanSection(std::string_view name, std::string_view contents,
+                           std::uint64_t sectionOffset, const support::MemoryBuffer* source,
+                           EmbeddedScan& scan) {
+  MagicSearch search(contents, source);
+  // Where the linker would have put the next bundle: the section's start, then the first
+  // byte after a bundle and its zero padding.
+  std::size_t expected = 0;
+  support::Expected<std::size_t> at = search.next(0);
+  for (; at && *at != std::string_view::npos;) {
+    const CandidateCheck check = checkCandidate(contents.substr(*at));
+    if (check.verdict == CandidateCheck::Verdict::Sound) {
+      scan.bundles.push_back(
+          {name, sectionOffset + *at, contents.substr(*at, check.length), check.compressed});
+      const std::size_t end = *at + check.length;
+      expected = end;
+      while (expected < contents.size() && expected - end < longestPadding &&
+             contents[expected] == '\0')
+        ++expected;
+      at = search.next(end);
+      continue;
+    }
+    const bool looksLikeHeader = check.verdict == CandidateCheck::Verdict::Damaged;
+    if (looksLikeHeader || *at == expected)
+      scan.damaged.push_back({name, sectionOffset + *at, check.why, looksLikeHeader});
+    at = search.next(*at + 1);
+  }
+  if (!at)
+    return std::move(at.error());
+  return support::Error::success();
+}
+
+} // namespace
+
+support::Expected<EmbeddedScan> findEmbeddedBundles(const support::ObjectFile& object,
+                                                    const support::MemoryBuffer* source) {
+  EmbeddedScan scan;
+  const std::string_view file = object.bytes();
+  // The object's bytes must be the source's for a section to be read from its file.
+  if (source != nullptr && source->bytes().data() != file.data())
+    source = nullptr;
+  for (std::size_t index = 1; index < object.sectionCount(); ++index) {
+    support::Expected<std::string_view> contents = object.sectionContents(index);
+    if (!contents)
+      return support::fail(std::move(contents.error()));
+    if (contents->empty())
+      continue;
+    support::Expected<std::string_view> name = object.sectionName(index);
+    if (!name)
+      return support::fail(std::move(name.error()));
+    if (support::Error error = scanSection(
+            *name, *contents, static_cast<std::uint64_t>(contents->data() - file.data()), source,
+            scan))
+      return support::fail(std::move(error));
+  }
+  // Sections usually lie in the file in table order; when they do not, or two of them share
+  // bytes, the bundles still come in file order, each once.
+  const auto byOffset = [](const auto& a, const auto& b) { return a.fileOffset < b.fileOffset; };
+  std::stable_sort(scan.bundles.begin(), scan.bundles.end(), byOffset);
+  std::stable_sort(scan.damaged.begin(), scan.damaged.end(), byOffset);
+  std::vector<EmbeddedBundle> kept;
+  kept.reserve(scan.bundles.size());
+  std::uint64_t coveredEnd = 0;
+  for (const EmbeddedBundle& bundle : scan.bundles) {
+    if (!kept.empty() && bundle.fileOffset < coveredEnd)
+      continue;
+    kept.push_back(bundle);
+    coveredEnd = bundle.fileOffset + bundle.bytes.size();
+  }
+  scan.bundles = std::move(kept);
+  return scan;
+}
+
+} // namespace embedded

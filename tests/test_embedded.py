@@ -1,0 +1,301 @@
+#!/usr/bin/env python3
+"""End-to-end tests of -embedded: the bundle files that programs, shared libraries and object
+files carry in their sections, listed, unbundled into device archives and verified.
+
+The fixtures are built as a fat binary's build makes them: binary bundle files (two made here
+byte for byte, one compressed by the tool), embedded with .incbin in an assembler file at a
+page alignment, and linked by gcc into a program and a shared library. Where each bundle lies
+is found in the linked file by its bytes and confirmed against GNU readelf's section headers;
+device archives are checked with GNU ar (`ar t`, `ar p`, and `ar qcsD` of the same members).
+
+Run as: python3 tests/test_embedded.py --bin-dir <build>/bin
+"""
+
+import json
+import os
+import struct
+import subprocess
+import unittest
+
+from e2e import GFX906, HOST, TOOL, binary_bundle
+from test_archive import EMPTY_ARCHIVE, ArchiveFixtures
+
+GFX90A = "hip-amdgcn-amd-amdhsa-gfx90a"
+GFX908 = "hip-amdgcn-amd-amdhsa-gfx908"
+HIPV4_GFX908 = "hipv4-amdgcn-amd-amdhsa-gfx908"
+OPENMP = "openmp-x86_64-pc-linux-gnu"
+SECTION = ".bramo_fatbin"
+
+# (ID, code object) of each bundle file.
+A = [(HOST, b"host part of a"), (GFX906, b"a for gfx906"), (GFX90A, b"a for gfx90a")]
+B = [(HOST, b"host part of b"), (GFX906, b"b for gfx906")]
+C = [(HOST, b"host part of c"), (GFX90A, b"c for gfx90a"), (HIPV4_GFX908, b"c for gfx908")]
+
+
+def layout(entries, align=1):
+    """(offset, size) of each bundle in binary_bundle(entries, align)."""
+    pos = 32 + sum(24 + len(i) for i, _ in entries)
+    out = []
+    for _, data in entries:
+        pos = (pos + align - 1) // align * align
+        out.append((pos, len(data)))
+        pos += len(data)
+    return out
+
+
+def embedding_source(files):
+    """An assembler file that embeds `files` in SECTION, each at a 4096-byte alignment."""
+    lines = ['  .section %s,"a",@progbits' % SECTION]
+    for name in files:
+        lines += ["  .p2align 12", '  .incbin "%s"' % name]
+    lines.append('  .section .note.GNU-stack,"",@progbits')
+    return ("\n".join(lines) + "\n").encode()
+
+
+class EmbeddedFixtures(ArchiveFixtures):
+    def setUp(self):
+        super().setUp()
+        self.plain_a = binary_bundle(A)
+        self.plain_b = binary_bundle(B, align=8)
+        self.write("a.bc", self.plain_a)
+        self.write("b.bc", self.plain_b)
+        # The compressed one is the tool's own -compress of the same bundles.
+        for i, (_, data) in enumerate(C):
+            self.write("c%d" % i, data)
+        self.tool("-type=bc", "-compress", "-inputs=c0,c1,c2", "-outputs=c.bc",
+                  "-targets=" + ",".join(i for i, _ in C))
+        self.packed_c = self.read("c.bc")
+
+    def tool(self, *args):
+        result = subprocess.run([TOOL, *args], cwd=self.dir, capture_output=True)
+        self.assertEqual((result.returncode, result.stderr.decode()), (0, ""), args)
+        return result.stdout
+
+    def run_tool(self, *args):
+        return subprocess.run([TOOL, *args], cwd=self.dir, capture_output=True)
+
+    def program(self):
+        """app: a program carrying a, b and c."""
+        self.write("app.s", embedding_source(["a.bc", "b.bc", "c.bc"]))
+        self.write("main.c", b"int main(void) { return 0; }\n")
+        self.check("gcc", "-o", "app", "main.c", "app.s")
+        return "app"
+
+    def library(self):
+        """libk.so: a shared library carrying b and c."""
+        self.write("lib.s", embedding_source(["b.bc", "c.bc"]))
+        self.write("k.c", b"int k(void) { return 1; }\n")
+        self.check("gcc", "-shared", "-fPIC", "-o", "libk.so", "k.c", "lib.s")
+        return "libk.so"
+
+    def section_range(self, name):
+        """SECTION's file offset and size as GNU readelf reports them."""
+        out = self.check("readelf", "-S", "-W", name).decode()
+        for line in out.splitlines():
+            fields = line.replace("[ ", "[").split()
+            if len(fields) > 5 and fields[1] == SECTION:
+                return int(fields[4], 16), int(fields[5], 16)
+        self.fail("no section %s in %s" % (SECTION, name))
+
+    def offsets(self, name, bundles):
+        """Where each of `bundles` (bytes) lies in the file `name`, each inside SECTION."""
+        data = self.read(name)
+        start, size = self.section_range(name)
+        found = []
+        for bundle in bundles:
+            at = data.find(bundle)
+            self.assertGreaterEqual(at, start)
+            self.assertLessEqual(at + len(bundle), start + size)
+            found.append(at)
+        return found
+
+
+class Listing(EmbeddedFixtures):
+    def test_plain_listing_names_each_bundle_id_once_in_order_of_first_appearance(self):
+        ids = lambda *files: "".join(i + "\n" for i in dict.fromkeys(
+            i for f in files for i, _ in f)).encode()
+        rows = [(self.program, ids(A, B, C)), (self.library, ids(B, C))]
+        for make, expected in rows:
+            name = make()
+            with self.subTest(name=name):
+                self.assertEqual(self.tool("-type=bc", "-list", "-embedded", "-inputs=" + name),
+                                 expected)
+
+    def test_relocatable_object_lists_its_section(self):
+        self.write("k.s", embedding_source(["a.bc", "c.bc"]))
+        self.check("as", "-o", "k.o", "k.s")
+        self.assertEqual(self.tool("-type=bc", "-list", "-embedded", "-inputs=k.o"),
+                         ("%s\n%s\n%s\n%s\n" % (HOST, GFX906, GFX90A, HIPV4_GFX908)).encode())
+
+    def test_json_gives_every_bundle_with_its_section_file_offset_and_size(self):
+        name = self.program()
+        document = json.loads(self.tool("-type=bc", "-list", "-embedded", "-list-format=json",
+                                        "-inputs=" + name))
+        self.assertEqual((document["file"], document["type"], document["form"], document["size"]),
+                         (name, "bc", "embedded", len(self.read(name))))
+        files = [(self.plain_a, A, 1, None), (self.plain_b, B, 8, None),
+                 (self.packed_c, C, 1, len(binary_bundle(C)))]
+        offsets = self.offsets(name, [f[0] for f in files])
+        self.assertEqual(len(document["embeddedBundles"]), len(files))
+        for got, (bytes_, entries, align, unpacked), offset in zip(
+                document["embeddedBundles"], files, offsets):
+            with self.subTest(offset=offset):
+                self.assertEqual((got["section"], got["offset"], got["size"], got["form"]),
+                                 (SECTION, offset, len(bytes_), "binary"))
+                self.assertEqual(got["compressed"], unpacked and
+                                 {"size": len(bytes_), "uncompressedSize": unpacked})
+                self.assertEqual([(b["id"], b["offset"], b["size"]) for b in got["bundles"]],
+                                 [(i, o, s) for (i, _), (o, s) in
+                                  zip(entries, layout(entries, align))])
+
+    def test_table_heads_each_embedded_bundle_with_its_place(self):
+        name = self.library()
+        table = self.tool("-type=bc", "-list", "-embedded", "-list-format=table",
+                          "-inputs=" + name).decode()
+        b, c = self.offsets(name, [self.plain_b, self.packed_c])
+        groups = [line for line in table.splitlines() if line.startswith("embedded")]
+        self.assertEqual(groups, [
+            "embedded in section %s at byte %d, %d bytes:" % (SECTION, b, len(self.plain_b)),
+            "embedded in section %s at byte %d, %d bytes, compressed, %d bytes uncompressed; "
+            "offsets in the uncompressed bytes:" % (SECTION, c, len(self.packed_c),
+                                                    len(binary_bundle(C)))])
+        self.assertEqual(table.count("\n"), 1 + 2 + 2 * (len(B) + len(C)))
+
+    def test_programs_holding_the_magic_as_a_string_list_nothing(self):
+        # The tool's own program holds both magics among its strings.
+        with open(TOOL, "rb") as f:
+            data = f.read()
+        self.assertTrue(b"__BRAMO_OFFLOAD_BUNDLE__" in data and b"\x89BRAMOZ\n" in data)
+        self.assertEqual(self.tool("-type=bc", "-list", "-embedded", "-inputs=" + TOOL), b"")
+        document = json.loads(self.tool("-type=bc", "-list", "-embedded", "-list-format=json",
+                                        "-inputs=" + TOOL))
+        self.assertEqual(document["embeddedBundles"], [])
+
+
+class Unbundling(EmbeddedFixtures):
+    def unbundle(self, name, targets, outputs, *extra):
+        return self.run_tool("-type=bc", "-unbundle", "-embedded", "-inputs=" + name,
+                             "-targets=" + ",".join(targets), "-outputs=" + ",".join(outputs),
+                             *extra)
+
+    def test_one_device_archive_per_target_one_member_per_bundle_in_file_order(self):
+        name = self.program()
+        a, b, c = self.offsets(name, [self.plain_a, self.plain_b, self.packed_c])
+        member = lambda offset, target: "%s@%d-%s.bc" % (name, offset, target)
+        rows = [
+            ([], {GFX906: [(member(a, GFX906), b"a for gfx906"),
+                           (member(b, GFX906), b"b for gfx906")],
+                  GFX90A: [(member(a, GFX90A), b"a for gfx90a"),
+                           (member(c, GFX90A), b"c for gfx90a")],
+                  GFX908: []}),
+            # Under target-ID matching hip and hipv4 are alike.
+            (["-match=target-id"], {GFX908: [(member(c, HIPV4_GFX908), b"c for gfx908")]}),
+        ]
+        for extra, archives in rows:
+            with self.subTest(extra=extra):
+                targets = list(archives)
+                outputs = ["%d.a" % i for i in range(len(targets))]
+                self.assert_success(self.unbundle(name, targets, outputs,
+                                                  "-allow-missing-bundles", *extra))
+                for output, target in zip(outputs, targets):
+                    if archives[target]:
+                        self.assert_archive(output, archives[target])
+                    else:
+                        self.assertEqual(self.read(output), EMPTY_ARCHIVE)
+
+    def test_a_target_without_code_fails_and_leaves_every_output_as_it_was(self):
+        name = self.library()
+        self.write("old.a", b"old")
+        for targets, missing in (([GFX906, OPENMP], OPENMP), ([HOST, GFX906], HOST)):
+            with self.subTest(targets=targets):
+                self.assert_failure(
+                    self.unbundle(name, targets, ["new.a", "old.a"]),
+                    "no compatible code object found for the target '%s' in the bundles "
+                    "embedded in %s" % (missing, name))
+                self.assertFalse(os.path.exists(self.path("new.a")))
+                self.assertEqual(self.read("old.a"), b"old")
+
+
+class Verification(EmbeddedFixtures):
+    def damaged(self, name, at, change):
+        """A copy of `name` with `change(bytes)` written at file offset `at`."""
+        data = bytearray(self.read(name))
+        at, replacement = change(data, at)
+        data[at:at + len(replacement)] = replacement
+        return self.write("damaged-" + name, bytes(data))
+
+    def test_sound_files_pass_and_each_damage_is_named_by_file_section_and_offset(self):
+        program, library = self.program(), self.library()
+        for name in (program, library):
+            result = self.run_tool("-type=bc", "-verify", "-embedded", "-inputs=" + name)
+            self.assertEqual((result.returncode, result.stdout, result.stderr), (0, b"", b""))
+
+        a, b, c = self.offsets(program, [self.plain_a, self.plain_b, self.packed_c])
+        # The second entry of a: its size field, and the first byte of its ID.
+        size_field = 32 + 24 + len(HOST) + 8
+        id_byte = 32 + 24 + len(HOST) + 24
+        section_start, section_size = self.section_range(program)
+        to_end = section_start + section_size - a
+        rows = [
+            ("the hash of a compressed bundle", c,
+             lambda d, at: (at + 32, bytes([d[at + 32] ^ 1])),
+             "%s(%s at byte %d): damaged compressed bundle: the contents do not match the hash "
+             "in the header" % ("damaged-app", SECTION, c),
+             "'damaged-app(%s at byte %d)': damaged compressed bundle: the contents do not "
+             "match the hash in the header" % (SECTION, c)),
+            ("a size beyond the section", a,
+             lambda d, at: (at + size_field, struct.pack("<Q", 1 << 40)),
+             "damaged-app(%s at byte %d): header entry 2 of 3: bundle '%s' (bytes %d to %d) "
+             "reaches beyond the end of the section (%d bytes from the magic)"
+             % (SECTION, a, GFX906, layout(A)[1][0], layout(A)[1][0] + (1 << 40), to_end),
+             "'damaged-app(%s at byte %d)': damaged bundle: header entry 2 of 3: bundle '%s' "
+             "(bytes %d to %d) reaches beyond the end of the section (%d bytes from the magic)"
+             % (SECTION, a, GFX906, layout(A)[1][0], layout(A)[1][0] + (1 << 40), to_end)),
+            ("an ID that names no target", a, lambda d, at: (at + id_byte, b"x"),
+             "damaged-app(%s at byte %d): bundle 'xip-amdgcn-amd-amdhsa-gfx906' at byte %d: the "
+             "ID is no valid target: unknown offloading kind 'xip'" % (SECTION, a,
+                                                                       layout(A)[1][0]),
+             None),
+        ]
+        for label, at, change, finding, listing_error in rows:
+            with self.subTest(label):
+                name = self.damaged(program, at, change)
+                result = self.run_tool("-type=bc", "-verify", "-embedded",
+                                       "-inputs=%s,%s" % (library, name))
+                self.assertEqual((result.returncode, result.stdout, result.stderr.decode()),
+                                 (1, b"", "%s: error: %s\n" % (TOOL, finding)))
+                if listing_error is None:
+                    continue
+                # Listing and unbundling refuse the file rather than pass a bundle over.
+                for args in (["-list"], ["-unbundle", "-targets=" + GFX90A, "-outputs=x.a"]):
+                    self.assert_failure(self.run_tool("-type=bc", "-embedded", "-inputs=" + name,
+                                                      *args), listing_error)
+                self.assertFalse(os.path.exists(self.path("x.a")))
+
+    def test_a_file_without_embedded_bundles_is_a_finding(self):
+        self.write("main.c", b"int main(void) { return 0; }\n")
+        self.check("gcc", "-o", "plain", "main.c")
+        result = self.run_tool("-type=bc", "-verify", "-embedded", "-inputs=plain")
+        self.assertEqual((result.returncode, result.stderr.decode()),
+                         (1, "%s: error: plain: the file holds no embedded bundles\n" % TOOL))
+
+
+class Refusals(EmbeddedFixtures):
+    def test_inputs_and_options_it_does_not_take(self):
+        self.write("notes.txt", b"no object file\n")
+        rows = [
+            (["-type=bc", "-list", "-embedded", "-inputs=notes.txt"],
+             "'notes.txt': not an object file"),
+            (["-type=o", "-list", "-embedded", "-inputs=notes.txt"],
+             "-embedded is only valid with -type=bc, the form that is embedded"),
+            (["-type=bc", "-embedded", "-inputs=a.bc", "-targets=" + HOST, "-outputs=o.bc"],
+             "-embedded is only valid for -list, -unbundle and -verify"),
+        ]
+        for args, message in rows:
+            with self.subTest(args=args):
+                self.assert_failure(self.run_tool(*args), message)
+        self.assertFalse(os.path.exists(self.path("o.bc")))
+
+
+if __name__ == "__main__":
+    unittest.main()
