@@ -92,20 +92,23 @@ def device_objects(cache):
     return [wanted[m] for m in MARCHES]
 
 
+# The Debian packages whose files may serve as payload: GNU's compiler and binutils.
+GNU_PACKAGES = ("cpp-12", "gcc-12", "g++-12", "binutils-x86-64-linux-gnu", "libstdc++6")
+
+
 def machine_elf_files():
-    """Large ELF files of this machine's own toolchain and programs, in a fixed order."""
+    """Large ELF files of the GNU packages named above, in a fixed order."""
+    listed = subprocess.run(["dpkg-query", "-L", *GNU_PACKAGES], capture_output=True,
+                            text=True).stdout.split("\n")
     found = []
-    for pattern in ("/usr/lib/gcc/x86_64-linux-gnu/*/*", "/usr/bin/*",
-                    "/usr/lib/x86_64-linux-gnu/*.so*"):
-        for path in sorted(glob.glob(pattern)):
-            name = os.path.basename(path).lower()
-            if "llvm" in name or "clang" in name or not os.path.isfile(path):
-                continue
-            if os.path.islink(path) or os.path.getsize(path) < MIB:
-                continue
-            with open(path, "rb") as f:
-                if f.read(4) == b"\x7fELF":
-                    found.append(path)
+    for path in sorted(set(listed)):
+        if not path or not os.path.isfile(path) or os.path.islink(path):
+            continue
+        if os.path.getsize(path) < MIB:
+            continue
+        with open(path, "rb") as f:
+            if f.read(4) == b"\x7fELF":
+                found.append(path)
     return found
 
 
