@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <optional>
 #include <sched.h>
 #include <string>
@@ -30,9 +31,9 @@ constexpr std::uint64_t totalSizeOffset = 16;
 constexpr std::uint64_t uncompressedSizeOffset = 24;
 constexpr std::uint64_t hashOffset = 32;
 
-// zstd's default window limit for decoding, 128 MiB: the largest window that any level
-// chooses, and a cap on what a crafted frame can make us allocate.
+// zstd's own cap on the window while decoding, the same as the check of the frame's header.
 constexpr int maxWindowLog = 27;
+static_assert(envelopeV1MaxWindow == std::uint64_t(1) << maxWindowLog);
 
 // The window of long-distance matching: 64 MiB. Bundles for several processors repeat one
 // program at a distance of one code object; 64 MiB reaches across code objects of tens of
@@ -207,6 +208,10 @@ Expected<std::unique_ptr<EnvelopeReader>> EnvelopeReader::open(std::string_view 
     return fail(state->damage("the compressed data ends inside the zstd frame's header"));
   if (frameHeader.frameType != ZSTD_frame)
     return fail(state->damage("the compressed data does not begin with a zstd frame"));
+  if (frameHeader.windowSize > envelopeV1MaxWindow)
+    return fail(state->damage("the zstd frame asks for a window of " +
+                              std::to_string(frameHeader.windowSize) + " bytes, more than the " +
+                              std::to_string(envelopeV1MaxWindow) + " a reader allows"));
   if (frameHeader.frameContentSize != ZSTD_CONTENTSIZE_UNKNOWN &&
       frameHeader.frameContentSize != header->uncompressedSize)
     return fail(
@@ -322,6 +327,14 @@ Error decompressEnvelope(std::string_view envelope, std::string_view where, Outp
       return Error::success();
     sink.write(*chunk);
   }
+}
+
+std::uint64_t envelopeV1HeaderLimit(std::uint64_t envelopeSize) {
+  constexpr std::uint64_t floor = std::uint64_t(4) << 20;
+  constexpr std::uint64_t ratio = 64;
+  if (envelopeSize > std::numeric_limits<std::uint64_t>::max() / ratio)
+    return std::numeric_limits<std::uint64_t>::max();
+  return std::max(floor, envelopeSize * ratio);
 }
 
 bool usesLongDistance(int level, bool allowed, std::uint64_t uncompressedSize) {

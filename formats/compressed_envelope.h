@@ -49,6 +49,18 @@ inline constexpr std::string_view envelopeMagic{"\x89"
 inline constexpr std::uint64_t envelopeHeaderSize = 40;
 inline constexpr std::uint32_t envelopeVersion = 1;
 
+// The largest zstd window a reader of the first envelope version allocates for a frame: 128
+// MiB, what zstd's levels 21 and 22 choose for large contents (so what releases wrote at
+// those levels). A frame that asks for more is refused before anything is decompressed.
+inline constexpr std::uint64_t envelopeV1MaxWindow = std::uint64_t(128) << 20;
+
+// How much of the contents of a first-version envelope around a binary bundle file a reader
+// decompresses to find the end of the bundle file's header: 4 MiB (tens of thousands of
+// entries), or 64 times the envelope's size for larger envelopes, as no header of real IDs
+// compresses better than that. A header that goes on past it is refused: it could otherwise
+// make a few KiB of compressed zeros take gigabytes of memory.
+std::uint64_t envelopeV1HeaderLimit(std::uint64_t envelopeSize);
+
 enum class CompressionMethod : std::uint32_t {
   Zstd = 1,
 };

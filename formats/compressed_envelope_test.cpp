@@ -181,6 +181,17 @@ TEST(Envelope, DamagedEnvelopesFailNamingTheFile) {
     edit(bytes);
     return bytes;
   };
+  // An empty frame (one empty last raw block) whose header asks for a window of 2^windowLog
+  // bytes: descriptor exponent windowLog - 10, mantissa 0.
+  const auto emptyFrameWithWindow = [](int windowLog) {
+    std::string frame("\x28\xb5\x2f\xfd\x00", 5);
+    frame += static_cast<char>((windowLog - 10) << 3);
+    frame += std::string("\x01\x00\x00", 3);
+    support::EnvelopeHeader header;
+    header.totalSize = 40 + frame.size();
+    header.contentHash = XXH3_64bits("", 0);
+    return support::encodeEnvelopeHeader(header) + frame;
+  };
   const std::string prefix = "'bundle.bc': damaged compressed bundle: ";
   const std::string contentSize = std::to_string(contents.size());
   const struct {
@@ -234,6 +245,9 @@ TEST(Envelope, DamagedEnvelopesFailNamingTheFile) {
            " bytes that the header gives"},
       {"hash changed", edited([](std::string& b) { b[32] ^= 1; }),
        "the contents do not match the hash in the header"},
+      {"a window of 256 MiB", emptyFrameWithWindow(28),
+       "the zstd frame asks for a window of 268435456 bytes, more than the 134217728 a reader "
+       "allows"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -243,6 +257,11 @@ TEST(Envelope, DamagedEnvelopesFailNamingTheFile) {
     EXPECT_EQ(error.message(), prefix + c.message);
     EXPECT_EQ(error.items().size(), 1u);
   }
+
+  // 128 MiB is what zstd's highest levels choose for large contents: such frames read.
+  support::Error error;
+  EXPECT_EQ(decompressed(emptyFrameWithWindow(27), &error), "");
+  EXPECT_FALSE(error.failed()) << error.message();
 
   // A change anywhere in the frame fails too: as invalid data, a wrong length, or at the
   // latest as a hash mismatch, since the frame carries no checksum of its own.

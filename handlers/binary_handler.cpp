@@ -33,9 +33,15 @@ support::Error BinaryReader::scanHeader() {
     known_.clear();
     bool needMore = false;
     entries = binary_format::readEntries(known_, fileSize, needMore);
+    const std::uint64_t limit = support::envelopeV1HeaderLimit(input_->size());
     while (needMore) {
       // needMore says that the file goes on past what is known.
-      const std::uint64_t wanted = std::min<std::uint64_t>(known_.size() * 2 + 1, fileSize);
+      if (known_.size() >= limit)
+        return support::makeStringError(
+            "'" + input_->name() + "': damaged compressed bundle: its bundle header goes on past " +
+            std::to_string(limit) + " bytes, more than a reader decompresses for it");
+      const std::uint64_t wanted =
+          std::min<std::uint64_t>({known_.size() * 2 + 1, fileSize, limit});
       while (known_.size() < wanted) {
         support::Expected<std::string_view> chunk = envelope_->next();
         if (!chunk)

@@ -414,6 +414,29 @@ class DamagedEnvelopes(CompressionTestCase):
                 self.assertDamaged(result, "bad.bc", None, expected,
                                    ["o%d" % i for i in range(len(targets))])
 
+    def test_a_header_that_never_ends_is_refused_after_a_bounded_part(self):
+        # One entry whose ID is 64 MiB of zeros: a few KiB compressed. Readers stop after
+        # the 4 MiB they decompress for a header, before the hash could show anything.
+        id_length = 64 << 20
+        self.write("contents", MAGIC.encode() + struct.pack("<QQQQ", 1, 1, 0, id_length) +
+                   bytes(id_length))
+        frame = subprocess.run(["zstd", "-q", "-1", "--no-check", "-c", self.path("contents")],
+                               capture_output=True, check=True).stdout
+        envelope = HEADER.pack(ENVELOPE_MAGIC, 1, 1, HEADER.size + len(frame),
+                               56 + id_length, 0) + frame
+        self.write("bomb.bc", envelope)
+        expected = ("its bundle header goes on past 4194304 bytes, more than a reader "
+                    "decompresses for it")
+        for args in (["-list"], ["-list", "-list-format=json"],
+                     ["-unbundle", "-targets=" + GFX906, "-outputs=o1"]):
+            with self.subTest(args=args):
+                self.assertDamaged(self.run_tool("-type=bc", "-inputs=bomb.bc", *args),
+                                   "bomb.bc", None, expected, ["o1"])
+        verified = self.run_tool("-type=bc", "-inputs=bomb.bc", "-verify")
+        self.assertEqual((verified.returncode, verified.stdout, verified.stderr.decode()),
+                         (1, b"", "%s: error: bomb.bc: damaged compressed bundle: %s\n"
+                          % (TOOL, expected)))
+
     def test_damaged_object_sections(self):
         host = self.compile_host()
         dev = self.write("dev.co", code_like(13, 30000))
