@@ -1,14 +1,19 @@
-// Reading bundle sections of an object file, and assembling a bundled object with
-// quox-objcopy.
+// Reading bundle sections of an object file, and assembling a bundled object: with the
+// quox-objcopy code in this process when the program to run is this build's own, else by
+// running the program.
 #include "handlers/object_handler.h"
 
 #include "cli/response_file.h"
+#include "formats/build_id.h"
 #include "formats/compressed_envelope.h"
+#include "formats/object_copy.h"
 #include "formats/utf8.h"
 #include "handlers/binary_format.h"
+#include "handlers/own_objcopy.h"
 #include "platform/memory_buffer.h"
 #include "platform/path.h"
 #include "platform/process.h"
+#include "platform/replace_file.h"
 
 #include <algorithm>
 #include <string>
@@ -27,9 +32,13 @@ constexpr std::string_view savedInputSuffix = "in";
 // quox-objcopy's output for an output that is no regular file, copied there afterwards.
 constexpr std::string_view resultSuffix = "o";
 
+// The flags of every bundle section, as the object-copy program is given them.
+constexpr std::string_view bundleSectionFlags = "readonly,exclude";
 // The placeholder that the host bundle's section holds instead of the object it lives in.
+constexpr std::string_view hostPlaceholder{"\0", 1};
+
 bool isHostPlaceholder(std::string_view contents) {
-  return contents.size() == 1 && contents[0] == '\0';
+  return contents == hostPlaceholder;
 }
 
 bool isExecutableFile(const std::string& path) {
@@ -67,6 +76,20 @@ support::Expected<std::string> findObjcopy(const RunSettings& settings) {
     return support::fail(
         support::makeStringError("unable to find 'quox-objcopy' in path", onPath.error().code()));
   return onPath;
+}
+
+// Whether `program` is the quox-objcopy linked with this tool (handlers/own_objcopy.h): its
+// build ID is the one recorded then. Anything that cannot be read as such is not.
+bool isOwnObjcopy(const std::string& program) {
+  const std::string_view own = ownObjcopyBuildID();
+  if (own.empty())
+    return false;
+  support::Expected<std::unique_ptr<support::MemoryBuffer>> file =
+      support::MemoryBuffer::mapFile(program, /*nullTerminate=*/false);
+  if (!file)
+    return false;
+  const std::optional<std::string> id = support::readBuildID((*file)->bytes());
+  return id && *id == own;
 }
 
 // Takes bytes and keeps none: checking an envelope needs its contents, not a copy of them.
@@ -127,6 +150,72 @@ support::Expected<std::string> writeResponseFile(support::TemporaryFiles& tempor
   return temporaries.create(temporaryPrefix, responseFileSuffix, pieces);
 }
 
+// Adds the bundle sections to a copy of the host object in this process, through the code
+// that `objcopy`, this build's own quox-objcopy, would run: a regular output is written by its
+// name, atomically, and any other gets the copy's bytes front to back, with no temporary file.
+support::Error addSectionsHere(const WriteSettings& settings, const std::string& objcopy,
+                               support::EnvelopeCompressor* compressor,
+                               support::FileOutputStream& out,
+                               std::span<const support::MemoryBuffer* const> inputs) {
+  const std::span<const std::string> targets = settings.bundleIDs;
+  const ObjectBundleSettings& object = settings.object;
+  const std::size_t host = *settings.hostIndex;
+  support::Expected<support::SectionFlags> flags = support::parseSectionFlags(bundleSectionFlags);
+  if (!flags)
+    return std::move(flags.error());
+
+  // Compressed sections are staged in temporary files, as for a child, so that they never
+  // need to be in memory all at once.
+  support::TemporaryFiles temporaries;
+  std::vector<std::unique_ptr<support::MemoryBuffer>> staged;
+  std::vector<support::NewSection> sections;
+  sections.reserve(targets.size());
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    support::NewSection& section = sections.emplace_back();
+    section.name.reserve(offloadBundleMagic.size() + targets[i].size());
+    section.name.append(offloadBundleMagic).append(targets[i]);
+    section.flags = *flags;
+    if (i == host) {
+      section.contents = hostPlaceholder;
+    } else if (compressor) {
+      support::Expected<std::string> file =
+          writeCompressedSection(*compressor, *inputs[i], temporaries);
+      if (!file)
+        return std::move(file.error());
+      support::Expected<std::unique_ptr<support::MemoryBuffer>> mapped =
+          support::MemoryBuffer::mapFile(*file, /*nullTerminate=*/false);
+      if (!mapped)
+        return std::move(mapped.error());
+      staged.push_back(std::move(*mapped));
+      section.contents = staged.back()->bytes();
+      section.source = staged.back().get();
+    } else {
+      section.contents = inputs[i]->bytes();
+      section.source = inputs[i];
+    }
+  }
+
+  const std::string& hostName = object.inputNames[host];
+  if (object.log.enabled())
+    object.log.write("adding " + support::counted(sections.size(), "section") + " to a copy of " +
+                     support::quoted(hostName) + " in this process, as " +
+                     support::quoted(objcopy) + " would");
+  support::Expected<support::OutputImage> image =
+      support::copyAddingSections(*inputs[host], hostName, sections);
+  if (!image)
+    return std::move(image.error());
+  if (!out.isOpen())
+    return support::writeObjectCopy(object.outputName, *image,
+                                    hostName == "-" ? std::nullopt : support::copyModeOf(hostName));
+  for (const support::OutputPiece& piece : image->pieces()) {
+    if (piece.source)
+      out.writeFrom(*piece.source, piece.bytes);
+    else
+      out.write(piece.bytes);
+  }
+  return support::Error::success();
+}
+
 } // namespace
 
 support::Error ObjectReader::scanHeader() {
@@ -185,7 +274,7 @@ std::optional<std::uint64_t> ObjectReader::bundleSize() const {
     return std::nullopt;
   // What extractBundle writes: the whole object for the host placeholder, the contents of a
   // compressed section as its envelope's header gives their size.
-  if (contents->size() == 1 && (*contents)[0] == '\0')
+  if (isHostPlaceholder(*contents))
     return input_->size();
   if (support::hasEnvelopeMagic(*contents)) {
     support::Expected<support::EnvelopeHeader> header =
@@ -298,6 +387,8 @@ support::Error ObjectWriter::write(support::FileOutputStream& out,
       return std::move(made.error());
     compressor = std::move(*made);
   }
+  if (!dryRun && isOwnObjcopy(*objcopy))
+    return addSectionsHere(settings_, *objcopy, compressor.get(), out, inputs);
 
   // quox-objcopy reads its inputs by name: standard input is saved to a file for it first.
   std::vector<std::string> inputFiles(settings_.inputs);
@@ -313,6 +404,9 @@ support::Error ObjectWriter::write(support::FileOutputStream& out,
       if (!saved)
         return std::move(saved.error());
       savedInput = std::move(*saved);
+      // quox-objcopy gives a new output its host's mode: that of any new file, as when the
+      // tool adds the sections itself, not the temporary file's private one.
+      ::chmod(savedInput.c_str(), support::creationMode());
     }
     inputFiles[i] = savedInput;
   }
@@ -323,7 +417,7 @@ support::Error ObjectWriter::write(support::FileOutputStream& out,
   for (std::size_t i = 0; i < targets.size(); ++i) {
     std::string contentsFile = inputFiles[i];
     if (i == host) {
-      const support::OutputPiece placeholder[] = {{std::string_view("\0", 1)}};
+      const support::OutputPiece placeholder[] = {{hostPlaceholder}};
       support::Expected<std::string> made = temporary(placeholderSuffix, placeholder);
       if (!made)
         return std::move(made.error());
@@ -340,7 +434,7 @@ support::Error ObjectWriter::write(support::FileOutputStream& out,
     std::string& addSection = args.emplace_back("--add-section=");
     addSection.append(offloadBundleMagic).append(targets[i]).append("=").append(contentsFile);
     std::string& setFlags = args.emplace_back("--set-section-flags=");
-    setFlags.append(offloadBundleMagic).append(targets[i]).append("=readonly,exclude");
+    setFlags.append(offloadBundleMagic).append(targets[i]).append("=").append(bundleSectionFlags);
   }
   args.emplace_back("--");
   args.push_back(inputFiles[host]);

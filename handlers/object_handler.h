@@ -6,15 +6,17 @@
 // placeholder that stands for the whole object that carries it. Linkers drop the bundle
 // sections (they are flagged "exclude"), so a bundled object links like the host object.
 //
-// Reading walks the sections once, in the order of the section table. Writing does not
-// produce an object itself: it runs quox-objcopy (named by -objcopy, or found beside the
-// tool, else on PATH) to copy the host object and add the bundle sections, the host's from a
-// temporary placeholder file. quox-objcopy writes a regular output itself; any other output
-// gets a copy of what it wrote into a temporary file.
+// Reading walks the sections once, in the order of the section table. Writing copies the
+// host object with the bundle sections added, which is quox-objcopy's work (the program
+// named by -objcopy, or found beside the tool, else on PATH). When that program is this
+// build's own quox-objcopy (handlers/own_objcopy.h), the writer runs the same code in this
+// process (formats/object_copy.h); any other program runs as a child, the host's section
+// from a temporary placeholder file. A regular output is written by its name, atomically; any
+// other output gets the copy's bytes, through a temporary file when a child wrote them.
 //
 // With -compress each device section holds a compressed envelope of its bundle
-// (formats/compressed_envelope.h), written to a temporary file for quox-objcopy; the host
-// placeholder stays one 0 byte. The reader recognises an envelope by its magic and writes
+// (formats/compressed_envelope.h), staged in a temporary file; the host placeholder stays
+// one 0 byte. The reader recognises an envelope by its magic and writes
 // the decompressed bytes; listing, which reads no contents, still checks every envelope, so
 // that a damaged one fails the run whatever the mode.
 #pragma once
@@ -64,10 +66,11 @@ public:
   ObjectWriter(const RunSettings& settings, std::optional<std::size_t> hostIndex)
       : settings_(settings), hostIndex_(hostIndex) {}
 
-  // Runs quox-objcopy to write the output (or, when asked to, shows its command line through
-  // the run's log instead, creating no file). `out` is not open when quox-objcopy writes the
-  // output by name; otherwise the result is copied into it. Fails when the run has no host
-  // target, since the host object is what the bundle sections are added to.
+  // Writes the output as quox-objcopy does, in this process or by running the program (or,
+  // when asked to, shows the command line through the run's log instead, creating no file).
+  // `out` is not open when the output is written by its name; otherwise the result goes into
+  // it. Fails when the run has no host target, since the host object is what the bundle
+  // sections are added to.
   support::Error write(support::FileOutputStream& out,
                        std::span<const support::MemoryBuffer* const> inputs) override;
   bool writesBundles() const override { return !settings_.printCommandsOnly; }

@@ -15,16 +15,12 @@
 // passes long command lines that way. Diagnostics are one "<argv[0]>: error: " line each,
 // with exit status 1.
 //
-// The inputs are easily hundreds of megabytes, and quox-objcopy changes none of their bytes:
-// it reads only the ELF header, the section header table and the section names, through a
-// mapping of the host object, and the output writer copies the rest straight from the
-// files. An input that another program shortens or lengthens meanwhile fails the run with
-// "file changed while it was read" instead of crashing it or passing for a good output.
-#include "platform/error.h"
-#include "platform/memory_buffer.h"
-#include "formats/object_formats.h"
-#include "platform/replace_file.h"
+// What follows the command line (opening the files, adding the sections, writing the output
+// atomically) is formats/object_copy.h, which the bundler also runs in its own process when
+// the quox-objcopy it would start is this one.
 #include "cli/response_file.h"
+#include "formats/object_copy.h"
+#include "platform/error.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -35,7 +31,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <sys/stat.h>
 #include <unordered_set>
 #include <vector>
 
@@ -187,83 +182,28 @@ int run(int argc, char** argv) {
   const std::string& outputPath = line.files.size() == 2 ? line.files[1] : line.files[0];
   writingTo = outputPath;
 
-  // An output that is written in place (a link, a device) may be one of the inputs: those
-  // are taken into memory before the output is opened, since opening it truncates the very
-  // file that their bytes would otherwise be copied from.
-  struct stat outputLink;
-  const bool outputInPlace =
-      ::lstat(outputPath.c_str(), &outputLink) == 0 && !S_ISREG(outputLink.st_mode);
-  auto openInput =
-      [&](const std::string& path) -> support::Expected<std::unique_ptr<support::MemoryBuffer>> {
-    // "-" is a file name here, as it is for GNU objcopy, not standard input. Mapped unless
-    // tiny: section contents are only copied, from their files, and the host object's pages
-    // are read where they lie in the page cache.
-    support::Expected<std::unique_ptr<support::MemoryBuffer>> buffer =
-        support::MemoryBuffer::mapForCopy(path == "-" ? "./-" : path, /*nullTerminate=*/false);
-    if (buffer && outputInPlace) {
-      if (support::Error error = (*buffer)->detachIfOutput(outputPath))
-        return support::fail(std::move(error));
-    }
-    return buffer;
-  };
-
-  support::Expected<std::unique_ptr<support::MemoryBuffer>> input = openInput(inputPath);
-  if (!input)
-    return reportError(input.error());
-  // A host object that shrank under its mapping reads as zeros past its new end; that, not
-  // what the zeros look like, is what went wrong.
-  auto inputFailure = [&](const support::Error& error) {
-    if (support::Error changed = (*input)->checkUnchanged())
-      return reportError(changed);
-    return reportError(support::makeStringError("'" + inputPath + "': " + error.message()));
-  };
-  support::Expected<std::unique_ptr<support::ObjectFile>> object =
-      support::openObjectFile((*input)->bytes());
-  if (!object)
-    return inputFailure(object.error());
-
-  std::vector<std::unique_ptr<support::MemoryBuffer>> contents;
-  std::vector<support::NewSection> sections;
-  contents.reserve(line.addSections.size());
+  std::vector<support::SectionFile> sections;
   sections.reserve(line.addSections.size());
   for (const std::string& value : line.addSections) {
     const std::size_t equals = nameEnd(value, line);
-    support::NewSection section;
+    support::SectionFile& section = sections.emplace_back();
     section.name = value.substr(0, equals);
-    support::Expected<std::unique_ptr<support::MemoryBuffer>> data =
-        openInput(value.substr(equals + 1));
-    if (!data)
-      return reportError(data.error());
-    contents.push_back(std::move(*data));
-    section.contents = contents.back()->bytes();
-    section.source = contents.back().get();
+    section.file = value.substr(equals + 1);
     if (auto flags = line.sectionFlags.find(section.name); flags != line.sectionFlags.end())
       section.flags = flags->second;
-    sections.push_back(std::move(section));
   }
   // Tens of thousands of sections are common (one per bundle), so each name is looked up
   // once rather than compared with every added section.
   std::unordered_set<std::string_view> added;
   added.reserve(sections.size());
-  for (const support::NewSection& section : sections)
+  for (const support::SectionFile& section : sections)
     added.insert(section.name);
   for (const auto& [name, flags] : line.sectionFlags) {
     if (!added.contains(name))
       return reportError(support::makeStringError("--set-section-flags names section '" + name +
                                                   "', which is not being added"));
   }
-
-  support::Expected<support::OutputImage> image =
-      (*object)->addSections(sections, input->get());
-  if (!image)
-    return inputFailure(image.error());
-  // A new output gets the input's permissions, less the umask, so an executable stays
-  // executable, as with GNU objcopy; a replaced output keeps its own.
-  std::optional<mode_t> newMode;
-  struct stat inputStatus {};
-  if (::stat(inputPath == "-" ? "./-" : inputPath.c_str(), &inputStatus) == 0)
-    newMode = support::creationMode(inputStatus.st_mode & 0777);
-  if (support::Error error = support::writeFileReplacing(outputPath, image->pieces(), newMode))
+  if (support::Error error = support::copyObjectAddingSectionFiles(inputPath, sections, outputPath))
     return reportError(error);
   return 0;
 }

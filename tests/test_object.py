@@ -232,6 +232,110 @@ class ExternalTool(ObjectTestCase):
         self.assertFalse(os.path.exists(marker))
 
 
+class OwnObjcopy(ObjectTestCase):
+    """This build's quox-objcopy does its work in the tool's process; anything else runs."""
+
+    # The start of the build-ID note GNU ld writes (name size 4, ID size 20, NT_GNU_BUILD_ID,
+    # "GNU"), which the 20 bytes of the ID follow.
+    BUILD_ID_NOTE = struct.pack("<III", 4, 20, 3) + b"GNU\0"
+
+    def wrapper(self):
+        """A script running this build's quox-objcopy: a program of its own, run as a child."""
+        return self.write("wrapper", ("#!/bin/sh\nexec '%s' \"$@\"\n" % OBJCOPY).encode(),
+                          0o755)
+
+    def how_it_ran(self, *extra):
+        result = self.bundle([HOST, GFX906], ["host.o", "gfx906.bin"], "bundled.o", "-v",
+                             *extra)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        first = result.stderr.decode().splitlines()[0]
+        self.assertRegex(first, "^%s: (adding|running) " % re.escape(TOOL))
+        listed = self.bundler("-type=o", "-list", "-inputs=bundled.o")
+        self.assertEqual(sorted(listed.stdout.decode().splitlines()), sorted([HOST, GFX906]))
+        return "in process" if " adding " in first else "child"
+
+    def test_only_a_program_with_this_builds_id_is_taken_for_its_own(self):
+        with open(OBJCOPY, "rb") as f:
+            program = f.read()
+        at = program.index(self.BUILD_ID_NOTE) + len(self.BUILD_ID_NOTE)
+        other_id = program[:at] + bytes([program[at] ^ 1]) + program[at + 1:]
+        self.write("copy", program, 0o755)
+        self.write("other-id", other_id, 0o755)
+        subprocess.run(["objcopy", "--remove-section=.note.gnu.build-id", OBJCOPY,
+                        self.path("no-id")], check=True)
+        cases = [
+            ("found beside the tool", [], "in process"),
+            ("a copy elsewhere", ["-objcopy=" + self.path("copy")], "in process"),
+            ("another build ID", ["-objcopy=" + self.path("other-id")], "child"),
+            ("no build ID", ["-objcopy=" + self.path("no-id")], "child"),
+            ("a wrapper script", ["-objcopy=" + self.wrapper()], "child"),
+            ("GNU objcopy", ["-objcopy=" + shutil.which("objcopy")], "child"),
+        ]
+        for label, extra, expected in cases:
+            with self.subTest(label):
+                self.assertEqual(self.how_it_ran(*extra), expected)
+
+    def test_in_process_and_child_give_the_same_outputs(self):
+        self.write("exec.o", self.read("host.o"), 0o751)
+        self.write("old.o", b"old output")
+        os.symlink("old.o", self.path("link.o"))
+        cases = [
+            ("host and two devices", [HOST, GFX906, GFX908],
+             ["host.o", "gfx906.bin", "gfx908.bin"], "out.o", []),
+            ("compressed", [GFX906, HOST], ["gfx906.bin", "host.o"], "out.o", ["-compress"]),
+            ("an executable host gives its mode", [HOST, GFX906], ["exec.o", "gfx906.bin"],
+             "out.o", []),
+            ("the host from standard input", [HOST, GFX906], ["-", "gfx906.bin"], "out.o", []),
+            ("to standard output", [HOST, GFX906], ["host.o", "gfx906.bin"], "-", []),
+            ("through a link", [HOST, GFX906], ["host.o", "gfx906.bin"], "link.o", []),
+        ]
+        wrapper = self.wrapper()
+        for label, targets, inputs, output, extra in cases:
+            with self.subTest(label):
+                results = []
+                for how in ([], ["-objcopy=" + wrapper]):
+                    if output == "out.o" and os.path.exists(self.path("out.o")):
+                        os.remove(self.path("out.o"))
+                    with open(self.path("host.o"), "rb") as stdin:
+                        result = subprocess.run(
+                            [TOOL, "-type=o", "-targets=" + ",".join(targets),
+                             "-inputs=" + ",".join(inputs), "-outputs=" + output] + extra + how,
+                            stdin=stdin, capture_output=True, cwd=self.dir,
+                            env=dict(os.environ, TMPDIR=self.tmpdir))
+                    self.assertEqual((result.returncode, result.stderr), (0, b""))
+                    written = result.stdout if output == "-" else self.read(output)
+                    mode = None if output == "-" else os.stat(self.path(output)).st_mode
+                    results.append((written, mode))
+                self.assertEqual(results[0], results[1])
+                self.assertTrue(results[0][0].startswith(b"\x7fELF"))
+                if inputs[-1] == "gfx906.bin" and inputs[0] == "exec.o":
+                    self.assertEqual(results[0][1] & 0o777, 0o751 & ~self.umask())
+        self.assertTrue(os.path.islink(self.path("link.o")))
+
+    def umask(self):
+        mask = os.umask(0)
+        os.umask(mask)
+        return mask
+
+    def test_a_failure_in_process_is_the_childs_line_as_the_tools(self):
+        # A host object that already holds the bundle sections cannot get them again.
+        self.assertSucceeded(self.bundle([HOST, GFX906], ["host.o", "gfx906.bin"], "twice.o"))
+        self.write("old.o", b"old output")
+        args = ["-type=o", "-targets=%s,%s" % (HOST, GFX906), "-inputs=twice.o,gfx906.bin",
+                "-outputs=old.o"]
+        child = self.bundler(*args, "-objcopy=" + self.wrapper())
+        here = self.bundler(*args)
+        lines = child.stderr.decode().splitlines(keepends=True)
+        self.assertEqual(len(lines), 2, lines)
+        program, message = lines[0].split(": error: ", 1)
+        self.assertEqual(program, OBJCOPY)
+        self.assertTrue(message.startswith("'twice.o': section "), message)
+        self.assertEqual(lines[1], "%s: error: 'quox-objcopy' tool failed\n" % TOOL)
+        self.assertFailed(here, message[:-1])
+        self.assertEqual(child.returncode, here.returncode)
+        self.assertEqual(self.read("old.o"), b"old output")
+
+
 class MalformedObjects(ObjectTestCase):
     """Broken ELF inputs: an error or the binary fallback, never a crash."""
 

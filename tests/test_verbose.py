@@ -99,23 +99,33 @@ class LogLines(VerboseTestCase):
         ])
 
     def test_object_bundle_names_the_command_it_runs(self):
-        bundled = self.tool("-v", "-type=o", "-targets=%s,%s" % (HOST, GFX906),
-                            "-inputs=host.o,gfx906.bc", "-outputs=out.o")
+        # This build's quox-objcopy does its work in the tool's process; any other program
+        # (here a wrapper of that one) runs as a child, with the command -### prints.
+        wrapper = self.path("wrapper")
+        self.write("wrapper", ("#!/bin/sh\nexec '%s' \"$@\"\n" % OBJCOPY).encode(), 0o755)
+        args = ["-type=o", "-targets=%s,%s" % (HOST, GFX906), "-inputs=host.o,gfx906.bc"]
+        size = os.path.getsize(self.path("host.o"))
+        bundled_lines = [
+            "bundled 'host.o' (%d bytes) as '%s' into 'out.o'" % (size, HOST),
+            "bundled 'gfx906.bc' (12 bytes) as '%s' into 'out.o'" % GFX906,
+        ]
+        here = self.tool("-v", *args, "-outputs=out.o")
+        self.assertEqual(here.returncode, 0, here.stderr)
+        self.assertEqual(self.log(here), [
+            "adding 2 sections to a copy of 'host.o' in this process, as '%s' would" % OBJCOPY,
+        ] + bundled_lines)
+
+        bundled = self.tool("-v", *args, "-outputs=out.o", "-objcopy=" + wrapper)
         self.assertEqual(bundled.returncode, 0, bundled.stderr)
-        printed = self.tool("-###", "-type=o", "-targets=%s,%s" % (HOST, GFX906),
-                            "-inputs=host.o,gfx906.bc", "-outputs=ignored.o")
+        printed = self.tool("-###", *args, "-outputs=ignored.o", "-objcopy=" + wrapper)
         lines = self.log(bundled)
         self.assertEqual(len(lines), 3, lines)
         # The command is the one -### prints, but for the placeholder's temporary name.
         self.assertTrue(lines[0].startswith("running \"%s\" \"--add-section=%s%s=%s/"
-                                            % (OBJCOPY, MAGIC, HOST, self.tmpdir)), lines[0])
+                                            % (wrapper, MAGIC, HOST, self.tmpdir)), lines[0])
         self.assertTrue(lines[0].endswith('"--" "host.o" "out.o"'), lines[0])
         self.assertEqual(lines[0].count('" "'), printed.stderr.decode().count('" "'))
-        size = os.path.getsize(self.path("host.o"))
-        self.assertEqual(lines[1:], [
-            "bundled 'host.o' (%d bytes) as '%s' into 'out.o'" % (size, HOST),
-            "bundled 'gfx906.bc' (12 bytes) as '%s' into 'out.o'" % GFX906,
-        ])
+        self.assertEqual(lines[1:], bundled_lines)
         listed = self.tool("-v", "-type=o", "-list", "-inputs=out.o")
         whole = os.path.getsize(self.path("out.o"))
         self.assertEqual(self.log(listed), [
