@@ -66,6 +66,10 @@ public:
   // How many bytes extracting the bundle that scanBundleStart yielded last would write, found
   // without moving the scan (for -v); nothing when the form cannot say.
   virtual std::optional<std::uint64_t> bundleSize() const { return std::nullopt; }
+  // The same when it is known without reading the contents (what an output reserves ahead);
+  // nothing when only reading them would tell, as for a text bundle in a file, whose
+  // extraction reads them once anyway.
+  virtual std::optional<std::uint64_t> bundleSizeAhead() const { return bundleSize(); }
 
   // Where the bundle found last keeps its contents; the read position stays.
   virtual support::Expected<StoredBundle> locateBundle() = 0;
@@ -89,6 +93,8 @@ public:
   std::string_view id() const { return id_; }
   // The bundle's size before it is extracted (BundleReader::bundleSize).
   std::optional<std::uint64_t> size() const { return reader_.bundleSize(); }
+  // Its size when known without reading the contents (BundleReader::bundleSizeAhead).
+  std::optional<std::uint64_t> sizeAhead() const { return reader_.bundleSizeAhead(); }
   // Where the bundle's contents lie in the input.
   support::Expected<StoredBundle> stored() const { return reader_.locateBundle(); }
   support::Error extract(support::OutputStream& out);

@@ -5,11 +5,19 @@
 // the end marker and step over the end-marker line. Every search starts at scanPos, so no
 // byte before it is looked at again. A damaged file whose last start marker has no end
 // marker yields the rest of the input as that bundle's contents and then ends the scan.
+//
+// The walk reads a mapped input from its file, piece by piece through one bounded buffer,
+// never through the mapping: its memory stays the same at any input size. Extracting a
+// bundle searches its contents for the end marker and writes each piece on as it goes, so
+// each byte is read once and written once, as dd would. Checking the structure (-verify)
+// searches the mapping.
 #include "handlers/text_handler.h"
 
 #include "formats/utf8.h"
 #include "handlers/binary_format.h"
+#include "platform/range_reader.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -29,6 +37,10 @@ std::uint64_t findFrom(std::string_view bytes, std::string_view needle, std::uin
     return TextReader::exhausted;
   return static_cast<std::uint64_t>(static_cast<const char*>(found) - bytes.data());
 }
+
+// Pieces read from the input's file: small enough to stay in a core's second-level cache,
+// as the file writer's staging buffer does, large enough for few reads.
+constexpr std::size_t pieceSize = 256 * 1024;
 
 std::uint64_t findNewline(std::string_view bytes, std::uint64_t from) {
   if (from >= bytes.size())
@@ -57,9 +69,80 @@ TextReader::TextReader(std::string_view commentPrefix, const support::MemoryBuff
       startMarker_(buildMarker(commentPrefix, startMarkerText)),
       endMarker_(buildMarker(commentPrefix, endMarkerText)) {}
 
-void TextReader::skipLineFrom(std::string_view bytes, std::uint64_t from) {
-  const std::uint64_t newline = findNewline(bytes, from);
-  scanPos_ = newline == exhausted ? exhausted : newline + 1;
+support::Expected<std::uint64_t> TextReader::scanFor(std::string_view needle, std::uint64_t from,
+                                                     support::OutputStream* consume) const {
+  const std::string_view bytes = input_->bytes();
+  if (from >= bytes.size())
+    return exhausted;
+  const std::string_view range = bytes.substr(from);
+  if (!support::RangeReader::readsFile(*input_, range)) {
+    // Bytes in memory are searched where they lie and passed on as views of the input.
+    const std::uint64_t found = findFrom(bytes, needle, from);
+    if (consume != nullptr)
+      consume->writeFrom(*input_,
+                         range.substr(0, found == exhausted ? range.size() : found - from));
+    return found;
+  }
+  if (!buffer_)
+    buffer_ = std::make_unique_for_overwrite<char[]>(pieceSize);
+  support::RangeReader reader(*input_, range, {buffer_.get(), pieceSize});
+  auto pass = [&](std::string_view passed) {
+    if (consume != nullptr)
+      consume->write(passed);
+  };
+  // The last bytes read, too few to hold the needle but perhaps its beginning, not yet passed
+  // on; `at` is the position of its first byte (of the next piece's, when it is empty).
+  std::string carry;
+  std::uint64_t at = from;
+  const std::size_t overlap = needle.size() - 1;
+  for (;;) {
+    support::Expected<std::string_view> piece = reader.next();
+    if (!piece)
+      return support::fail(std::move(piece.error()));
+    if (piece->empty()) {
+      pass(carry);
+      return exhausted;
+    }
+    if (!carry.empty()) {
+      // A needle that begins in the carry ends within the next `overlap` bytes.
+      const std::size_t head = std::min(piece->size(), overlap);
+      std::string joined = carry;
+      joined.append(piece->substr(0, head));
+      const std::size_t found = joined.find(needle);
+      if (found != std::string::npos) {
+        pass(std::string_view(joined).substr(0, found));
+        return at + found;
+      }
+      if (head == piece->size()) {
+        // A short piece: what may still begin a needle is carried on.
+        const std::size_t settled = joined.size() - std::min(joined.size(), overlap);
+        pass(std::string_view(joined).substr(0, settled));
+        at += settled;
+        carry = joined.substr(settled);
+        continue;
+      }
+      pass(carry);
+      at += carry.size();
+      carry.clear();
+    }
+    const std::uint64_t found = findFrom(*piece, needle, 0);
+    if (found != exhausted) {
+      pass(piece->substr(0, found));
+      return at + found;
+    }
+    const std::size_t kept = std::min(piece->size(), overlap);
+    pass(piece->substr(0, piece->size() - kept));
+    at += piece->size() - kept;
+    carry.assign(piece->substr(piece->size() - kept));
+  }
+}
+
+support::Error TextReader::skipLineFrom(std::uint64_t from) {
+  support::Expected<std::uint64_t> newline = scanFor("\n", from, nullptr);
+  if (!newline)
+    return std::move(newline.error());
+  scanPos_ = *newline == exhausted ? exhausted : *newline + 1;
+  return support::Error::success();
 }
 
 support::Error TextReader::scanHeader() {
@@ -67,20 +150,24 @@ support::Error TextReader::scanHeader() {
 }
 
 BundleReader::ScanResult TextReader::scanBundleStart() {
-  const std::string_view bytes = input_->bytes();
-  const std::uint64_t marker = findFrom(bytes, startMarker_, scanPos_);
-  if (marker == exhausted) {
+  support::Expected<std::uint64_t> marker = scanFor(startMarker_, scanPos_, nullptr);
+  if (!marker)
+    return support::fail(std::move(marker.error()));
+  if (*marker == exhausted) {
     scanPos_ = exhausted;
     return std::optional<std::string_view>();
   }
-  const std::uint64_t idStart = marker + startMarker_.size();
-  const std::uint64_t newline = findNewline(bytes, idStart);
-  if (newline == exhausted) {
+  const std::uint64_t idStart = *marker + startMarker_.size();
+  support::Expected<std::uint64_t> newline = scanFor("\n", idStart, nullptr);
+  if (!newline)
+    return support::fail(std::move(newline.error()));
+  if (*newline == exhausted) {
     scanPos_ = exhausted;
     return std::optional<std::string_view>();
   }
-  scanPos_ = newline + 1;
-  return std::optional<std::string_view>(bytes.substr(idStart, newline - idStart));
+  scanPos_ = *newline + 1;
+  // A view into the input: only the pages of the ID are touched.
+  return std::optional<std::string_view>(input_->bytes().substr(idStart, *newline - idStart));
 }
 
 support::Error TextReader::extractBundle(support::OutputStream& out) {
@@ -92,57 +179,77 @@ support::Error TextReader::extractBundle(support::OutputStream& out) {
     return support::Error::success();
   }
   const std::uint64_t start = scanPos_;
-  const std::uint64_t end = findFrom(bytes, endMarker_, start);
-  if (end == exhausted) {
-    out.writeFrom(input, bytes.substr(start));
-    scanPos_ = exhausted;
+  if (endFoundFrom_ == start) {
+    // Its end is known (its size was asked for): the range is copied as one.
+    const std::uint64_t end = endFound_ == exhausted ? bytes.size() : endFound_;
+    out.writeFrom(input, bytes.substr(start, end - start));
+    scanPos_ = endFound_;
     return support::Error::success();
   }
-  out.writeFrom(input, bytes.substr(start, end - start));
-  scanPos_ = end;
+  // Otherwise the contents pass into the output as they are searched: each byte is read once.
+  support::Expected<std::uint64_t> end = scanFor(endMarker_, start, &out);
+  if (!end)
+    return std::move(end.error());
+  scanPos_ = *end;
   return support::Error::success();
 }
 
-std::optional<std::uint64_t> TextReader::bundleSize() const {
-  // What extractBundle would copy: from here up to the end marker, or to the end of the input.
-  const std::string_view bytes = input_->bytes();
-  if (scanPos_ >= bytes.size())
-    return 0;
-  const std::uint64_t end = findFrom(bytes, endMarker_, scanPos_);
-  return (end == exhausted ? bytes.size() : end) - scanPos_;
-}
-
-support::Error TextReader::scanBundleEnd() {
-  // scanPos is on the end marker's leading newline; the line to skip starts after it.
-  if (scanPos_ != exhausted)
-    skipLineFrom(input_->bytes(), scanPos_ + 1);
-  return support::Error::success();
-}
-
-std::uint64_t TextReader::contentsEnd() {
+support::Expected<std::uint64_t> TextReader::contentsEnd() const {
   if (endFoundFrom_ != scanPos_) {
-    endFound_ = findFrom(input_->bytes(), endMarker_, scanPos_);
+    support::Expected<std::uint64_t> end = scanFor(endMarker_, scanPos_, nullptr);
+    if (!end)
+      return end;
+    endFound_ = *end;
     endFoundFrom_ = scanPos_;
   }
   return endFound_;
 }
 
-support::Error TextReader::skipBundle() {
+std::optional<std::uint64_t> TextReader::bundleSize() const {
+  // What extractBundle would copy: from here up to the end marker, or to the end of the input.
+  const std::uint64_t size = input_->size();
+  if (scanPos_ >= size)
+    return 0;
+  support::Expected<std::uint64_t> end = contentsEnd();
+  if (!end)
+    return std::nullopt;
+  return (*end == exhausted ? size : *end) - scanPos_;
+}
+
+std::optional<std::uint64_t> TextReader::bundleSizeAhead() const {
   const std::string_view bytes = input_->bytes();
-  const std::uint64_t end = contentsEnd();
-  if (end == exhausted)
+  if (scanPos_ < bytes.size() && endFoundFrom_ != scanPos_ &&
+      support::RangeReader::readsFile(*input_, bytes.substr(scanPos_)))
+    return std::nullopt;
+  return bundleSize();
+}
+
+support::Error TextReader::scanBundleEnd() {
+  // scanPos is on the end marker's leading newline; the line to skip starts after it.
+  if (scanPos_ == exhausted)
+    return support::Error::success();
+  return skipLineFrom(scanPos_ + 1);
+}
+
+support::Error TextReader::skipBundle() {
+  support::Expected<std::uint64_t> end = contentsEnd();
+  if (!end)
+    return std::move(end.error());
+  if (*end == exhausted) {
     scanPos_ = exhausted;
-  else
-    skipLineFrom(bytes, end + 1);
-  return support::Error::success();
+    return support::Error::success();
+  }
+  return skipLineFrom(*end + 1);
 }
 
 support::Expected<StoredBundle> TextReader::locateBundle() {
   const std::uint64_t size = input_->size();
   if (scanPos_ >= size)
     return StoredBundle{size, 0};
-  const std::uint64_t end = contentsEnd();
-  return StoredBundle{scanPos_, (end == exhausted ? size : end) - scanPos_};
+  support::Expected<std::uint64_t> end = contentsEnd();
+  if (!end)
+    return support::fail(std::move(end.error()));
+  return StoredBundle{scanPos_, (*end == exhausted ? size : *end) - scanPos_};
 }
 
 std::vector<StructureProblem> TextReader::checkStructure() {

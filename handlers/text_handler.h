@@ -14,6 +14,7 @@
 #include "handlers/bundle_writer.h"
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -32,7 +33,10 @@ public:
   support::Error scanBundleEnd() override;
   // Steps over the contents and the end-marker line of the bundle found last.
   support::Error skipBundle() override;
+  // Found by reading the contents up to the end marker: known ahead only once that was done,
+  // or when the input is in memory anyway.
   std::optional<std::uint64_t> bundleSize() const override;
+  std::optional<std::uint64_t> bundleSizeAhead() const override;
   // The contents run from after the ID line to the next end marker, or to the end of the
   // input when there is none.
   support::Expected<StoredBundle> locateBundle() override;
@@ -44,10 +48,16 @@ public:
   static constexpr std::uint64_t exhausted = UINT64_MAX;
 
 private:
+  // The first position at or after `from` where `needle` lies wholly in the input, or
+  // exhausted. Every byte from `from` up to that position (or to the end of the input) is
+  // handed to `consume`, in order, once: the input is read piece by piece through a bounded
+  // buffer, so that a marker may lie across two pieces.
+  support::Expected<std::uint64_t> scanFor(std::string_view needle, std::uint64_t from,
+                                           support::OutputStream* consume) const;
   // Moves scanPos past the line that starts at or after `from`, or exhausts the scan.
-  void skipLineFrom(std::string_view bytes, std::uint64_t from);
+  support::Error skipLineFrom(std::uint64_t from);
   // Where the bundle whose contents begin at scanPos ends (its end marker), or exhausted.
-  std::uint64_t contentsEnd();
+  support::Expected<std::uint64_t> contentsEnd() const;
 
   const support::MemoryBuffer* input_ = nullptr;
   std::string_view commentPrefix_;
@@ -57,8 +67,10 @@ private:
   std::uint64_t scanPos_ = 0;
   // The last contentsEnd() result and the scanPos it was found for, so that inspecting a
   // bundle and then stepping over it searches its contents once.
-  std::uint64_t endFoundFrom_ = exhausted;
-  std::uint64_t endFound_ = exhausted;
+  mutable std::uint64_t endFoundFrom_ = exhausted;
+  mutable std::uint64_t endFound_ = exhausted;
+  // The pieces of the input read from its file, made on first use.
+  mutable std::unique_ptr<char[]> buffer_;
 };
 
 class TextWriter final : public BundleWriter {

@@ -24,9 +24,8 @@ std::string end(std::string_view id, std::string_view comment = "#") {
 }
 
 // The listing sequence: scanBundleStart, then skipBundle after each ID.
-IDs listAll(std::string_view file, std::string_view comment = "#") {
-  auto input = support::MemoryBuffer::viewOf(file, "input");
-  TextReader handler(comment, *input);
+IDs listAll(const support::MemoryBuffer& input, std::string_view comment = "#") {
+  TextReader handler(comment, input);
   IDs ids;
   for (int guard = 0; guard < 100; ++guard) {
     auto next = handler.scanBundleStart();
@@ -41,9 +40,8 @@ IDs listAll(std::string_view file, std::string_view comment = "#") {
 }
 
 // The unbundling sequence for every bundle: scanBundleStart, extractBundle, scanBundleEnd.
-Bundles extractAll(std::string_view file, std::string_view comment = "#") {
-  auto input = support::MemoryBuffer::viewOf(file, "input");
-  TextReader handler(comment, *input);
+Bundles extractAll(const support::MemoryBuffer& input, std::string_view comment = "#") {
+  TextReader handler(comment, input);
   Bundles bundles;
   for (int guard = 0; guard < 100; ++guard) {
     auto next = handler.scanBundleStart();
@@ -58,6 +56,20 @@ Bundles extractAll(std::string_view file, std::string_view comment = "#") {
   }
   ADD_FAILURE() << "the unbundling walk did not end";
   return bundles;
+}
+
+IDs listAll(std::string_view file, std::string_view comment = "#") {
+  return listAll(*support::MemoryBuffer::viewOf(file, "input"), comment);
+}
+Bundles extractAll(std::string_view file, std::string_view comment = "#") {
+  return extractAll(*support::MemoryBuffer::viewOf(file, "input"), comment);
+}
+
+IDs idsOf(const Bundles& bundles) {
+  IDs ids;
+  for (const auto& [id, contents] : bundles)
+    ids.push_back(id);
+  return ids;
 }
 
 TEST(TextReader, FindsBundlesAndTheirContentsExactly) {
@@ -101,10 +113,43 @@ TEST(TextReader, FindsBundlesAndTheirContentsExactly) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(extractAll(c.file), c.expected) << c.label;
-    IDs ids;
-    for (const auto& [id, contents] : c.expected)
-      ids.push_back(id);
-    EXPECT_EQ(listAll(c.file), ids) << c.label;
+    EXPECT_EQ(listAll(c.file), idsOf(c.expected)) << c.label;
+  }
+}
+
+class TextReaderOfFiles : public testsupport::ScratchDirTest {};
+
+// A mapped input is read from its file 256 KiB at a time: markers, ID lines and the starts of
+// would-be markers that lie across two pieces are found as they are in memory, wherever
+// they are cut.
+TEST_F(TextReaderOfFiles, MarkersCutBetweenPiecesOfTheFile) {
+  constexpr std::size_t piece = 256 * 1024;
+  const std::string notQuite = "\n# __BRAMO_OFFLOAD_BUNDLE____EN";
+  for (std::size_t k = piece - 80; k <= piece + 2; ++k) {
+    const std::string lead(k, 'l');
+    const std::string body = std::string(k - notQuite.size(), 'x') + notQuite;
+    // Text after the bundles, so that every file is large enough to be mapped.
+    const std::string tail(300, 't');
+    const struct {
+      const char* label;
+      std::string file;
+      Bundles expected;
+    } cases[] = {
+        {"a start marker or its ID line cut",
+         lead + start("A") + "a" + end("A") + tail,
+         {{"A", "a"}}},
+        {"an end marker cut",
+         start("A") + body + end("A") + start("B") + "b" + end("B") + tail,
+         {{"A", body}, {"B", "b"}}},
+        {"no end marker", start("A") + body + tail, {{"A", body + tail}}},
+    };
+    for (const auto& c : cases) {
+      auto input = support::MemoryBuffer::mapFile(writeFile("bundle", c.file));
+      ASSERT_TRUE(input.has_value());
+      ASSERT_GE((*input)->fileDescriptor(), 0) << "the input is read from its file";
+      EXPECT_EQ(extractAll(**input), c.expected) << c.label << ", " << k << " bytes";
+      EXPECT_EQ(listAll(**input), idsOf(c.expected)) << c.label << ", " << k << " bytes";
+    }
   }
 }
 

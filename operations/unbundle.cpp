@@ -134,7 +134,7 @@ support::Error unbundleInput(const RunRequest& request, const support::MemoryBuf
               if (!out)
                 return support::fail(std::move(out.error()));
               // Its blocks first: the output replaces an old one by rename.
-              if (const std::optional<std::uint64_t> size = bundle.size())
+              if (const std::optional<std::uint64_t> size = bundle.sizeAhead())
                 (*out)->reserve(*size);
               support::CountingOutputStream counted(**out);
               if (support::Error error = bundle.extract(counted))
