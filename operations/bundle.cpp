@@ -144,11 +144,15 @@ support::Error runBundle(const RunRequest& request) {
   }();
 
   // Closing reports what the writer's writes could not: a full disk, an output that cannot
-  // be positioned. After an earlier failure that failure is the one reported, and the output
-  // is never committed.
-  support::Error closed = out ? out->close() : support::Error::success();
-  if (result)
+  // be positioned. After an earlier failure that failure is the one reported, the output is
+  // never committed, and one written in place that cannot be taken back (a pipe) never gets
+  // its last byte: no reader takes it for a whole bundle.
+  if (result) {
+    if (out)
+      out->abandon();
     return result;
+  }
+  support::Error closed = out ? out->close() : support::Error::success();
   if (closed)
     return closed;
   if (support::Error error = outputs.commit())

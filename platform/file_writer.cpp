@@ -75,6 +75,10 @@ struct FileWriter::State {
   std::unique_ptr<char[], StagingDeleter> staging;
   // Bytes of the staging buffer that queued pieces point into.
   std::size_t staged = 0;
+  // holdLastByte: the last byte of each flush stays back, written before the next.
+  bool holdBack = false;
+  bool hasHeld = false;
+  char held = 0;
 
   bool usable() const { return open && !firstError; }
   void note(Error error) {
@@ -117,8 +121,30 @@ struct FileWriter::State {
     }
   }
 
-  // Writes every queued piece, resuming after short and interrupted writes.
+  // Writes every queued piece (after the byte held back, and but the last byte when bytes
+  // are held back).
   void flush() {
+    if (hasHeld) {
+      queue.insert(queue.begin(), {&held, 1});
+      hasHeld = false;
+    }
+    char kept = 0;
+    const bool keep = holdBack && !queue.empty();
+    if (keep) {
+      iovec& last = queue.back();
+      kept = static_cast<const char*>(last.iov_base)[last.iov_len - 1];
+      if (--last.iov_len == 0)
+        queue.pop_back();
+    }
+    writeQueue();
+    if (keep) {
+      held = kept;
+      hasHeld = true;
+    }
+  }
+
+  // Writes every queued piece, resuming after short and interrupted writes.
+  void writeQueue() {
     std::size_t first = 0;
     while (first < queue.size() && !firstError) {
       const ssize_t done =
@@ -283,6 +309,7 @@ Error FileWriter::close() {
   State& s = *state_;
   if (!s.open)
     return Error::success();
+  s.holdBack = false;
   if (!s.firstError)
     s.flush();
   s.extendToFurthest();
@@ -294,6 +321,23 @@ Error FileWriter::close() {
   }
   s.fd = -1;
   return s.firstError;
+}
+
+void FileWriter::holdLastByte() {
+  state_->holdBack = true;
+}
+
+void FileWriter::abandon() {
+  State& s = *state_;
+  if (!s.open)
+    return;
+  s.queue.clear();
+  s.staged = 0;
+  s.hasHeld = false;
+  s.open = false;
+  if (s.ownsFd)
+    ::close(s.fd);
+  s.fd = -1;
 }
 
 bool FileWriter::isOpen() const {

@@ -64,12 +64,19 @@ public:
   // allocation"), and the rename makes it write the whole file out at once, as a guard
   // against empty files after a crash, which costs about as much as writing the bytes did.
   void reserve(std::uint64_t size);
-  // Hands every queued byte to the system; returns the first failure so far.
+  // Keeps the last byte written back from the system until close(). For an output that
+  // cannot be taken back once written (a pipe, a terminal): a run that fails after its last
+  // write then abandon()s it, and the reader never gets a whole file from a failed run.
+  void holdLastByte();
+  // Hands every queued byte to the system (but the one held back); returns the first
+  // failure so far.
   const Error& flush();
   // Flushes, gives a regular file the length that positioning promised, and closes the
   // descriptor when owned. Returns the first failure of the writer's life (a second close
   // writes nothing and returns success).
   Error close();
+  // Closes without writing what is still queued or held back: the end of a failed run.
+  void abandon();
 
   bool isOpen() const;
   bool failed() const;

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace support {
@@ -45,6 +46,16 @@ std::unique_ptr<FileOutputStream> FileOutputStream::adopt(int fd, std::string pa
       new FileOutputStream(std::make_unique<FileWriter>(fd, std::move(path), ownsFd)));
 }
 
+std::unique_ptr<FileOutputStream> FileOutputStream::adoptInPlace(int fd, std::string path,
+                                                                 bool ownsFd) {
+  std::unique_ptr<FileOutputStream> stream = adopt(fd, std::move(path), ownsFd);
+  struct stat status {};
+  if (::fstat(fd, &status) == 0 &&
+      (S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode) || S_ISCHR(status.st_mode)))
+    stream->writer_->holdLastByte();
+  return stream;
+}
+
 std::unique_ptr<FileOutputStream> FileOutputStream::notOpened(std::string path) {
   std::unique_ptr<FileOutputStream> stream = adopt(-1, std::move(path), /*ownsFd=*/false);
   (void)stream->close();
@@ -69,6 +80,10 @@ void FileOutputStream::seek(std::uint64_t offset) {
 
 Error FileOutputStream::close() {
   return writer_->close();
+}
+
+void FileOutputStream::abandon() {
+  writer_->abandon();
 }
 
 bool FileOutputStream::isOpen() const {

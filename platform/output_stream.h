@@ -38,6 +38,9 @@ public:
   // A stream on the open descriptor `fd`, naming `path` in errors; it closes `fd` when it
   // owns it.
   static std::unique_ptr<FileOutputStream> adopt(int fd, std::string path, bool ownsFd);
+  // The same for an output written in place: a pipe, a FIFO or a terminal gets its last
+  // byte only at close().
+  static std::unique_ptr<FileOutputStream> adoptInPlace(int fd, std::string path, bool ownsFd);
   // A stream that is closed from the start, for an output that another program writes by
   // its name.
   static std::unique_ptr<FileOutputStream> notOpened(std::string path);
@@ -62,6 +65,10 @@ public:
   // Flushes and closes. Returns the first write, positioning or closing failure as a file
   // error naming the file; a second close writes nothing and returns success.
   Error close();
+  // The end of a failed run: closes without writing what is still queued. An output written
+  // in place that cannot be taken back (a pipe, a FIFO, a terminal) has its last byte held
+  // back until close(), so that it never gets a whole file from a failed run.
+  void abandon();
   bool isOpen() const;
   const std::string& path() const;
 

@@ -284,10 +284,13 @@ Expected<std::unique_ptr<FileOutputStream>> OutputFiles::open(const std::string&
   // Running out of memory for the names or the buffers fails this output, naming it; the
   // temporary file, if made, goes with the set.
   try {
+    const std::size_t replaced = pending_.size();
     Expected<std::pair<int, bool>> fd = openDescriptor(path, newMode);
     if (!fd)
       return fail(std::move(fd.error()));
     try {
+      if (pending_.size() == replaced)
+        return FileOutputStream::adoptInPlace(fd->first, path, fd->second);
       return FileOutputStream::adopt(fd->first, path, fd->second);
     } catch (...) {
       if (fd->second)

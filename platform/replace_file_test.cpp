@@ -7,6 +7,7 @@
 #include "tests/support/scratch_dir.h"
 
 #include <climits>
+#include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -35,6 +36,56 @@ protected:
 
   mode_t savedMask_ = 0;
 };
+
+// A pipe cannot be taken back: its last byte waits for close(), and a failed run, which
+// abandons its outputs, leaves the reader a part of the file at most.
+TEST_F(ReplaceFileTest, APipeGetsItsLastByteOnlyWhenClosed) {
+  const std::string fifo = path("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Larger than the writer's threshold for writing straight from the caller's memory.
+  const std::string big = patternBytes(70000);
+  const struct {
+    const char* label;
+    std::vector<std::string> writes;
+  } cases[] = {
+      {"one byte", {"x"}},
+      {"small writes", {"header", "", "body", "\n"}},
+      {"a large write last", {"header", big}},
+      {"flushed by a large write, then small ones", {big, "a", "bc"}},
+  };
+  for (const auto& c : cases) {
+    for (const bool fails : {false, true}) {
+      SCOPED_TRACE(std::string(c.label) + (fails ? ", abandoned" : ", closed"));
+      const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+      ASSERT_GE(reader, 0);
+      ASSERT_GE(::fcntl(reader, F_SETPIPE_SZ, 1 << 20), 0) << "room for every case's bytes";
+      std::string whole;
+      {
+        support::OutputFiles outputs;
+        auto out = outputs.open(fifo);
+        ASSERT_TRUE(out.has_value());
+        for (const std::string& bytes : c.writes) {
+          (*out)->write(bytes);
+          whole += bytes;
+        }
+        if (fails)
+          (*out)->abandon();
+        else
+          EXPECT_FALSE((*out)->close().failed());
+      }
+      std::string received(whole.size() + 1, '\0');
+      const ssize_t got = ::read(reader, received.data(), received.size());
+      ::close(reader);
+      received.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+      if (fails) {
+        EXPECT_LT(received.size(), whole.size());
+        EXPECT_EQ(received, whole.substr(0, received.size()));
+      } else {
+        EXPECT_EQ(received, whole);
+      }
+    }
+  }
+}
 
 TEST_F(ReplaceFileTest, NewFileGetsThePiecesAndANormalMode) {
   const std::string out = path("new.o");
