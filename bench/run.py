@@ -38,8 +38,10 @@ def run_measured(argv, shell=False):
     if shell:
         argv = ["/bin/sh", "-c", argv]
     program = shutil.which(argv[0]) or argv[0]
+    # What a command prints (a listing, cat's copy) goes nowhere, as in a build.
+    actions = [(os.POSIX_SPAWN_OPEN, 1, os.devnull, os.O_WRONLY, 0)]
     start = time.perf_counter()
-    pid = os.posix_spawn(program, argv, os.environ)
+    pid = os.posix_spawn(program, argv, os.environ, file_actions=actions)
     _, status, usage = os.wait4(pid, 0)
     wall = time.perf_counter() - start
     if os.waitstatus_to_exitcode(status) != 0:
@@ -185,6 +187,23 @@ def copy_layout(output, pieces):
             dst_at += done
         os.close(src)
     os.close(fd)
+
+
+# The packages whose files make the compression payload: Debian's GNU compiler and binutils.
+GNU_PACKAGES = ("gcc-12", "cpp-12", "g++-12", "binutils-x86-64-linux-gnu", "libstdc++-12-dev",
+                "libgcc-12-dev", "binutils-common", "libbinutils")
+
+
+def gnu_package_files():
+    """The ELF files of GNU_PACKAGES on this machine, largest first."""
+    listed = subprocess.run(["dpkg", "-L"] + list(GNU_PACKAGES), capture_output=True, text=True)
+    files = set()
+    for name in listed.stdout.splitlines():
+        if os.path.isfile(name) and not os.path.islink(name):
+            with open(name, "rb") as f:
+                if f.read(4) == b"\x7fELF":
+                    files.add(name)
+    return sorted(files, key=lambda n: (-os.path.getsize(n), n))
 
 
 def ensure_built(bin_dir):
@@ -426,11 +445,11 @@ class Bench:
         write_random(b, 100)
         subprocess.check_call([self.tool, "-type=bc", "-targets=%s,%s" % (HOST, GFX906),
                                "-inputs=%s,%s" % (a, b), "-outputs=" + out])
-        loop = "i=0; while [ $i -lt 200 ]; do %s >/dev/null; i=$((i+1)); done"
-        tool = (loop % ("'%s' -type=bc -list -inputs='%s'" % (self.tool, out)), True)
-        cat = (loop % ("cat '%s'" % out), True)
-        t, r, _ = compare(tool, cat, self.runs)
-        self.add("list a tiny bundle, 200 runs", t, r, 2.0, 0)
+        # One process each, as a build runs them: start-up is most of either.
+        tool = ([self.tool, "-type=bc", "-list", "-inputs=" + out],)
+        cat = (["cat", out],)
+        t, r, peak = compare(tool, cat, self.everyday_runs())
+        self.add("list a tiny bundle", t, r, 1.1, peak, " cat")
 
     def scaling(self):
         counts = [8, 64, 512] if self.quick else [8, 64, 512, 4096]
@@ -572,8 +591,8 @@ class Bench:
     def everyday_object(self):
         """Type o bundling and unbundling of a small gcc object and two 200 KB code objects.
 
-        The reference adds (and dumps) the same two sections with GNU objcopy. The tool runs
-        two processes, itself and quox-objcopy, against GNU objcopy's one.
+        The reference adds (and dumps) the same two sections with GNU objcopy. The tool adds
+        them in its own process, with quox-objcopy's code, as GNU objcopy does in its one.
         """
         edir = self.path("everyday-o")
         os.mkdir(edir)
@@ -655,9 +674,11 @@ class Bench:
             cat = ([(["cat"] + inputs[:n], os.path.join(edir, "cat.out"))],)
             runs = self.everyday_runs() if n <= 64 else self.runs
             t, r, peak = compare_steps(tool, cat, runs)
+            judged = n in (8, 512)
             self.rows.append(("bundle bc, %d inputs of 64 KiB: time per input" % n,
-                              "%.6f" % (t / n), "%.6f" % (r / n), "%.3f" % (t / r), "<= 1.2 x",
-                              t / r <= 1.2, "%.1f MiB" % (peak / MIB)))
+                              "%.6f" % (t / n), "%.6f" % (r / n), "%.3f" % (t / r),
+                              "<= 1.0 x" if judged else "-", t / r <= 1.0 if judged else None,
+                              "%.1f MiB" % (peak / MIB)))
             self.everyday_memory_row("bundle bc, %d inputs of 64 KiB" % n, peak, size)
         shutil.rmtree(edir)
 
@@ -718,7 +739,7 @@ class Bench:
         measured = [(name,) + compare(bundle, reference, self.runs)
                     for name, reference in references]
         name, t, r, peak = min(measured, key=lambda m: m[2])
-        self.add("bundle bc, 2 x %d MiB, vs %s (the fastest)" % (size // MIB, name), t, r, 1.1,
+        self.add("bundle bc, 2 x %d MiB, vs %s (the fastest)" % (size // MIB, name), t, r, 1.05,
                  peak)
         # Every output is written under a temporary name and renamed over the old one, so the
         # old file's blocks and cached pages are freed during the run; a copy over the old
@@ -758,8 +779,79 @@ class Bench:
                           "status=none" % (out, os.path.join(ldir, "d%d" % i), start, length)
                           for i, (start, length) in enumerate(ranges)), True)
         t, r, peak = compare(unbundle, dd, self.runs)
-        self.add("unbundle s, 2 x %d MiB, vs two dd of the ranges" % (size // MIB), t, r, 1.2, peak)
+        self.add("unbundle s, 2 x %d MiB, vs two dd of the ranges" % (size // MIB), t, r, 1.1, peak)
+        self.rows.append(("peak memory, unbundle s, 2 x %d MiB" % (size // MIB),
+                          "%.1f MiB" % (peak / MIB), "-", "-", "<= 64 MiB", peak <= 64 * MIB, "-"))
         shutil.rmtree(ldir)
+
+    def pipe_output(self):
+        """Type bc bundling into a pipe (through cat) against the same bundle into a file.
+
+        The bundle's layout is known from its inputs' sizes, so it is written front to back:
+        a pipe gets the very bytes the file gets, plain and compressed.
+        """
+        pdir = self.path("pipe")
+        os.mkdir(pdir)
+        inputs = [os.path.join(pdir, "in%d.bc" % i) for i in range(3)]
+        for p, size in zip(inputs, (1000, 64 * 1024, 3 * MIB + 17)):
+            write_random(p, size)
+        for label, extra in (("plain", []), ("-compress", ["-compress"])):
+            argv = [self.tool, "-type=bc", "-targets=%s,%s,%s" % (HOST, GFX906, GFX90A),
+                    "-inputs=" + ",".join(inputs), "-bundle-align=4096"] + extra
+            filed = os.path.join(pdir, "file.bc")
+            subprocess.check_call(argv + ["-outputs=" + filed])
+            piped = subprocess.run(argv + ["-outputs=-"], stdout=subprocess.PIPE)
+            with open(filed, "rb") as f:
+                same = piped.returncode == 0 and f.read() == piped.stdout
+            self.rows.append(("bundle bc %s to a pipe" % label,
+                              "%d bytes" % len(piped.stdout), "%d bytes" % os.path.getsize(filed),
+                              "-", "byte-identical", same, "-"))
+        shutil.rmtree(pdir)
+
+    def compression(self):
+        """-compress of a 24 MB library payload against zstd -3 -T0 --long on the same bytes.
+
+        The payload is the largest shared libraries and programs of Debian's GNU compiler and
+        binutils packages, cut to 24 MB: real machine code, as a GPU library holds. The tool
+        reads the inputs and writes the compressed bundle; zstd reads the uncompressed bundle
+        of the same inputs and writes its frame.
+        """
+        cdir = self.path("compression")
+        os.mkdir(cdir)
+        payload = os.path.join(cdir, "payload.bin")
+        size = (4 if self.quick else 24) * 1000 * 1000
+        with open(payload, "wb") as out:
+            left = size
+            for name in gnu_package_files():
+                with open(name, "rb") as f:
+                    data = f.read(left)
+                out.write(data)
+                left -= len(data)
+                if left == 0:
+                    break
+        if os.path.getsize(payload) < size:
+            self.rows.append(("compression, %d MB payload" % (size // 10**6), "-", "-", "-",
+                              "-", None, "not enough GNU package files"))
+            shutil.rmtree(cdir)
+            return
+        host = os.path.join(cdir, "host.bin")
+        with open(host, "wb") as f:
+            f.write(b"host")
+        targets = "-targets=%s,%s" % (HOST, GFX906)
+        inputs = "-inputs=%s,%s" % (host, payload)
+        plain, packed = os.path.join(cdir, "plain.bc"), os.path.join(cdir, "packed.bc")
+        subprocess.check_call([self.tool, "-type=bc", targets, inputs, "-outputs=" + plain])
+        zst = os.path.join(cdir, "plain.bc.zst")
+        tool = ([self.tool, "-type=bc", "-compress", targets, inputs, "-outputs=" + packed],)
+        zstd = (["zstd", "-q", "-f", "-3", "-T0", "--long", plain, "-o", zst],)
+        t, r, peak = compare(tool, zstd, self.runs)
+        self.add("compression, %d MB library payload, time" % (size // 10**6), t, r, 1.0, peak,
+                 " zstd")
+        ratio = os.path.getsize(packed) / os.path.getsize(zst)
+        self.rows.append(("compression, %d MB library payload, size" % (size // 10**6),
+                          "%d B" % os.path.getsize(packed), "%d B" % os.path.getsize(zst),
+                          "%.4f" % ratio, "<= 1.01 x", ratio <= 1.01, "-"))
+        shutil.rmtree(cdir)
 
     def memory_row(self, name, peak, inputs):
         extra = (peak - inputs) / MIB
@@ -796,8 +888,9 @@ def main():
     work = tempfile.mkdtemp(prefix="bundler-bench.")
     bench = Bench(tool, work, runs, args.quick)
     cases = ["everyday_object", "everyday_binary", "everyday_many", "layout_bundle",
-             "layout_unbundle_text", "binary_bundle", "text_bundle", "object_bundle",
-             "archive_unbundle", "inspect", "embedded", "embedded_scan", "tiny_list", "scaling", "objcopy_sections",
+             "layout_unbundle_text", "pipe_output", "compression", "binary_bundle", "text_bundle",
+             "object_bundle", "archive_unbundle", "inspect", "embedded", "embedded_scan", "tiny_list",
+             "scaling", "objcopy_sections",
              "many_targets"]
     if args.only:
         cases = [c for c in cases if c in args.only.split(",")]
