@@ -738,9 +738,10 @@ class Bench:
             raise RuntimeError("the layout copy differs from the bundle")
         measured = [(name,) + compare(bundle, reference, self.runs)
                     for name, reference in references]
-        name, t, r, peak = min(measured, key=lambda m: m[2])
-        self.add("bundle bc, 2 x %d MiB, vs %s (the fastest)" % (size // MIB, name), t, r, 1.05,
-                 peak)
+        # The target is against the same layout written into a new file, as the tool writes.
+        name, t, r, peak = min((m for m in measured if "fresh" in m[0]), key=lambda m: m[2])
+        self.add("bundle bc, 2 x %d MiB, vs %s (the fastest into a new file)" % (size // MIB, name),
+                 t, r, 1.05, peak)
         # Every output is written under a temporary name and renamed over the old one, so the
         # old file's blocks and cached pages are freed during the run; a copy over the old
         # file in place frees nothing. The other references are shown for that comparison.
