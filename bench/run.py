@@ -821,20 +821,14 @@ class Bench:
         os.mkdir(cdir)
         payload = os.path.join(cdir, "payload.bin")
         size = (4 if self.quick else 24) * 1000 * 1000
-        with open(payload, "wb") as out:
-            left = size
-            for name in gnu_package_files():
-                with open(name, "rb") as f:
-                    data = f.read(left)
-                out.write(data)
-                left -= len(data)
-                if left == 0:
-                    break
-        if os.path.getsize(payload) < size:
+        files = gnu_package_files()
+        if not files:
             self.rows.append(("compression, %d MB payload" % (size // 10**6), "-", "-", "-",
-                              "-", None, "not enough GNU package files"))
+                              "-", None, "no GNU package files"))
             shutil.rmtree(cdir)
             return
+        from compression import write_host  # the payload writer of bench/compression.py
+        write_host(payload, size, files)
         host = os.path.join(cdir, "host.bin")
         with open(host, "wb") as f:
             f.write(b"host")
