@@ -153,13 +153,12 @@ support::Expected<std::string> writeResponseFile(support::TemporaryFiles& tempor
 // Adds the bundle sections to a copy of the host object in this process, through the code
 // that `objcopy`, this build's own quox-objcopy, would run: a regular output is written by its
 // name, atomically, and any other gets the copy's bytes front to back, with no temporary file.
-support::Error addSectionsHere(const WriteSettings& settings, const std::string& objcopy,
+support::Error addSectionsHere(const RunSettings& settings, std::size_t host,
+                               const std::string& objcopy,
                                support::EnvelopeCompressor* compressor,
                                support::FileOutputStream& out,
                                std::span<const support::MemoryBuffer* const> inputs) {
-  const std::span<const std::string> targets = settings.bundleIDs;
-  const ObjectBundleSettings& object = settings.object;
-  const std::size_t host = *settings.hostIndex;
+  const std::span<const std::string> targets = settings.targets;
   support::Expected<support::SectionFlags> flags = support::parseSectionFlags(bundleSectionFlags);
   if (!flags)
     return std::move(flags.error());
@@ -195,9 +194,9 @@ support::Error addSectionsHere(const WriteSettings& settings, const std::string&
     }
   }
 
-  const std::string& hostName = object.inputNames[host];
-  if (object.log.enabled())
-    object.log.write("adding " + support::counted(sections.size(), "section") + " to a copy of " +
+  const std::string& hostName = settings.inputs[host];
+  if (settings.log.enabled())
+    settings.log.write("adding " + support::counted(sections.size(), "section") + " to a copy of " +
                      support::quoted(hostName) + " in this process, as " +
                      support::quoted(objcopy) + " would");
   support::Expected<support::OutputImage> image =
@@ -205,7 +204,7 @@ support::Error addSectionsHere(const WriteSettings& settings, const std::string&
   if (!image)
     return std::move(image.error());
   if (!out.isOpen())
-    return support::writeObjectCopy(object.outputName, *image,
+    return support::writeObjectCopy(settings.outputs.front(), *image,
                                     hostName == "-" ? std::nullopt : support::copyModeOf(hostName));
   for (const support::OutputPiece& piece : image->pieces()) {
     if (piece.source)
@@ -388,7 +387,7 @@ support::Error ObjectWriter::write(support::FileOutputStream& out,
     compressor = std::move(*made);
   }
   if (!dryRun && isOwnObjcopy(*objcopy))
-    return addSectionsHere(settings_, *objcopy, compressor.get(), out, inputs);
+    return addSectionsHere(settings_, host, *objcopy, compressor.get(), out, inputs);
 
   // quox-objcopy reads its inputs by name: standard input is saved to a file for it first.
   std::vector<std::string> inputFiles(settings_.inputs);

@@ -169,6 +169,30 @@ class BundleTest(CoffTestCase):
         # The host's output is the bundled object itself, as for ELF hosts.
         self.assertEqual(self.read("outhost.o"), self.read(bundled))
 
+    def test_in_process_and_child_copies_agree_in_bytes_and_failures(self):
+        # The tool adds the sections itself for its own quox-objcopy; a wrapper script of that
+        # very program runs as a child. The two must write the same object and refuse the same
+        # host, the child with its own line before the tool's.
+        host = self.host_object()
+        self.write("gfx906.bin", GFX906_CODE)
+        wrapper = self.write("wrapper", ("#!/bin/sh\nexec '%s' \"$@\"\n" % OBJCOPY).encode(),
+                             0o755)
+        args = ["-type=o", "-targets=%s,%s" % (HOST, GFX906)]
+        self.assert_ok(self.run_tool(*args, "-inputs=%s,gfx906.bin" % host, "-outputs=here.o"))
+        self.assert_ok(self.run_tool(*args, "-inputs=%s,gfx906.bin" % host, "-outputs=child.o",
+                                     "-objcopy=" + wrapper))
+        self.assertEqual(self.read("here.o"), self.read("child.o"))
+        exists = "error: 'here.o': section '%s%s' already exists\n" % (MAGIC, HOST)
+        for label, extra, stderr in [
+            ("in process", [], "%s: %s" % (TOOL, exists)),
+            ("child", ["-objcopy=" + wrapper],
+             "%s: %s%s: error: 'quox-objcopy' tool failed\n" % (OBJCOPY, exists, TOOL)),
+        ]:
+            with self.subTest(label):
+                self.assertEqual(self.run_tool(*args, "-inputs=here.o,gfx906.bin",
+                                               "-outputs=again.o", *extra), (1, b"", stderr))
+                self.assertFalse(os.path.exists(self.path("again.o")))
+
     def test_linked_program_has_no_bundle_section(self):
         bundled = self.bundle(self.host_object())
         self.host_object("main.o", MAIN_SOURCE)
