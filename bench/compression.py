@@ -4,9 +4,10 @@
 A GPU library holds one program compiled for several processors. The payload here is made
 the same way: the same C++ sources (this project's own and GoogleTest's) compiled by gcc for
 six processors (-march x86-64, x86-64-v2, x86-64-v3, x86-64-v4, znver3, skylake), one shared
-object each, as the device inputs; plus large real ELF files from this machine, concatenated
-into the host input, up to the payload size. Each payload size is bundled (type bc, seven
-targets) and compared:
+object each, as the device inputs; plus the large ELF files of this machine's GNU toolchain
+packages (gcc-12, binutils and the libraries they run on) and this project's two programs,
+concatenated into the host input, up to the payload size. Each payload size is bundled (type
+bc, seven targets) and compared:
 
 - compression: `bramo-offload-bundler -compress` against `zstd -T0` at the same level and
   long-distance setting, reading the uncompressed bundle of the same inputs (target: time
@@ -53,7 +54,8 @@ PEAK_RUNS = 5
 def sources():
     """The C++ sources compiled for every processor: this project's and GoogleTest's."""
     files = []
-    for folder in ("support", "targets", "handlers", "operations", "tool", "objcopy"):
+    for folder in ("platform", "formats", "cli", "targets", "handlers", "operations", "tool",
+                   "objcopy"):
         files += sorted(f for f in glob.glob(os.path.join(ROOT, folder, "*.cpp"))
                         if not f.endswith("_test.cpp") and not f.endswith("/main.cpp"))
     for extra in ("googletest/src/gtest-all.cc", "googlemock/src/gmock-all.cc"):
@@ -92,23 +94,29 @@ def device_objects(cache):
     return [wanted[m] for m in MARCHES]
 
 
-# The Debian packages whose files may serve as payload: GNU's compiler and binutils.
-GNU_PACKAGES = ("cpp-12", "gcc-12", "g++-12", "binutils-x86-64-linux-gnu", "libstdc++6")
+# The Debian packages of the GNU toolchain whose large ELF files make up the host input: the
+# compilers' programs, binutils and the GNU libraries they run on. Packages that are not
+# installed add nothing.
+GNU_PACKAGES = ["gcc-12", "cpp-12", "g++-12", "gfortran-12", "binutils-x86-64-linux-gnu",
+                "libbinutils", "libgprofng0", "libstdc++6", "libgfortran5", "libc6", "gdb"]
 
 
-def machine_elf_files():
-    """Large ELF files of the GNU packages named above, in a fixed order."""
-    listed = subprocess.run(["dpkg-query", "-L", *GNU_PACKAGES], capture_output=True,
-                            text=True).stdout.split("\n")
-    found = []
-    for path in sorted(set(listed)):
-        if not path or not os.path.isfile(path) or os.path.islink(path):
-            continue
-        if os.path.getsize(path) < MIB:
-            continue
-        with open(path, "rb") as f:
-            if f.read(4) == b"\x7fELF":
-                found.append(path)
+def is_large_elf(path):
+    if os.path.islink(path) or not os.path.isfile(path) or os.path.getsize(path) < MIB:
+        return False
+    with open(path, "rb") as f:
+        return f.read(4) == b"\x7fELF"
+
+
+def machine_elf_files(bin_dir):
+    """Large ELF files of the GNU packages above and of this project's two programs, in a
+    fixed order."""
+    listed = subprocess.run(["dpkg-query", "-L"] + GNU_PACKAGES, capture_output=True,
+                            text=True).stdout.splitlines()
+    found = sorted(set(path for path in listed if is_large_elf(path)))
+    found += [path for path in (os.path.join(bin_dir, name)
+                                for name in ("bramo-offload-bundler", "quox-objcopy"))
+              if is_large_elf(path)]
     return found
 
 
@@ -244,7 +252,7 @@ def main():
     bin_dir = os.path.abspath(args.bin_dir)
     tool = ensure_built(bin_dir)
     devices = device_objects(os.path.join(os.path.dirname(bin_dir), "bench-payload"))
-    elf_files = machine_elf_files()
+    elf_files = machine_elf_files(bin_dir)
     work = tempfile.mkdtemp(prefix="bundler-zbench.")
     bench = CompressionBench(tool, work, runs, args.level)
     try:

@@ -63,9 +63,11 @@ void logAllErrors(const Error& error, std::ostream& os, std::string_view banner)
 bool colourStandardError() {
   if (isatty(STDERR_FILENO) != 1)
     return false;
-  // NO_COLOR (no-color.org) turns colour off whatever its value; a "dumb" terminal cannot
-  // show it and would print the escape sequences as they are.
-  if (std::getenv("NO_COLOR") != nullptr)
+  // NO_COLOR (no-color.org) turns colour off when it holds a value; set but empty, it asks
+  // for nothing. A "dumb" terminal cannot show colour and would print the escape sequences
+  // as they are.
+  const char* const noColour = std::getenv("NO_COLOR");
+  if (noColour != nullptr && *noColour != '\0')
     return false;
   const char* const term = std::getenv("TERM");
   return term == nullptr || std::string_view(term) != "dumb";

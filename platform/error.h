@@ -68,8 +68,8 @@ inline std::unexpected<Error> fail(Error error) {
 // Writes every message of `error` to `os`, each after `banner` and followed by a line break.
 void logAllErrors(const Error& error, std::ostream& os, std::string_view banner = {});
 
-// Whether reports on standard error may use colour: it is a terminal, NO_COLOR is not set
-// and TERM is not "dumb".
+// Whether reports on standard error may use colour: it is a terminal, NO_COLOR is unset or
+// empty and TERM is not "dumb".
 bool colourStandardError();
 
 // Writes "<prefix>: error: " to standard error, the label in bold red when

@@ -1,4 +1,6 @@
-// Program search on PATH, posix_spawn without a shell, and exclusive temporary files.
+// Program search on PATH, running a program without a shell (fork and execve, so that the
+// child can restore the signal actions and ask to die with the tool before its exec), and
+// exclusive temporary files.
 #include "platform/process.h"
 
 #include <cerrno>

@@ -766,7 +766,7 @@ class Colour(CliTestCase):
             ("a terminal", {"NO_COLOR": None, "TERM": "xterm"}, True),
             ("no TERM at all", {"NO_COLOR": None, "TERM": None}, True),
             ("NO_COLOR set", {"NO_COLOR": "1", "TERM": "xterm"}, False),
-            ("NO_COLOR set but empty", {"NO_COLOR": "", "TERM": "xterm"}, False),
+            ("NO_COLOR set but empty", {"NO_COLOR": "", "TERM": "xterm"}, True),
             ("a dumb terminal", {"NO_COLOR": None, "TERM": "dumb"}, False),
         ]
         for label, env, coloured in cases:
