@@ -203,6 +203,32 @@ class ExternalTool(ObjectTestCase):
                 self.assertFailed(result, "'quox-objcopy' tool failed", tool)
                 self.assertGreaterEqual(result.returncode, 0, "the tool itself did not crash")
 
+    def test_a_failing_program_keeps_its_own_report_before_the_tools(self):
+        # As a GNU compiler driver does: the program's diagnostics reach standard error as
+        # it wrote them, and the tool's line follows.
+        gnu_objcopy = shutil.which("objcopy")
+        odd = GFX906 + "=x"
+        section = "__BRAMO_OFFLOAD_BUNDLE__" + odd
+        # What GNU objcopy says for that section, run under the name the tool gives it.
+        peer = subprocess.run(["quox-objcopy", "--add-section=%s=gfx906.bin" % section,
+                               "host.o", "peer.o"], executable=gnu_objcopy, cwd=self.dir,
+                              capture_output=True)
+        self.assertNotEqual(peer.returncode, 0)
+        wrapper = "#!/bin/sh\necho 'wrapper: no licence left' >&2\nexit 2\n"
+        cases = [
+            ("GNU objcopy given by -objcopy", self.tool_copy(), ["-objcopy=" + gnu_objcopy],
+             peer.stderr.decode()),
+            ("a wrapper beside the tool", self.tool_copy(wrapper), [],
+             "wrapper: no licence left\n"),
+        ]
+        for label, tool, extra, child_report in cases:
+            with self.subTest(label):
+                result = self.bundle([HOST, odd], ["host.o", "gfx906.bin"], "bundled.o",
+                                     *extra, tool=tool)
+                self.assertEqual((result.returncode, result.stderr.decode()),
+                                 (1, child_report + "%s: error: 'quox-objcopy' tool failed\n"
+                                  % tool))
+
     def test_temporary_directory_missing(self):
         marker = self.path("ran")
         tool = self.tool_copy("#!/bin/sh\ntouch '%s'\n" % marker)
