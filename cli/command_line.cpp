@@ -121,24 +121,87 @@ std::string synopsis(const Option& option) {
   return text;
 }
 
-// One entry of the listing: the synopsis, then the help text with its later lines indented
-// to the same column. A trailing line break of the help text adds no empty line.
+// The listing fits a terminal of this many columns.
+constexpr std::size_t listingWidth = 80;
+
+// Where the text of a help line goes on when the line is wrapped: under its own first word
+// or, for a "name - what it means" line of a list of values, under the meaning.
+std::size_t hangingIndent(std::string_view line) {
+  const std::size_t text = std::min(line.find_first_not_of(' '), line.size());
+  const std::size_t blank = std::min(line.find(' ', text), line.size());
+  const std::size_t after = std::min(line.find_first_not_of(' ', blank), line.size());
+  if (line.substr(after).starts_with("- "))
+    return after + 2;
+  return text;
+}
+
+// One line of help text as the lines of at most `room` columns it takes, broken at blanks
+// (a word longer than a line is cut). A line that fits stays as it is.
+std::vector<std::string> wrapLine(std::string_view line, std::size_t room) {
+  if (line.size() <= room)
+    return {std::string(line)};
+  std::size_t hang = hangingIndent(line);
+  if (hang > room / 2)
+    hang = 0;
+  std::vector<std::string> pieces;
+  std::size_t i = std::min(line.find_first_not_of(' '), line.size());
+  std::string current(i, ' ');
+  bool hasWord = false;
+  std::string_view gap;
+  while (i < line.size()) {
+    const std::size_t wordEnd = std::min(line.find(' ', i), line.size());
+    std::string_view word = line.substr(i, wordEnd - i);
+    const std::size_t next = std::min(line.find_first_not_of(' ', wordEnd), line.size());
+    if (hasWord && current.size() + gap.size() + word.size() > room) {
+      pieces.push_back(std::move(current));
+      current.assign(hang, ' ');
+      hasWord = false;
+    }
+    if (hasWord)
+      current += gap;
+    while (current.size() + word.size() > room) {
+      const std::size_t take = room - current.size();
+      current += word.substr(0, take);
+      word.remove_prefix(take);
+      pieces.push_back(std::move(current));
+      current.assign(hang, ' ');
+    }
+    current += word;
+    hasWord = true;
+    gap = line.substr(wordEnd, next - wordEnd);
+    i = next;
+  }
+  pieces.push_back(std::move(current));
+  return pieces;
+}
+
+// One entry of the listing: the synopsis, then the help text from the column after it, each
+// of its lines wrapped to the listing's width. A trailing line break of the help text adds
+// no empty line.
 void printEntry(std::ostream& os, std::string_view synopsisText, std::string_view help,
                 std::size_t column) {
+  const std::size_t textColumn = column + 4;
+  const std::size_t room = listingWidth > textColumn + 20 ? listingWidth - textColumn : 20;
   std::string entry = "  ";
   entry += synopsisText;
   entry.append(column - synopsisText.size() + 2, ' ');
   if (!help.empty() && help.back() == '\n')
     help.remove_suffix(1);
   std::size_t start = 0;
+  bool first = true;
   while (true) {
     const std::size_t end = help.find('\n', start);
-    entry +=
+    const std::string_view line =
         help.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    entry += '\n';
+    for (const std::string& piece : wrapLine(line, room)) {
+      if (!first)
+        entry.append(textColumn, ' ');
+      first = false;
+      entry += piece;
+      entry += '\n';
+    }
     if (end == std::string_view::npos)
       break;
-    entry.append(column + 4, ' ');
     start = end + 1;
   }
   os << entry;
@@ -175,8 +238,9 @@ constexpr std::string_view versionSynopsis = "-version";
 constexpr std::string_view versionHelp = "Display the version of this program (also --version)";
 constexpr std::string_view responseFileSynopsis = "@<file>";
 constexpr std::string_view responseFileHelp =
-    "Read more arguments from <file>: whitespace separates them, quotes group,\n"
-    "a backslash takes the next character literally";
+    "Read more arguments from <file>: whitespace\n"
+    "separates them, quotes group, a backslash takes the\n"
+    "next character literally";
 
 // The visible option, or general option, whose name is closest to `name` within a few edits:
 // two for names of four characters or more, one for three, none for shorter ones, where a

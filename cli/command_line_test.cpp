@@ -215,4 +215,30 @@ TEST(CommandLine, HelpListsVisibleOptionsWithEveryHelpLine) {
   EXPECT_EQ(listing.find("\n\n", listing.find("OPTIONS:")), std::string::npos) << listing;
 }
 
+TEST(CommandLine, HelpLinesWrapAtBlanksWithinEightyColumns) {
+  TestOptions options;
+  const std::string longWord(70, 'x');
+  const std::string help =
+      "A line wider than the listing breaks at the last blank that lets it end within eighty "
+      "columns\n"
+      "  name - a value of a list, whose meaning goes on under itself when it is wrapped\n"
+      "A short line stays as it is\n" +
+      longWord;
+  support::cl::Flag wordy("wordy", {.help = help, .category = &testCategory});
+  parse({});
+  const std::string listing = helpListing();
+  // The entry's text starts in column 19, after "  -files=<string>  ", which leaves 61.
+  const std::string text(19, ' ');
+  const std::string expected =
+      "  -wordy           A line wider than the listing breaks at the last blank that\n" +
+      text + "lets it end within eighty columns\n" + text +
+      "  name - a value of a list, whose meaning goes on under\n" + text +
+      "         itself when it is wrapped\n" + text + "A short line stays as it is\n" + text +
+      longWord.substr(0, 61) + "\n" + text + longWord.substr(61) + "\n";
+  EXPECT_NE(listing.find(expected), std::string::npos) << listing;
+  std::size_t start = 0;
+  for (std::size_t end; (end = listing.find('\n', start)) != std::string::npos; start = end + 1)
+    EXPECT_LE(end - start, 80u) << listing.substr(start, end - start);
+}
+
 } // namespace

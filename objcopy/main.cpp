@@ -49,11 +49,13 @@ constexpr std::string_view usageText =
     "\n"
     "Options:\n"
     "  --add-section=NAME=FILE        Add section NAME with the contents of FILE\n"
-    "  --set-section-flags=NAME=FLAGS Give the added section NAME the comma-separated FLAGS:\n"
-    "                                 alloc, load, noload, readonly, debug, code, data,\n"
-    "                                 rom, exclude, share, contents, merge, strings\n"
-    "  @FILE                          Read more arguments from FILE, as GNU objcopy does\n"
-    "  --help                         Print this help and exit\n"
+    "  --set-section-flags=NAME=FLAGS Give the added section NAME the comma-separated\n"
+    "                                 FLAGS: alloc, load, noload, readonly, debug,\n"
+    "                                 code, data, rom, exclude, share, contents,\n"
+    "                                 merge, strings\n"
+    "  @FILE                          Read more arguments from FILE, as GNU objcopy\n"
+    "                                 does\n"
+    "  --help                         Print this help and exit (also -help, -h)\n"
     "  --version                      Print the version and exit\n";
 
 struct CommandLine {
@@ -112,7 +114,7 @@ support::Expected<CommandLine> parseCommandLine(const std::vector<std::string>& 
       positionalOnly = true;
       continue;
     }
-    if (argument == "--help" || argument == "-h") {
+    if (argument == "--help" || argument == "-help" || argument == "-h") {
       std::cout << usageText;
       exitEarly = true;
       return line;
@@ -145,9 +147,14 @@ support::Expected<CommandLine> parseCommandLine(const std::vector<std::string>& 
     return support::fail(
         support::makeStringError("unrecognized option '" + std::string(argument) + "'"));
   }
-  if (line.files.empty() || line.files.size() > 2)
-    return support::fail(
-        support::makeStringError("expected an input file and an output file (see --help)"));
+  // The output is optional: without it the input is replaced.
+  constexpr std::string_view operands =
+      "expected an input file and, optionally, an output file (see --help)";
+  if (line.files.empty())
+    return support::fail(support::makeStringError(std::string(operands)));
+  if (line.files.size() > 2)
+    return support::fail(support::makeStringError("unexpected operand '" + line.files[2] +
+                                                  "': " + std::string(operands)));
   return line;
 }
 

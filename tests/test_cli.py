@@ -414,15 +414,18 @@ class HelpAndVersion(CliTestCase):
                 self.assertTrue(listing.startswith("OVERVIEW: " + TOOL_OVERVIEW), listing)
                 self.assertIn("USAGE: %s [options]\n" % TOOL_NAME, listing)
                 self.assertIn("\nOPTIONS:\n", listing)
+                # Every help text in its words, wrapped to 80 columns.
+                words = " ".join(listing.split())
                 for help_text in HELP_TEXTS:
-                    for line in help_text.rstrip("\n").split("\n"):
-                        self.assertIn(line.strip() + "\n", listing)
+                    self.assertIn(" ".join(help_text.split()), words)
+                for line in listing.splitlines():
+                    self.assertLessEqual(len(line), 80, line)
                 for name in ("-inputs", "-outputs", "-targets", "-type", "-unbundle", "-list",
                              "-###", "-allow-missing-bundles", "-bundle-align", "-match",
                              "-check-input-archive", "-objcopy", "-help", "-version"):
                     self.assertRegex(listing, r"\n  %s[= ]" % re.escape(name))
                 # How the object-copy program is found, in the tool's own words.
-                self.assertIn("never from the working directory by accident.", listing)
+                self.assertIn("never from the working directory by accident.", words)
                 self.assertNotIn("Alias for -help", listing)
                 self.assertNotRegex(listing, r"\n  -h[= ]")
 

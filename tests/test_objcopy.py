@@ -290,8 +290,10 @@ class CommandLineAndFiles(ObjcopyTestCase):
             ("same name twice", ["--add-section=.x=data.bin", "--add-section=.x=data.bin", host,
                                  "out.o"], "section '.x' already exists"),
             ("unknown option", ["--strip-all", host, "out.o"], "unrecognized option '--strip-all'"),
-            ("no files", ["--add-section=.x=data.bin"], "expected an input file"),
-            ("three files", [host, "out.o", "more.o"], "expected an input file"),
+            ("no files", ["--add-section=.x=data.bin"],
+             "expected an input file and, optionally, an output file (see --help)"),
+            ("three files", [host, "out.o", "more.o"], "unexpected operand 'more.o': expected "
+             "an input file and, optionally, an output file (see --help)"),
         ]
         for label, args, message in cases:
             with self.subTest(label):
@@ -307,9 +309,16 @@ class CommandLineAndFiles(ObjcopyTestCase):
                          ["data.bin", "host.c", "host.o", "notelf.o"], "no temporary left")
 
     def test_help_and_version(self):
-        help_result = self.quox("--help")
-        self.assertEqual((help_result.returncode, help_result.stderr), (0, b""))
-        self.assertIn(b"--add-section=NAME=FILE", help_result.stdout)
+        listings = []
+        for flag in ("--help", "-help", "-h"):
+            with self.subTest(flag):
+                help_result = self.quox(flag)
+                self.assertEqual((help_result.returncode, help_result.stderr), (0, b""))
+                self.assertIn(b"--add-section=NAME=FILE", help_result.stdout)
+                for line in help_result.stdout.decode().splitlines():
+                    self.assertLessEqual(len(line), 80, line)
+                listings.append(help_result.stdout)
+        self.assertEqual(listings, [listings[0]] * 3)
         version = self.quox("--version")
         self.assertEqual(version.returncode, 0)
         self.assertRegex(version.stdout.decode(), r"^quox-objcopy version \d+\.\d+\.\d+\n$")

@@ -45,23 +45,32 @@ support::cl::TextOption listFormat(
     {.help =
          "What -list prints:\n"
          "  plain - the bundle IDs, one per line (the default)\n"
-         "  table - per bundle its offset, size, payload kind, XXH3-64 hash and ID,\n"
-         "          and the ID as parsed, e.g.\n"
-         "          OFFSET SIZE  PAYLOAD              XXH3-64           ID\n"
-         "             281   31  elf64-le amdgpu dyn  8995568cada5b124  "
-         "hip-amdgcn-amd-amdhsa-gfx906\n"
-         "              kind hip, triple amdgcn-amd-amdhsa, processor gfx906\n"
-         "  json  - one JSON document with every detail (schema: docs/listing.md), e.g.\n"
-         "          {\"file\": \"k.o\", \"type\": \"o\", \"form\": \"object\", ...,\n"
-         "           \"bundles\": [{\"id\": \"hip-amdgcn-amd-amdhsa-gfx906\", \"offset\": 281,\n"
-         "           \"size\": 31, ..., \"xxh3\": \"8995568cada5b124\"}]}",
+         "  table - per bundle its offset, size, payload\n"
+         "          kind, XXH3-64 hash and ID, and the ID as\n"
+         "          parsed, e.g.\n"
+         "          OFFSET SIZE  PAYLOAD              XXH3-64\n"
+         "            ID\n"
+         "             281   31  elf64-le amdgpu dyn\n"
+         "            8995568cada5b124  hip-amdgcn-amd-amdhsa-gfx906\n"
+         "              kind hip, triple amdgcn-amd-amdhsa,\n"
+         "              processor gfx906\n"
+         "  json  - one JSON document with every detail\n"
+         "          (schema: docs/listing.md), e.g.\n"
+         "          {\"file\": \"k.o\", \"type\": \"o\",\n"
+         "           \"form\": \"object\", ...,\n"
+         "           \"bundles\": [{\"id\":\n"
+         "           \"hip-amdgcn-amd-amdhsa-gfx906\",\n"
+         "           \"offset\": 281, \"size\": 31, ...,\n"
+         "           \"xxh3\": \"8995568cada5b124\"}]}",
      .category = &optionCategory},
     "plain");
 support::cl::Flag
     verify("verify",
-           {.help = "Check each input for structural faults and report each on its own line,\n"
-                    "e.g. \"<tool>: error: k.bc: header entry 2 at byte 85: bundle '<ID>'\n"
-                    "appears twice, first in header entry 1\"; exit 1 if there is any.\n",
+           {.help = "Check each input for structural faults and report\n"
+                    "each on its own line, e.g. \"<tool>: error: k.bc:\n"
+                    "header entry 2 at byte 85: bundle '<ID>' appears\n"
+                    "twice, first in header entry 1\"; exit 1 if there is\n"
+                    "any.\n",
             .category = &optionCategory});
 support::cl::Flag embedded(
     "embedded",
@@ -84,12 +93,16 @@ support::cl::UInt32Option
                 {.help = "Alignment of bundle for binary files", .category = &optionCategory}, 1);
 support::cl::TextOption
     match("match",
-          {.help = "How code objects suit the targets when unbundling an archive:\n"
-                   "  exact     - the same kind, a compatible triple and the same\n"
-                   "              processor and features (the default)\n"
-                   "  target-id - hip and hipv4 alike; a generic processor suits its\n"
-                   "              family; a feature left out suits either setting;\n"
-                   "              each member gives a target its most specific one",
+          {.help = "How code objects suit the targets when unbundling\n"
+                   "an archive:\n"
+                   "  exact     - the same kind, a compatible triple\n"
+                   "              and the same processor and\n"
+                   "              features (the default)\n"
+                   "  target-id - hip and hipv4 alike; a generic\n"
+                   "              processor suits its family; a\n"
+                   "              feature left out suits either\n"
+                   "              setting; each member gives a\n"
+                   "              target its most specific one",
            .category = &optionCategory},
           "exact");
 support::cl::Flag checkInputArchive(
@@ -97,40 +110,46 @@ support::cl::Flag checkInputArchive(
     {.help = "Check the bundle IDs of every archive member before unbundling an archive.\n",
      .category = &optionCategory});
 support::cl::Flag
-    compress("compress", {.help = "Compress the bundle with zstd when bundling: the whole file in\n"
-                                  "binary form, each device section in object form (text\n"
-                                  "bundles stay text). Reading needs no option.\n",
+    compress("compress", {.help = "Compress the bundle with zstd when bundling: the\n"
+                                  "whole file in binary form, each device section in\n"
+                                  "object form (text bundles stay text). Reading\n"
+                                  "needs no option.\n",
                           .category = &optionCategory});
 support::cl::Int32Option
     compressionLevel("compression-level",
-                     {.help = "zstd level for -compress (default 3; 1 to 22 trade speed for size,\n"
-                              "negative levels are faster still)\n",
+                     {.help = "zstd level for -compress (default 3; 1 to 22 trade\n"
+                              "speed for size, negative levels are faster still)\n",
                       .category = &optionCategory},
                      3);
 // One file name per occurrence, for names that hold a comma; they come after the tool's
 // original options so that its listing keeps their order.
 support::cl::RepeatedOption
-    input("input", {.help = "<input file>: one input file, its whole name (commas included);\n"
-                            "repeat it for more files, in target order; instead of -inputs",
+    input("input", {.help = "<input file>: one input file, its whole name\n"
+                            "(commas included); repeat it for more files, in\n"
+                            "target order; instead of -inputs",
                     .occurrence = Occurrence::ZeroOrMore,
                     .category = &optionCategory});
 support::cl::RepeatedOption
-    output("output", {.help = "<output file>: one output file, its whole name (commas included);\n"
-                              "repeat it for more files, in target order; instead of -outputs",
+    output("output", {.help = "<output file>: one output file, its whole name\n"
+                              "(commas included); repeat it for more files, in\n"
+                              "target order; instead of -outputs",
                       .occurrence = Occurrence::ZeroOrMore,
                       .category = &optionCategory});
 support::cl::Flag
-    verbose("v", {.help = "Report each step on standard error: every bundle read, written,\n"
-                          "extracted or skipped, every archive member and the targets it\n"
-                          "serves or why not, and the commands run and how they ended",
+    verbose("v", {.help = "Report each step on standard error: every bundle\n"
+                          "read, written, extracted or skipped, every archive\n"
+                          "member and the targets it serves or why not, and\n"
+                          "the commands run and how they ended",
                   .category = &optionCategory});
 support::cl::TextOption
     objcopy("objcopy",
-            {.help = "The object-copy program that bundles object files (-type=o), used as given.\n"
-                     "Without it, quox-objcopy is taken from the directory of the program name\n"
-                     "the tool was started by (when that name holds a \"/\"), else from the\n"
-                     "directory of the running executable (links resolved), else from PATH;\n"
-                     "never from the working directory by accident.",
+            {.help = "The object-copy program that bundles object files\n"
+                     "(-type=o), used as given. Without it, quox-objcopy\n"
+                     "is taken from the directory of the program name the\n"
+                     "tool was started by (when that name holds a \"/\"),\n"
+                     "else from the directory of the running executable\n"
+                     "(links resolved), else from PATH; never from the\n"
+                     "working directory by accident.",
              .category = &optionCategory});
 
 } // namespace options
