@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
@@ -30,24 +31,6 @@ struct FileIdentity {
   bool operator==(const FileIdentity&) const = default;
 };
 
-class Expander {
-public:
-  Error expand(std::string_view argument);
-  std::vector<std::string> take() { return std::move(arguments_); }
-
-private:
-  // Adds an argument that is not a response file's name.
-  void keep(std::string argument) {
-    operandsOnly_ = operandsOnly_ || argument == "--";
-    arguments_.push_back(std::move(argument));
-  }
-
-  std::vector<std::string> arguments_;
-  std::vector<FileIdentity> open_;
-  // A "--" has been seen: the rest are operands.
-  bool operandsOnly_ = false;
-};
-
 Error responseFileError(std::string_view name, std::string_view problem) {
   std::string message = "response file '";
   message += name;
@@ -56,9 +39,36 @@ Error responseFileError(std::string_view name, std::string_view problem) {
   return makeStringError(std::move(message));
 }
 
-// The whole of an open file; `name` is for the message. A response file may be a device or a
-// pipe that never ends (@/dev/zero): it is read up to the limit of any input without a size.
-Expected<std::string> readAll(int fd, std::string_view name) {
+class Expander {
+public:
+  Error expand(std::string_view argument);
+  std::vector<std::string> take() { return std::move(arguments_); }
+
+private:
+  // Adds an argument that is not a response file's name; `from` names the response file it
+  // was read from, empty for one given directly.
+  Error keep(std::string argument, std::string_view from) {
+    if (arguments_.size() == maxExpandedArguments)
+      return responseFileError(from, "takes the command line beyond " +
+                                         std::to_string(maxExpandedArguments) + " arguments");
+    operandsOnly_ = operandsOnly_ || argument == "--";
+    arguments_.push_back(std::move(argument));
+    return Error::success();
+  }
+
+  std::vector<std::string> arguments_;
+  std::vector<FileIdentity> open_;
+  // The response files read so far and what they held, against the bounds.
+  std::size_t filesRead_ = 0;
+  std::uint64_t bytesRead_ = 0;
+  // A "--" has been seen: the rest are operands.
+  bool operandsOnly_ = false;
+};
+
+// The whole of an open file; `name` is for the message, `bytesRead` counts what all response
+// files held so far. A response file may be a device or a pipe that never ends (@/dev/zero):
+// each chunk is checked as it arrives, so a NUL byte or too many bytes end the read at once.
+Expected<std::string> readAll(int fd, std::string_view name, std::uint64_t& bytesRead) {
   const std::uint64_t limit = MemoryBuffer::unsizedInputLimit();
   std::string contents;
   char chunk[65536];
@@ -71,24 +81,28 @@ Expected<std::string> readAll(int fd, std::string_view name) {
         continue;
       return fail(makeFileError(name, errnoCode()));
     }
-    if (contents.size() + static_cast<std::uint64_t>(got) > limit)
+    const std::size_t size = static_cast<std::size_t>(got);
+    if (std::memchr(chunk, '\0', size) != nullptr)
+      return fail(responseFileError(name, "holds a NUL byte"));
+    if (contents.size() + size > limit)
       return fail(responseFileError(name, "does not end within " + std::to_string(limit) +
                                               " bytes, the most read from a pipe or device"));
-    contents.append(chunk, static_cast<std::size_t>(got));
+    bytesRead += size;
+    if (bytesRead > maxResponseFileBytes)
+      return fail(responseFileError(name, "takes the command line beyond " +
+                                              std::to_string(maxResponseFileBytes) +
+                                              " bytes of response files"));
+    contents.append(chunk, size);
   }
 }
 
 Error Expander::expand(std::string_view argument) {
-  if (operandsOnly_ || !argument.starts_with('@')) {
-    keep(std::string(argument));
-    return Error::success();
-  }
+  if (operandsOnly_ || !argument.starts_with('@'))
+    return keep(std::string(argument), {});
   const std::string name(argument.substr(1));
   const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    keep(std::string(argument));
-    return Error::success();
-  }
+  if (fd < 0)
+    return keep(std::string(argument), {});
   Expected<std::string> contents = [&]() -> Expected<std::string> {
     struct stat status;
     if (::fstat(fd, &status) != 0)
@@ -102,18 +116,21 @@ Error Expander::expand(std::string_view argument) {
       return fail(makeStringError("response files nest more than " +
                                   std::to_string(maxResponseFileDepth) + " deep at '" + name +
                                   "'"));
+    if (++filesRead_ > maxResponseFileReads)
+      return fail(responseFileError(name, "takes the command line beyond " +
+                                              std::to_string(maxResponseFileReads) +
+                                              " response file reads"));
     open_.push_back(identity);
-    return readAll(fd, name);
+    return readAll(fd, name, bytesRead_);
   }();
   ::close(fd);
   if (!contents)
     return std::move(contents.error());
-  if (contents->find('\0') != std::string::npos)
-    return responseFileError(name, "holds a NUL byte");
 
   for (std::string& inner : splitResponseFile(*contents)) {
     if (operandsOnly_ || !inner.starts_with('@')) {
-      keep(std::move(inner));
+      if (Error error = keep(std::move(inner), name))
+        return error;
     } else if (Error error = expand(inner)) {
       return error;
     }

@@ -21,6 +21,7 @@
 
 #include "platform/error.h"
 
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -33,6 +34,15 @@ namespace support {
 // endless without repeating a file (a generated file that changes each time it is read).
 inline constexpr std::size_t maxResponseFileDepth = 64;
 
+// What response files may bring in all, so that files that name each other many times over
+// (five files of a few hundred bytes, each naming the next a hundred times, stand for 10^10
+// arguments) fail within a fraction of a second instead of filling memory: the arguments
+// after expansion, the response files read (a file named again is read again) and the bytes
+// they held together. A build's real command lines stay far below all three.
+inline constexpr std::size_t maxExpandedArguments = std::size_t(1) << 20;
+inline constexpr std::size_t maxResponseFileReads = std::size_t(1) << 16;
+inline constexpr std::uint64_t maxResponseFileBytes = std::uint64_t(1) << 28;
+
 // The arguments that `contents` stands for, by the rules above.
 std::vector<std::string> splitResponseFile(std::string_view contents);
 
@@ -43,7 +53,8 @@ std::string joinResponseFile(std::span<const std::string> arguments);
 // `arguments` with every "@file" replaced, in place, by the arguments its file holds.
 // Fails for a response file that is a directory, cannot be read, holds a NUL byte (no
 // argument can carry one, and skipping the rest of the file would lose arguments
-// silently), includes itself, or nests deeper than maxResponseFileDepth.
+// silently), includes itself, nests deeper than maxResponseFileDepth, or takes the
+// arguments or the bytes read beyond the bounds above; the message names the file.
 Expected<std::vector<std::string>> expandResponseFiles(std::span<const std::string_view> arguments);
 
 } // namespace support

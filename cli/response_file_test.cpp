@@ -202,6 +202,21 @@ TEST_F(ResponseFileExpansion, Failures) {
     writeFile("chain" + std::to_string(i) + ".rsp", "@chain" + std::to_string(i + 1) + ".rsp");
   writeFile("chain" + std::to_string(support::maxResponseFileDepth + 1) + ".rsp", "end");
   const std::string limit = std::to_string(support::maxResponseFileDepth);
+  // Files that name others many times over: each bound is passed by one.
+  auto repeated = [](std::string_view text, std::size_t times) {
+    std::string contents;
+    for (std::size_t i = 0; i < times; ++i)
+      contents.append(text);
+    return contents;
+  };
+  const std::size_t leafArguments = 1025;
+  writeFile("leaf.rsp", repeated("x ", leafArguments));
+  writeFile("wide.rsp", repeated("@leaf.rsp ", support::maxExpandedArguments / leafArguments + 1));
+  writeFile("empty.rsp", "");
+  writeFile("many.rsp", repeated("@empty.rsp ", support::maxResponseFileReads));
+  const std::size_t blankBytes = std::size_t(1) << 20;
+  writeFile("blank.rsp", std::string(blankBytes, ' '));
+  writeFile("blanks.rsp", repeated("@blank.rsp ", support::maxResponseFileBytes / blankBytes));
   struct Case {
     const char* label;
     std::string argument;
@@ -214,6 +229,17 @@ TEST_F(ResponseFileExpansion, Failures) {
       {"NUL byte", "@nul.rsp", "response file 'nul.rsp' holds a NUL byte"},
       {"too deep", "@chain0.rsp",
        "response files nest more than " + limit + " deep at 'chain" + limit + ".rsp'"},
+      // Checked as each chunk arrives, not after reading the most a device may give.
+      {"NUL byte in an endless file", "@/dev/zero", "response file '/dev/zero' holds a NUL byte"},
+      {"too many arguments", "@wide.rsp",
+       "response file 'leaf.rsp' takes the command line beyond " +
+           std::to_string(support::maxExpandedArguments) + " arguments"},
+      {"too many reads", "@many.rsp",
+       "response file 'empty.rsp' takes the command line beyond " +
+           std::to_string(support::maxResponseFileReads) + " response file reads"},
+      {"too many bytes", "@blanks.rsp",
+       "response file 'blank.rsp' takes the command line beyond " +
+           std::to_string(support::maxResponseFileBytes) + " bytes of response files"},
   };
   for (const Case& c : cases) {
     const support::Expected<Arguments> expanded = expand({"x", c.argument});

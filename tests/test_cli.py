@@ -19,7 +19,7 @@ import tempfile
 import unittest
 
 # Importing e2e takes --bin-dir out of sys.argv.
-from e2e import BIN_DIR, GFX906, HOST, TOOL, WorkDirTestCase
+from e2e import BIN_DIR, GFX906, HOST, OBJCOPY, TOOL, WorkDirTestCase
 
 TOOL_NAME = os.path.basename(TOOL)
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -728,6 +728,28 @@ class ResponseFiles(CliTestCase):
                 result = self.run_tool(["-type=bc", "-inputs=a", arg])
                 self.assertEqual(result.stderr.decode(), "%s: error: %s\n" % (TOOL, message))
                 self.assertEqual((result.returncode, result.stdout), (1, b""))
+
+    def test_files_that_expand_without_end_fail_at_once(self):
+        # Five files of 1.8 KB, each naming the next 100 times, stand for 10^10 arguments;
+        # with blanks in the last, for nothing but ten million reads. Both programs stop at
+        # a bound, naming the file that crossed it.
+        for i in range(1, 5):
+            self.write("f%d" % i, " ".join(["@f%d" % (i + 1)] * 100))
+            self.write("g%d" % i, " ".join(["@g%d" % (i + 1)] * 100))
+        self.write("f5", " ".join(["x"] * 100))
+        self.write("g5", " " * 200)
+        cases = [
+            ("@f1", "response file 'f5' takes the command line beyond 1048576 arguments"),
+            ("@g1", "response file 'g5' takes the command line beyond 65536 response file "
+                    "reads"),
+            ("@/dev/zero", "response file '/dev/zero' holds a NUL byte"),
+        ]
+        for program in (TOOL, OBJCOPY):
+            for arg, message in cases:
+                with self.subTest(program=program, arg=arg):
+                    result = self.run_tool([arg], argv0=program, executable=program)
+                    self.assertEqual((result.returncode, result.stdout, result.stderr.decode()),
+                                     (1, b"", "%s: error: %s\n" % (program, message)))
 
     def test_hundred_thousand_targets(self):
         # Far beyond what one command line can carry; every target is parsed and checked.

@@ -578,9 +578,11 @@ class CommandLine(InspectTestCase):
         listing = result.stdout.decode()
         self.assertRegex(listing, r"\n  -list-format=<string> +What -list prints:\n")
         self.assertIn("  plain - the bundle IDs, one per line (the default)\n", listing)
-        # The example row is the table's own layout, as the golden tables show it.
-        self.assertIn(OBJECT_TABLE.splitlines()[0] + "\n", listing)
-        self.assertIn(OBJECT_TABLE.splitlines()[3] + "\n", listing)
+        # The example rows are the table's own, as the golden tables show them (wrapped to
+        # the listing's 80 columns).
+        words = " ".join(listing.split())
+        self.assertIn(" ".join(OBJECT_TABLE.splitlines()[0].split()), words)
+        self.assertIn(" ".join(OBJECT_TABLE.splitlines()[3].split()), words)
         self.assertRegex(listing, r"\n  -verify +Check each input for structural faults")
 
     def assert_rejected(self, args, message):
