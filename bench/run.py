@@ -480,6 +480,27 @@ class Bench:
                           ratio <= 1.5, "-"))
         shutil.rmtree(sdir)
 
+    def verify_stray_markers(self):
+        # A text bundle of end markers without a start marker: -verify reports each, and its
+        # time per marker must not grow with their number.
+        counts = (4000, 40000) if self.quick else (20000, 200000)
+        marker = b"\n# __BRAMO_OFFLOAD_BUNDLE____END__ %s\n" % GFX906.encode()
+        per_marker = {}
+        for n in counts:
+            path = self.path("stray%d.s" % n)
+            with open(path, "wb") as f:
+                f.write(marker * n)
+            # Each marker is a fault: the run ends with status 1, its lines are not wanted.
+            command = "'%s' -verify -type=s -inputs='%s' 2>/dev/null; [ $? -eq 1 ]" % (
+                self.tool, path)
+            times = [run_measured(command, shell=True)[0] for _ in range(self.runs)]
+            per_marker[n] = statistics.median(times) / n
+            os.remove(path)
+        ratio = per_marker[counts[1]] / per_marker[counts[0]]
+        self.rows.append(("verify, time per stray end marker, %d vs %d" % (counts[1], counts[0]),
+                          "%.7f" % per_marker[counts[1]], "%.7f" % per_marker[counts[0]],
+                          "%.3f" % ratio, "<= 1.5 x", ratio <= 1.5, "-"))
+
     def objcopy_sections(self):
         """quox-objcopy adding a section per bundle, against GNU objcopy adding far fewer.
 
@@ -884,8 +905,8 @@ def main():
     bench = Bench(tool, work, runs, args.quick)
     cases = ["everyday_object", "everyday_binary", "everyday_many", "layout_bundle",
              "layout_unbundle_text", "pipe_output", "compression", "binary_bundle", "text_bundle",
-             "object_bundle", "archive_unbundle", "inspect", "embedded", "embedded_scan", "tiny_list",
-             "scaling", "objcopy_sections",
+             "object_bundle", "archive_unbundle", "inspect", "embedded", "embedded_scan",
+             "tiny_list", "scaling", "verify_stray_markers", "objcopy_sections",
              "many_targets"]
     if args.only:
         cases = [c for c in cases if c in args.only.split(",")]

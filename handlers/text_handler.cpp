@@ -42,6 +42,30 @@ std::uint64_t findFrom(std::string_view bytes, std::string_view needle, std::uin
 // as the file writer's staging buffer does, large enough for few reads.
 constexpr std::size_t pieceSize = 256 * 1024;
 
+// The occurrences of one marker, found for positions that mostly only grow: the last answer
+// holds for every later position up to it, so a file is searched once over, not once per
+// question (a file of many end markers and no start marker asks for the next start marker
+// after each of them).
+class MarkerSearch {
+public:
+  MarkerSearch(std::string_view bytes, std::string_view marker) : bytes_(bytes), marker_(marker) {}
+
+  std::uint64_t from(std::uint64_t pos) {
+    if (pos < searchedFrom_ || (found_ != TextReader::exhausted && found_ < pos)) {
+      found_ = findFrom(bytes_, marker_, pos);
+      searchedFrom_ = pos;
+    }
+    return found_;
+  }
+
+private:
+  std::string_view bytes_;
+  std::string_view marker_;
+  // The first occurrence at or after searchedFrom_; unsearched at first.
+  std::uint64_t searchedFrom_ = TextReader::exhausted;
+  std::uint64_t found_ = TextReader::exhausted;
+};
+
 std::uint64_t findNewline(std::string_view bytes, std::uint64_t from) {
   if (from >= bytes.size())
     return TextReader::exhausted;
@@ -263,10 +287,12 @@ std::vector<StructureProblem> TextReader::checkStructure() {
     const std::uint64_t newline = findNewline(bytes, idStart);
     return bytes.substr(idStart, newline == exhausted ? std::string_view::npos : newline - idStart);
   };
+  MarkerSearch starts(bytes, startMarker_);
+  MarkerSearch ends(bytes, endMarker_);
   std::uint64_t pos = 0;
   for (;;) {
-    const std::uint64_t start = findFrom(bytes, startMarker_, pos);
-    const std::uint64_t end = findFrom(bytes, endMarker_, pos);
+    const std::uint64_t start = starts.from(pos);
+    const std::uint64_t end = ends.from(pos);
     if (start == exhausted && end == exhausted)
       break;
     if (end < start) {
@@ -289,10 +315,9 @@ std::vector<StructureProblem> TextReader::checkStructure() {
           {place(start), "start marker of '" + shownID + "' is cut off by the end of the file"});
       break;
     }
-    const std::uint64_t close = findFrom(bytes, endMarker_, idEnd + 1);
+    const std::uint64_t close = ends.from(idEnd + 1);
     // Start markers before the end marker are swallowed by this bundle's contents.
-    for (std::uint64_t inner = findFrom(bytes, startMarker_, idEnd + 1); inner < close;
-         inner = findFrom(bytes, startMarker_, inner + 1))
+    for (std::uint64_t inner = starts.from(idEnd + 1); inner < close; inner = starts.from(inner + 1))
       problems.push_back(
           {place(inner),
            "start marker of '" + support::escapeForDisplay(idAfter(inner + startMarker_.size())) +
