@@ -126,12 +126,20 @@ class MemoryTest(WorkDirTestCase):
             yes.wait()
             yes.stdout.close()
         self.assert_error(result, message % ("-", limit))
-        # A response file is an input too.
+        # A response file is an input too (one of NUL bytes fails at its first chunk).
         for program in (TOOL, OBJCOPY):
             with self.subTest(program=program):
-                self.assert_error(self.run_tool(["@/dev/zero"], space, program=program),
-                                  "response file '/dev/zero' does not end within %d bytes, the "
-                                  "most read from a pipe or device" % limit, program=program)
+                yes = subprocess.Popen(["yes"], stdout=subprocess.PIPE)
+                try:
+                    result = self.run_tool(["@/dev/stdin"], space, program=program,
+                                           stdin=yes.stdout)
+                finally:
+                    yes.kill()
+                    yes.wait()
+                    yes.stdout.close()
+                self.assert_error(result, "response file '/dev/stdin' does not end within %d "
+                                  "bytes, the most read from a pipe or device" % limit,
+                                  program=program)
         # An input that ends within the limit is read whole, through a pipe as well.
         bundle = binary_bundle([(GFX906, b"\xa5" * (3 * MIB))])
         result = subprocess.run([TOOL, "-list", "-type=bc", "-inputs=-"], input=bundle,
