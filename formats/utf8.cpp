@@ -80,6 +80,22 @@ std::string escapeForDisplay(std::string_view bytes) {
   return out;
 }
 
+std::string escapeForReport(std::string_view bytes) {
+  if (bytes.size() <= shownNameLimit)
+    return escapeForDisplay(bytes);
+  std::size_t cut = shownNameLimit;
+  // Back to the start of the character the limit falls in, when it is one.
+  for (std::size_t back = 0; back < 3 && (static_cast<unsigned char>(bytes[cut]) & 0xc0) == 0x80;
+       ++back) {
+    if (utf8SequenceLength(bytes.substr(cut - back - 1)) > back + 1) {
+      cut -= back + 1;
+      break;
+    }
+  }
+  return escapeForDisplay(bytes.substr(0, cut)) + "... (" + std::to_string(bytes.size()) +
+         " bytes)";
+}
+
 std::string replaceInvalidUtf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());

@@ -26,6 +26,16 @@ bool isValidUtf8(std::string_view bytes);
 // "\xNN".
 std::string escapeForDisplay(std::string_view bytes);
 
+// How many bytes of a name read from a file an error or warning line shows. A bundle ID
+// may be as long as its file; each report of one would then be as long too, and a report
+// names an ID several times.
+inline constexpr std::size_t shownNameLimit = 200;
+
+// `bytes` escaped as escapeForDisplay does, for an error or warning line: a text longer than
+// shownNameLimit bytes is cut there (before a character that would not fit whole) and
+// followed by "... (<size> bytes)".
+std::string escapeForReport(std::string_view bytes);
+
 // `bytes` with every malformed byte replaced by U+FFFD, so that it is valid UTF-8.
 std::string replaceInvalidUtf8(std::string_view bytes);
 

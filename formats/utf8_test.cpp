@@ -45,6 +45,22 @@ TEST(Utf8, EscapesForDisplay) {
     EXPECT_EQ(support::escapeForDisplay(raw), shown) << testing::PrintToString(raw);
 }
 
+TEST(Utf8, ReportsShowLongNamesCut) {
+  const std::string limit(support::shownNameLimit, 'a');
+  const std::pair<std::string, std::string> rows[] = {
+      {"two\nlines", "two\\x0alines"},
+      {limit, limit},
+      {limit + "b", limit + "... (201 bytes)"},
+      // A character that the limit would split is left out whole.
+      {limit.substr(1) + "\xc3\xa9z", limit.substr(1) + "... (202 bytes)"},
+      {limit.substr(2) + "\xe2\x82\xac", limit.substr(2) + "... (201 bytes)"},
+      // What is kept is escaped as always.
+      {"\n" + limit, "\\x0a" + limit.substr(1) + "... (201 bytes)"},
+  };
+  for (const auto& [raw, shown] : rows)
+    EXPECT_EQ(support::escapeForReport(raw), shown) << testing::PrintToString(raw);
+}
+
 TEST(Utf8, ReplacesMalformedBytes) {
   EXPECT_EQ(support::replaceInvalidUtf8("a\xff"
                                         "b\xc3"),

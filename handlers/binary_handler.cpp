@@ -164,7 +164,7 @@ std::string entryPlace(std::size_t index, std::uint64_t position) {
 }
 
 std::string bundleName(const binary_format::Entry& entry) {
-  return "bundle '" + support::escapeForDisplay(entry.id) + "'";
+  return "bundle '" + support::escapeForReport(entry.id) + "'";
 }
 
 std::string byteRange(const binary_format::Entry& entry) {

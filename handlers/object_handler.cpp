@@ -323,7 +323,7 @@ std::vector<StructureProblem> ObjectReader::checkStructure() {
     const std::string_view id = name->substr(offloadBundleMagic.size());
     support::Expected<std::string_view> contents = objectFile_->sectionContents(i);
     if (!contents) {
-      problems.push_back({place(i), "bundle '" + support::escapeForDisplay(id) +
+      problems.push_back({place(i), "bundle '" + support::escapeForReport(id) +
                                         "': " + contents.error().message()});
       continue;
     }
@@ -342,8 +342,8 @@ std::vector<StructureProblem> ObjectReader::checkStructure() {
         const Placed& later = furthest->section > bundle.section ? *furthest : bundle;
         const Placed& earlier = furthest->section > bundle.section ? bundle : *furthest;
         problems.push_back({place(later.section),
-                            "bundle '" + support::escapeForDisplay(later.id) +
-                                "' overlaps bundle '" + support::escapeForDisplay(earlier.id) +
+                            "bundle '" + support::escapeForReport(later.id) +
+                                "' overlaps bundle '" + support::escapeForReport(earlier.id) +
                                 "' of section " + std::to_string(earlier.section)});
       }
       if (bundle.offset + bundle.size <= furthest->offset + furthest->size)

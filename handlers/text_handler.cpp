@@ -298,7 +298,7 @@ std::vector<StructureProblem> TextReader::checkStructure() {
     if (end < start) {
       problems.push_back(
           {place(end), "end marker of '" +
-                           support::escapeForDisplay(idAfter(end + endMarker_.size())) +
+                           support::escapeForReport(idAfter(end + endMarker_.size())) +
                            "' has no start marker"});
       const std::uint64_t newline = findNewline(bytes, end + 1);
       if (newline == exhausted)
@@ -309,7 +309,7 @@ std::vector<StructureProblem> TextReader::checkStructure() {
     const std::uint64_t idStart = start + startMarker_.size();
     const std::uint64_t idEnd = findNewline(bytes, idStart);
     const std::string_view id = idAfter(idStart);
-    const std::string shownID = support::escapeForDisplay(id);
+    const std::string shownID = support::escapeForReport(id);
     if (idEnd == exhausted) {
       problems.push_back(
           {place(start), "start marker of '" + shownID + "' is cut off by the end of the file"});
@@ -320,7 +320,7 @@ std::vector<StructureProblem> TextReader::checkStructure() {
     for (std::uint64_t inner = starts.from(idEnd + 1); inner < close; inner = starts.from(inner + 1))
       problems.push_back(
           {place(inner),
-           "start marker of '" + support::escapeForDisplay(idAfter(inner + startMarker_.size())) +
+           "start marker of '" + support::escapeForReport(idAfter(inner + startMarker_.size())) +
                "' lies inside bundle '" + shownID + "' (start marker at " + place(start) + ")"});
     if (close == exhausted) {
       problems.push_back({place(start), "start marker of '" + shownID + "' has no end marker"});
@@ -328,7 +328,7 @@ std::vector<StructureProblem> TextReader::checkStructure() {
     }
     const std::string_view closedID = idAfter(close + endMarker_.size());
     if (closedID != id)
-      problems.push_back({place(close), "end marker of '" + support::escapeForDisplay(closedID) +
+      problems.push_back({place(close), "end marker of '" + support::escapeForReport(closedID) +
                                             "' closes bundle '" + shownID + "' (start marker at " +
                                             place(start) + ")"});
     const std::uint64_t newline = findNewline(bytes, close + 1);

@@ -5,6 +5,7 @@
 #include "formats/archive_reader.h"
 #include "formats/compressed_envelope.h"
 #include "formats/content_hash.h"
+#include "formats/utf8.h"
 #include "handlers/bundle_types.h"
 #include "operations/embedded_input.h"
 
@@ -37,6 +38,28 @@ private:
   std::unique_ptr<XXH3_state_t, StateDeleter> state_;
   std::string prefix_;
 };
+
+// `error` with every message that does not name `where` yet ("'<where>': ...") prefixed so
+// that it does, and, for a failure about one bundle, names the bundle too: a reader's report
+// about where a bundle's bytes lie names neither, and the listings, like -verify, say which
+// file and which bundle a failure concerns.
+support::Error naming(std::string_view where, std::optional<std::string_view> bundleID,
+                      support::Error error) {
+  const std::string prefix = "'" + std::string(where) + "': ";
+  support::Error named;
+  for (const support::ErrorInfo& item : error.items()) {
+    if (item.message.starts_with(prefix)) {
+      named.append(support::Error(item.message, item.code));
+      continue;
+    }
+    std::string message = prefix;
+    if (bundleID)
+      message += "bundle '" + support::escapeForReport(*bundleID) + "': ";
+    message += item.message;
+    named.append(support::Error(std::move(message), item.code));
+  }
+  return named;
+}
 
 // `compressedFile`: the whole bundle file is an envelope, and the bundle's bytes come from
 // the handler's decompressor.
@@ -102,12 +125,19 @@ support::Error inspectBundleFile(std::string_view where, std::string_view type,
   // Compressed sections are decompressed here, with their sizes at hand; the reader need not
   // step over them (only a text bundle's contents must be stepped over to find the next).
   const WalkStep step = detail.form == BundleForm::Text ? WalkStep::SkipContents : WalkStep::Next;
-  return walkBundles(**handler, [&](BundleInWalk& bundle) -> support::Expected<WalkStep> {
-    if (support::Error error =
-            describeBundle(where, file, compressedFile, bundle, detail.bundles.emplace_back()))
-      return support::fail(std::move(error));
-    return step;
-  });
+  bool inBundle = false;
+  support::Error walked =
+      walkBundles(**handler, [&](BundleInWalk& bundle) -> support::Expected<WalkStep> {
+        if (support::Error error = describeBundle(where, file, compressedFile, bundle,
+                                                  detail.bundles.emplace_back())) {
+          inBundle = true;
+          return support::fail(naming(where, bundle.id(), std::move(error)));
+        }
+        return step;
+      });
+  if (walked && !inBundle)
+    return naming(where, std::nullopt, std::move(walked));
+  return walked;
 }
 
 } // namespace

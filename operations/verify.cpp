@@ -12,8 +12,10 @@
 #include "targets/bundle_id_check.h"
 #include "targets/target_spec.h"
 
+#include <cstdio>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace {
 
@@ -23,45 +25,95 @@ public:
   void write(std::string_view) override {}
 };
 
+// What verification finds, in the order it is reported. A fault is what makes a file
+// unsound: reading it fails or gives a wrong result, or no bundling run could have made it
+// (an ID that names no valid target). A warning is an ID that bundling accepts but that
+// breaks a rule well-formed target IDs follow (features in order, each with its sign):
+// unbundling it works, so the file stays sound.
 class Findings {
 public:
-  void add(std::string_view where, std::string_view place, std::string_view what) {
-    std::string message(where);
-    message += ": ";
+  // Findings that go to standard error as they come, after `program`, in chunks.
+  explicit Findings(std::string_view program) : program_(program), streaming_(true) {}
+  // Findings held until they are appended to another Findings.
+  Findings() = default;
+
+  void fault(std::string_view where, std::string_view place, std::string_view what) {
+    add(false, where, place, what);
+  }
+  void warning(std::string_view where, std::string_view place, std::string_view what) {
+    add(true, where, place, what);
+  }
+  // A failure of a reader, whose message names the file (or member) already.
+  void add(const support::Error& error) {
+    for (const support::ErrorInfo& item : error.items())
+      keep({false, item.message});
+  }
+  // A failure of a check that named its subject "'<where>': ..." (the envelope's checks), as
+  // a finding at `place` in the same form as the others.
+  void addNamed(std::string_view where, std::string_view place, const support::Error& error) {
+    const std::string prefix = "'" + std::string(where) + "': ";
+    for (const support::ErrorInfo& item : error.items()) {
+      std::string_view what = item.message;
+      if (what.starts_with(prefix))
+        what.remove_prefix(prefix.size());
+      fault(where, place, what);
+    }
+  }
+  void append(Findings&& other) {
+    for (Finding& finding : other.held_)
+      keep(std::move(finding));
+    other.held_.clear();
+  }
+  // Writes what is held to standard error, one line per finding, and lets it go.
+  void report() {
+    std::string chunk;
+    for (const Finding& finding : held_)
+      support::appendReportLine(chunk, program_, finding.warning, finding.message);
+    std::fwrite(chunk.data(), 1, chunk.size(), stderr);
+    held_.clear();
+  }
+  bool faultFound() const { return faultFound_; }
+
+private:
+  struct Finding {
+    bool warning;
+    std::string message;
+  };
+  // "'<where>': <place>: <what>", as every message of the tool names its file.
+  void add(bool warning, std::string_view where, std::string_view place, std::string_view what) {
+    std::string message = "'";
+    message += where;
+    message += "': ";
     if (!place.empty()) {
       message += place;
       message += ": ";
     }
     message += what;
-    found_.append(support::makeStringError(std::move(message)));
+    keep({warning, std::move(message)});
   }
-  // A failure of a reader, whose message names the file (or member) already.
-  void add(support::Error error) { found_.append(std::move(error)); }
-  // A failure of a check that named its subject "'<where>': ..." (the envelope's checks), as
-  // a finding at `place` in the same form as the others.
-  void addNamed(std::string_view where, std::string_view place, support::Error error) {
-    for (const support::ErrorInfo& item : error.items()) {
-      std::string_view what = item.message;
-      const std::string prefix = "'" + std::string(where) + "': ";
-      if (what.starts_with(prefix))
-        what.remove_prefix(prefix.size());
-      add(where, place, what);
-    }
+  // A file can hold a finding per bundle, millions of them: a streaming Findings holds a
+  // few hundred lines at most, so memory stays that of the file's index.
+  void keep(Finding finding) {
+    faultFound_ = faultFound_ || !finding.warning;
+    held_.push_back(std::move(finding));
+    if (streaming_ && held_.size() >= 512)
+      report();
   }
-  support::Error take() { return std::move(found_); }
 
-private:
-  support::Error found_;
+  std::string_view program_;
+  bool streaming_ = false;
+  std::vector<Finding> held_;
+  bool faultFound_ = false;
 };
 
 std::string invalidTargetReason(const TargetSpec& spec) {
   std::string reason;
   if (!spec.kindIsKnown())
-    reason += "unknown offloading kind '" + support::escapeForDisplay(spec.offloadKind) + "'";
+    reason += "unknown offloading kind '" + support::escapeForReport(spec.offloadKind) + "'";
   if (!spec.tripleIsKnown()) {
     if (!reason.empty())
       reason += ", ";
-    reason += "unknown target triple '" + support::escapeForDisplay(spec.triple.str()) + "'";
+    reason += "unknown target triple '" + support::escapeForReport(spec.triple.str()) + "'";
   }
   return reason;
 }
@@ -70,7 +122,7 @@ void verifyBundleFile(std::string_view where, std::string_view type,
                       const support::MemoryBuffer& file, bool archiveMember, Findings& findings) {
   support::Expected<std::unique_ptr<BundleReader>> made = makeBundleReader(type, file);
   if (!made) {
-    findings.add(std::move(made.error()));
+    findings.add(made.error());
     return;
   }
   BundleReader& handler = **made;
@@ -84,8 +136,11 @@ void verifyBundleFile(std::string_view where, std::string_view type,
       !file.bytes().starts_with(offloadBundleMagic))
     return;
 
-  // What the walk finds about the bundles, reported after the structure's faults.
-  Findings bundleFindings;
+  // What the walk finds about the bundles, reported as found and before the faults of the
+  // structure; for a compressed file held until the envelope's hash has vouched for the
+  // header it came from.
+  Findings held;
+  Findings& bundleFindings = compressedFile ? held : findings;
   // Where each ID was met first, for IDs given twice in the forms whose walk yields them all.
   std::unordered_map<std::string_view, std::uint64_t> firstOffset;
   std::size_t bundles = 0;
@@ -101,25 +156,25 @@ void verifyBundleFile(std::string_view where, std::string_view type,
         ++bundles;
         const std::string_view id = bundle.id();
         ids.push_back(id);
-        const std::string shownID = support::escapeForDisplay(id);
+        const std::string shownID = support::escapeForReport(id);
         support::Expected<StoredBundle> stored = bundle.stored();
         if (!stored) {
-          bundleFindings.add(where, "bundle '" + shownID + "'", stored.error().message());
+          bundleFindings.fault(where, "bundle '" + shownID + "'", stored.error().message());
           return step;
         }
         const std::string place =
             "bundle '" + shownID + "' at byte " + std::to_string(stored->offset);
         auto [first, added] = firstOffset.emplace(id, stored->offset);
         if (!added)
-          bundleFindings.add(
+          bundleFindings.fault(
               where, place, "the ID appears twice, first at byte " + std::to_string(first->second));
         if (id.empty()) {
-          bundleFindings.add(where, place, "the ID is empty");
+          bundleFindings.fault(where, place, "the ID is empty");
         } else {
           const TargetSpec spec = parseTargetSpec(id);
           if (!spec.kindIsKnown() || !spec.tripleIsKnown())
-            bundleFindings.add(where, place,
-                               "the ID is no valid target: " + invalidTargetReason(spec));
+            bundleFindings.fault(where, place,
+                                 "the ID is no valid target: " + invalidTargetReason(spec));
         }
         if (compressedFile || stored->hostPlaceholder)
           return step;
@@ -127,36 +182,38 @@ void verifyBundleFile(std::string_view where, std::string_view type,
         if (support::hasEnvelopeMagic(contents)) {
           DiscardSink sink;
           if (support::Error error = support::decompressEnvelope(contents, where, sink))
-            bundleFindings.addNamed(where, place, std::move(error));
+            bundleFindings.addNamed(where, place, error);
         }
         return step;
       });
   if (walked && compressedFile) {
     // A damaged envelope: nothing of its contents can be judged.
-    findings.addNamed(where, {}, std::move(walked));
+    findings.addNamed(where, {}, walked);
     return;
   }
 
+  findings.append(std::move(held));
   const std::vector<StructureProblem> problems = handler.checkStructure();
   for (const StructureProblem& problem : problems)
-    findings.add(where, problem.place, problem.what);
-  findings.add(bundleFindings.take());
+    findings.fault(where, problem.place, problem.what);
   if (walked) {
-    findings.add(std::move(walked));
+    findings.add(walked);
     return;
   }
-  // The rules a well-formed file's IDs follow together (features in order, none left out in
-  // one ID of a processor and given in another). An ID given twice is reported above already.
+  // The rules a well-formed file's IDs follow together (features in order and signed, none
+  // left out in one ID of a processor and given in another): bundling accepts IDs that
+  // break them, and unbundling reads them, so they are warnings. An ID given twice is
+  // reported above already.
   for (const IdViolation& violation : checkBundleIds(ids)) {
     if (violation.rule == IdRule::Repeated)
       continue;
     const auto found = firstOffset.find(violation.id);
-    findings.add(
+    findings.warning(
         where, found == firstOffset.end() ? std::string() : "byte " + std::to_string(found->second),
         describeViolation(violation));
   }
   if (bundles == 0 && problems.empty() && !archiveMember)
-    findings.add(where, {}, "the file holds no bundles");
+    findings.fault(where, {}, "the file holds no bundles");
 }
 
 void verifyArchive(std::string_view name, std::string_view type, const support::MemoryBuffer& input,
@@ -164,19 +221,19 @@ void verifyArchive(std::string_view name, std::string_view type, const support::
   support::Expected<support::ArchiveReader> archive =
       support::ArchiveReader::open(input.bytes(), name);
   if (!archive) {
-    findings.add(std::move(archive.error()));
+    findings.add(archive.error());
     return;
   }
   for (;;) {
     support::Expected<std::optional<support::ArchiveMember>> member = archive->next();
     if (!member) {
-      findings.add(std::move(member.error()));
+      findings.add(member.error());
       return;
     }
     if (!*member)
       return;
     const std::string where =
-        std::string(name) + "(" + support::escapeForDisplay((*member)->name) + ")";
+        std::string(name) + "(" + support::escapeForReport((*member)->name) + ")";
     const std::unique_ptr<support::MemoryBuffer> contents =
         support::MemoryBuffer::viewOf((*member)->contents, where);
     verifyBundleFile(where, type, *contents, true, findings);
@@ -219,7 +276,7 @@ void verifyEmbedded(const std::string& name, std::string_view type, Findings& fi
 
 support::Error runVerify(const RunRequest& request) {
   const std::string& type = request.settings().type;
-  Findings findings;
+  Findings findings(request.settings().toolPath);
   for (const std::string& name : request.settings().inputs) {
     if (request.settings().embedded) {
       verifyEmbedded(name, request.settings().type, findings);
@@ -230,16 +287,17 @@ support::Error runVerify(const RunRequest& request) {
     support::Expected<std::unique_ptr<support::MemoryBuffer>> input =
         support::MemoryBuffer::mapFile(name);
     if (!input) {
-      findings.add(std::move(input.error()));
-      continue;
+      findings.add(input.error());
+    } else {
+      const std::string where = support::escapeForDisplay(name);
+      if (typeMayBeArchive(type) && (*input)->bytes().starts_with(support::ar::magic))
+        verifyArchive(where, type, **input, findings);
+      else
+        verifyBundleFile(where, type, **input, false, findings);
+      if (support::Error error = (*input)->checkUnchanged())
+        findings.add(error);
     }
-    const std::string where = support::escapeForDisplay(name);
-    if (typeMayBeArchive(type) && (*input)->bytes().starts_with(support::ar::magic))
-      verifyArchive(where, type, **input, findings);
-    else
-      verifyBundleFile(where, type, **input, false, findings);
-    if (support::Error error = (*input)->checkUnchanged())
-      findings.add(std::move(error));
   }
-  return findings.take();
+  findings.report();
+  return findings.faultFound() ? support::reportedFailure() : support::Error::success();
 }

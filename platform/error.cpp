@@ -16,7 +16,27 @@ public:
   std::string message(int) const override { return "tool error"; }
 };
 
+// The category of failures that have been reported where they were found.
+class ReportedCategory final : public std::error_category {
+public:
+  const char* name() const noexcept override { return "reported"; }
+  std::string message(int) const override { return "reported"; }
+};
+
+const ReportedCategory& reportedCategory() {
+  static const ReportedCategory category;
+  return category;
+}
+
 } // namespace
+
+Error reportedFailure() {
+  return Error(std::string(), std::error_code(1, reportedCategory()));
+}
+
+bool isReported(const ErrorInfo& info) {
+  return info.code.category() == reportedCategory();
+}
 
 void Error::append(Error other) {
   for (ErrorInfo& info : other.items_)
@@ -78,6 +98,18 @@ void writeErrorLabel(std::string_view prefix) {
   std::string line(prefix);
   line += colour ? ": \033[1;31merror: \033[0m" : ": error: ";
   std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+void appendReportLine(std::string& out, std::string_view prefix, bool warning,
+                      std::string_view message) {
+  static const bool colour = colourStandardError();
+  out += prefix;
+  if (warning)
+    out += colour ? ": \033[1;35mwarning: \033[0m" : ": warning: ";
+  else
+    out += colour ? ": \033[1;31merror: \033[0m" : ": error: ";
+  out += message;
+  out += '\n';
 }
 
 } // namespace support

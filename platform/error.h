@@ -60,6 +60,12 @@ Error makeStringError(std::string message, std::error_code code = inconvertibleE
 // "'<file>': <system reason>": a failure that names the file it concerns.
 Error makeFileError(std::string_view fileName, std::error_code code);
 
+// A failure whose report is on standard error already (verification writes each finding as
+// it is found, warnings among them): the driver adds no line for it and ends the run with
+// status 1.
+Error reportedFailure();
+bool isReported(const ErrorInfo& info);
+
 // Shorthand for returning a failure from a function that returns Expected<T>.
 inline std::unexpected<Error> fail(Error error) {
   return std::unexpected<Error>(std::move(error));
@@ -75,5 +81,11 @@ bool colourStandardError();
 // Writes "<prefix>: error: " to standard error, the label in bold red when
 // colourStandardError() says so.
 void writeErrorLabel(std::string_view prefix);
+
+// "<prefix>: error: <message>" or, for a warning, "<prefix>: warning: <message>" (the label
+// in bold magenta when colourStandardError() says so) and a line break, appended to `out`
+// for standard error.
+void appendReportLine(std::string& out, std::string_view prefix, bool warning,
+                      std::string_view message);
 
 } // namespace support

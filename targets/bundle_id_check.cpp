@@ -2,6 +2,7 @@
 // compares, so a damaged file with very many IDs or features is still checked quickly.
 #include "targets/bundle_id_check.h"
 
+#include "formats/utf8.h"
 #include "targets/target_id.h"
 #include "targets/target_spec.h"
 
@@ -11,9 +12,10 @@
 
 namespace {
 
+// What the rules need of one ID: views into it, no copy of its triple.
 struct Parsed {
   std::string_view id;
-  TargetSpec spec;
+  std::string_view processor;
   bool featuresWellFormed = true;
 };
 
@@ -45,8 +47,8 @@ std::vector<IdViolation> checkBundleIds(std::span<const std::string_view> ids) {
   std::vector<Parsed> parsed;
   parsed.reserve(ids.size());
   for (const std::string_view id : ids) {
-    Parsed& p = parsed.emplace_back(id, parseTargetSpec(id));
-    const TargetId target(p.spec.processor);
+    Parsed& p = parsed.emplace_back(id, parseTargetSpec(id).processor);
+    const TargetId target(p.processor);
     p.featuresWellFormed = target.wellFormed();
     if (p.featuresWellFormed && !target.name().empty()) {
       std::map<std::string_view, std::string_view>& given = givenFeatures[target.name()];
@@ -61,7 +63,7 @@ std::vector<IdViolation> checkBundleIds(std::span<const std::string_view> ids) {
       violations.push_back({IdRule::Repeated, p.id, {}, {}});
       continue;
     }
-    const TargetId target(p.spec.processor);
+    const TargetId target(p.processor);
     checkFeatures(p.id, target, violations);
     if (!p.featuresWellFormed || target.name().empty())
       continue;
@@ -82,8 +84,9 @@ std::vector<IdViolation> checkBundleIds(std::span<const std::string_view> ids) {
 }
 
 std::string describeViolation(const IdViolation& violation) {
-  const std::string id = "bundle ID '" + std::string(violation.id) + "'";
-  const std::string feature = "'" + std::string(violation.feature) + "'";
+  // IDs come from files: escaped, and cut when long, so that a report stays one short line.
+  const std::string id = "bundle ID '" + support::escapeForReport(violation.id) + "'";
+  const std::string feature = "'" + support::escapeForReport(violation.feature) + "'";
   switch (violation.rule) {
   case IdRule::Repeated:
     return id + " occurs more than once";
@@ -94,7 +97,7 @@ std::string describeViolation(const IdViolation& violation) {
   case IdRule::FeatureRepeated:
     return id + " gives feature " + feature + " more than once";
   case IdRule::FeatureLeftOut:
-    return id + " leaves out feature " + feature + ", which '" + std::string(violation.otherId) +
+    return id + " leaves out feature " + feature + ", which '" + support::escapeForReport(violation.otherId) +
            "' gives";
   }
   return id;

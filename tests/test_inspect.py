@@ -408,11 +408,31 @@ class Listings(InspectTestCase):
 
     def test_failures_print_nothing_on_standard_output(self):
         self.write("damaged.bc", envelope(b"contents", "0"))
-        result = self.run_tool("-list", "-list-format=json", "-type=bc", "-inputs=damaged.bc")
-        self.assertEqual(result.returncode, 1)
-        self.assertEqual(result.stdout, b"")
-        self.assertEqual(result.stderr.count(b"\n"), 1, result.stderr)
-        self.assertIn(b"'damaged.bc'", result.stderr)
+        # An object bundle whose host section claims a terabyte: where its bytes lie is
+        # unknown, and the line names the file and the bundle as -verify's does.
+        self.make_object()
+        data = bytearray(self.read("bundle.o"))
+        shoff, = struct.unpack_from("<Q", data, 0x28)
+        shnum, shstrndx = struct.unpack_from("<HH", data, 0x3c)
+        names, = struct.unpack_from("<Q", data, shoff + 64 * shstrndx + 0x18)
+        for i in range(shnum):
+            name, = struct.unpack_from("<I", data, shoff + 64 * i)
+            if data[names + name:].startswith(MAGIC + HOST.encode()):
+                struct.pack_into("<Q", data, shoff + 64 * i + 0x20, 1 << 40)
+        self.write("badhost.o", bytes(data))
+        verified = self.run_tool("-verify", "-type=o", "-inputs=badhost.o").stderr.decode()
+        host_line = next(line for line in verified.splitlines()
+                         if ": error: 'badhost.o': bundle '%s': " % HOST in line)
+        cases = [("damaged.bc", "bc", "%s: error: 'damaged.bc': damaged compressed bundle: the "
+                                      "contents do not match the hash in the header" % TOOL),
+                 ("badhost.o", "o", host_line)]
+        for name, file_type, line in cases:
+            for list_format in ("json", "table"):
+                with self.subTest(name=name, list_format=list_format):
+                    result = self.run_tool("-list", "-list-format=" + list_format,
+                                           "-type=" + file_type, "-inputs=" + name)
+                    self.assertEqual((result.returncode, result.stdout, result.stderr.decode()),
+                                     (1, b"", line + "\n"))
 
 
 def raw_binary(entries, tail=b"", count=None):
@@ -431,9 +451,12 @@ class Verify(InspectTestCase):
         return self.run_tool("-verify", "-type=" + file_type, "-inputs=" + ",".join(names))
 
     def assert_findings(self, result, lines):
-        self.assertEqual(result.returncode, 1 if lines else 0, result.stderr)
+        """`lines` are faults, or ("warning", text) for warnings; only a fault fails."""
+        labelled = [line if isinstance(line, tuple) else ("error", line) for line in lines]
+        faults = [text for label, text in labelled if label == "error"]
+        self.assertEqual(result.returncode, 1 if faults else 0, result.stderr)
         self.assertEqual(result.stdout, b"")
-        expected = "".join("%s: error: %s\n" % (TOOL, line) for line in lines)
+        expected = "".join("%s: %s: %s\n" % (TOOL, label, text) for label, text in labelled)
         self.assertEqual(result.stderr.decode(), expected)
 
     def sound_inputs(self):
@@ -469,6 +492,8 @@ class Verify(InspectTestCase):
         # Header of the HOST and GFX906 entries: 32 + 2 * 24 + 29 + 28 bytes; the second
         # entry starts at 32 + 24 + 29 = 85.
         h = 137
+        mib = 1 << 20
+        long_id = "k" * 200 + "... (%d bytes)" % mib
         cases = [
             ("entry beyond the end", "bc",
              raw_binary([(h, 2, HOST), (h + 2, 9, GFX906)], b"AABBB"),
@@ -500,13 +525,28 @@ class Verify(InspectTestCase):
             ("unknown triple", "bc", binary_bundle([(HOST, b"x"), ("hip-quux-amd-amdhsa", b"y")]),
              ["bundle 'hip-quux-amd-amdhsa' at byte 129: the ID is no valid target: unknown "
               "target triple 'quux-amd-amdhsa'"]),
+            # IDs that bundling accepts and unbundling reads: warnings, the file is sound.
             ("target-ID rules", "bc",
              binary_bundle([(HOST, b"h"), ("hip-amdgcn-amd-amdhsa-gfx90a:xnack-:sramecc+", b"a"),
                             (GFX906, b"b"), (GFX906 + ":xnack+", b"c")]),
-             ["byte 265: bundle ID 'hip-amdgcn-amd-amdhsa-gfx90a:xnack-:sramecc+' lists feature "
-              "'sramecc' out of alphabetical order",
-              "byte 266: bundle ID '%s' leaves out feature 'xnack', which '%s:xnack+' gives"
-              % (GFX906, GFX906)]),
+             [("warning", "byte 265: bundle ID 'hip-amdgcn-amd-amdhsa-gfx90a:xnack-:sramecc+' "
+               "lists feature 'sramecc' out of alphabetical order"),
+              ("warning", "byte 266: bundle ID '%s' leaves out feature 'xnack', which "
+               "'%s:xnack+' gives" % (GFX906, GFX906))]),
+            ("feature without a sign", "bc",
+             binary_bundle([(HOST, b"h"), (GFX906 + ":xnack", b"a")]),
+             [("warning", "byte 144: bundle ID '%s:xnack' has the malformed feature 'xnack' (a "
+               "name and '+' or '-')" % GFX906)]),
+            ("a fault beside a warning", "bc",
+             binary_bundle([(HOST, b"h"), (GFX906 + ":xnack", b"a"), ("cuda-x86_64", b"c")]),
+             ["bundle 'cuda-x86_64' at byte 180: the ID is no valid target: unknown offloading "
+              "kind 'cuda'",
+              ("warning", "byte 179: bundle ID '%s:xnack' has the malformed feature 'xnack' (a "
+               "name and '+' or '-')" % GFX906)]),
+            # An ID as long as the file shows with its first 200 bytes in each report.
+            ("a mebibyte of ID", "bc", binary_bundle([(HOST, b"x"), ("k" * mib, b"y")]),
+             ["bundle '%s' at byte %d: the ID is no valid target: unknown offloading kind '%s', "
+              "unknown target triple ''" % (long_id, 32 + 53 + 24 + mib + 1, long_id)]),
             ("empty ID", "bc", binary_bundle([(HOST, b"x"), ("", b"y")]),
              ["bundle '' at byte 110: the ID is empty"]),
             ("start marker without end marker", "s",
@@ -532,8 +572,9 @@ class Verify(InspectTestCase):
         for label, file_type, data, lines in cases:
             with self.subTest(label=label):
                 self.write("damaged", data)
-                self.assert_findings(self.verify(file_type, "damaged"),
-                                     ["damaged: " + line for line in lines])
+                self.assert_findings(self.verify(file_type, "damaged"), [
+                    (line[0], "'damaged': " + line[1]) if isinstance(line, tuple)
+                    else "'damaged': " + line for line in lines])
 
     def test_faults_in_archive_members_objects_and_several_inputs(self):
         code = b"device code" * 10
@@ -545,7 +586,7 @@ class Verify(InspectTestCase):
                                   capture_output=True, text=True, check=True).stdout
         line = next(l for l in sections.splitlines() if "BUNDLE__" + GFX906 in l)
         offset = int(line.split("]", 1)[1].split()[3], 16)
-        bad_object = ("bad.o: bundle '%s' at byte %d: damaged compressed bundle: the contents do "
+        bad_object = ("'bad.o': bundle '%s' at byte %d: damaged compressed bundle: the contents do "
                       "not match the hash in the header" % (GFX906, offset))
         self.assert_findings(self.verify("o", "bad.o"), [bad_object])
 
@@ -556,18 +597,18 @@ class Verify(InspectTestCase):
             ("bad.o", self.read("bad.o")),
         ]))
         self.assert_findings(self.verify("a", "lib.a"), [
-            "lib.a(bad.bc): header entry 2 at byte 85: bundle '%s' appears twice, first in "
+            "'lib.a(bad.bc)': header entry 2 at byte 85: bundle '%s' appears twice, first in "
             "header entry 1" % HOST,
-            bad_object.replace("bad.o:", "lib.a(bad.o):", 1),
+            bad_object.replace("'bad.o':", "'lib.a(bad.o)':", 1),
         ])
 
         # Every input is read, and each fault names its own.
         self.write("good.bc", binary_bundle([(HOST, b"x")]))
         self.write("tail.bc", binary_bundle([(HOST, b"x")]) + b"!")
         self.assert_findings(self.verify("bc", "tail.bc", "good.bc", "missing.bc", "tail.bc"), [
-            "tail.bc: byte 86: 1 byte after the last bundle belongs to no entry",
+            "'tail.bc': byte 86: 1 byte after the last bundle belongs to no entry",
             "'missing.bc': No such file or directory",
-            "tail.bc: byte 86: 1 byte after the last bundle belongs to no entry",
+            "'tail.bc': byte 86: 1 byte after the last bundle belongs to no entry",
         ])
 
 

@@ -363,6 +363,8 @@ void printToolVersion(std::ostream& os) {
 [[noreturn]] void exitWithFindings(const char* const* argv, const support::Error& findings) {
   std::fflush(stdout);
   for (const support::ErrorInfo& finding : findings.items()) {
+    if (support::isReported(finding))
+      continue;
     support::writeErrorLabel(argv[0]);
     std::fwrite(finding.message.data(), 1, finding.message.size(), stderr);
     std::fputc('\n', stderr);

@@ -67,10 +67,10 @@ support::cl::TextOption listFormat(
 support::cl::Flag
     verify("verify",
            {.help = "Check each input for structural faults and report\n"
-                    "each on its own line, e.g. \"<tool>: error: k.bc:\n"
+                    "each on its own line, e.g. \"<tool>: error: 'k.bc':\n"
                     "header entry 2 at byte 85: bundle '<ID>' appears\n"
                     "twice, first in header entry 1\"; exit 1 if there is\n"
-                    "any.\n",
+                    "any. IDs that break the target-ID rules are warnings.\n",
             .category = &optionCategory});
 support::cl::Flag embedded(
     "embedded",
