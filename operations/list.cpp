@@ -30,16 +30,20 @@ void flushListing(support::Error& result) {
 
 // The details are gathered whole before the first byte is printed, so a failure leaves
 // standard output empty rather than holding half a table or a JSON document that does not
-// parse.
+// parse; the listing then goes out as it is made, through the standard output's buffer.
 support::Error printDetails(const RunRequest& request, support::Expected<InputDetail> detail,
                             const support::MemoryBuffer& input) {
   if (!detail)
     return std::move(detail.error());
   if (support::Error error = input.checkUnchanged())
     return error;
-  const std::string text = request.settings().listFormat == ListFormat::Json ? formatListingJson(*detail)
-                                                                    : formatListingTable(*detail);
-  std::fwrite(text.data(), 1, text.size(), stdout);
+  const ListingSink toStandardOutput = [](std::string_view piece) {
+    std::fwrite(piece.data(), 1, piece.size(), stdout);
+  };
+  if (request.settings().listFormat == ListFormat::Json)
+    writeListingJson(*detail, toStandardOutput);
+  else
+    writeListingTable(*detail, toStandardOutput);
   support::Error result;
   flushListing(result);
   return result;

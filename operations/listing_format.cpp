@@ -84,20 +84,6 @@ std::string detailLine(const BundleDetail& bundle) {
   return line;
 }
 
-// Lines of the table in order: a group line (empty `rows` index) or a bundle row.
-struct TableLine {
-  std::string group;
-  std::optional<Row> row;
-};
-
-void addBundles(const BundleFileDetail& file, std::vector<TableLine>& lines) {
-  for (const BundleDetail& bundle : file.bundles)
-    lines.push_back({{},
-                     Row{std::to_string(bundle.offset), std::to_string(bundle.size),
-                         payloadSummary(bundle.payload), hex64(bundle.hash),
-                         support::escapeForDisplay(bundle.id), detailLine(bundle)}});
-}
-
 std::string envelopeNote(const EnvelopeSizes& envelope) {
   return "compressed, " + std::to_string(envelope.uncompressedSize) +
          " bytes uncompressed; offsets in the uncompressed bytes";
@@ -114,48 +100,32 @@ void pad(std::string& line, std::string_view cell, std::size_t width, bool right
 
 } // namespace
 
-std::string formatListingTable(const InputDetail& input) {
-  std::vector<TableLine> lines;
-  if (input.archive) {
-    for (const MemberDetail& member : input.members) {
-      std::string group = "member " + support::escapeForDisplay(member.name) + " at byte " +
-                          std::to_string(member.headerOffset) + ", " +
-                          std::to_string(member.file.size) + " bytes, " +
-                          std::string(formName(member.file.form)) + " form";
-      if (member.file.envelope)
-        group += ", " + envelopeNote(*member.file.envelope);
-      lines.push_back({group + ":", std::nullopt});
-      addBundles(member.file, lines);
-    }
-  } else if (input.embedded) {
-    for (const EmbeddedDetail& bundle : input.embeddedBundles) {
-      std::string group = "embedded in section " + support::escapeForDisplay(bundle.section) +
-                          " at byte " + std::to_string(bundle.fileOffset) + ", " +
-                          std::to_string(bundle.file.size) + " bytes";
-      if (bundle.file.envelope)
-        group += ", " + envelopeNote(*bundle.file.envelope);
-      lines.push_back({group + ":", std::nullopt});
-      addBundles(bundle.file, lines);
-    }
-  } else {
-    if (input.file.envelope)
-      lines.push_back({"bundle file " + envelopeNote(*input.file.envelope) + ":", std::nullopt});
-    addBundles(input.file, lines);
-  }
-
+void writeListingTable(const InputDetail& input, const ListingSink& write) {
+  // The widths of the number and payload columns first, from every bundle; then each row is
+  // written as it is made, so the table never stands in memory whole.
   const Row header{"OFFSET", "SIZE", "PAYLOAD", "XXH3-64", "ID", {}};
   std::size_t offsetWidth = header.offset.size(), sizeWidth = header.size.size(),
               payloadWidth = header.payload.size();
-  for (const TableLine& line : lines) {
-    if (!line.row)
-      continue;
-    offsetWidth = std::max(offsetWidth, line.row->offset.size());
-    sizeWidth = std::max(sizeWidth, line.row->size.size());
-    payloadWidth = std::max(payloadWidth, line.row->payload.size());
+  auto measure = [&](const BundleFileDetail& file) {
+    for (const BundleDetail& bundle : file.bundles) {
+      offsetWidth = std::max(offsetWidth, std::to_string(bundle.offset).size());
+      sizeWidth = std::max(sizeWidth, std::to_string(bundle.size).size());
+      payloadWidth = std::max(payloadWidth, payloadSummary(bundle.payload).size());
+    }
+  };
+  if (input.archive) {
+    for (const MemberDetail& member : input.members)
+      measure(member.file);
+  } else if (input.embedded) {
+    for (const EmbeddedDetail& bundle : input.embeddedBundles)
+      measure(bundle.file);
+  } else {
+    measure(input.file);
   }
   // Numbers right-aligned under their headings; one space between the two of them and two
   // between the other columns, so that a row of an ordinary ID fits 80 columns.
-  auto render = [&](const Row& row, std::string& out) {
+  std::string out;
+  auto render = [&](const Row& row) {
     pad(out, row.offset, offsetWidth, true);
     out += ' ';
     pad(out, row.size, sizeWidth, true);
@@ -171,18 +141,48 @@ std::string formatListingTable(const InputDetail& input) {
       out += row.detail;
       out += '\n';
     }
+    write(out);
+    out.clear();
   };
-  std::string out;
-  render(header, out);
-  for (const TableLine& line : lines) {
-    if (line.row) {
-      render(*line.row, out);
-    } else {
-      out += line.group;
-      out += '\n';
+  auto renderBundles = [&](const BundleFileDetail& file) {
+    for (const BundleDetail& bundle : file.bundles)
+      render(Row{std::to_string(bundle.offset), std::to_string(bundle.size),
+                 payloadSummary(bundle.payload), hex64(bundle.hash),
+                 support::escapeForDisplay(bundle.id), detailLine(bundle)});
+  };
+  render(header);
+  if (input.archive) {
+    for (const MemberDetail& member : input.members) {
+      std::string group = "member " + support::escapeForDisplay(member.name) + " at byte " +
+                          std::to_string(member.headerOffset) + ", " +
+                          std::to_string(member.file.size) + " bytes, " +
+                          std::string(formName(member.file.form)) + " form";
+      if (member.file.envelope)
+        group += ", " + envelopeNote(*member.file.envelope);
+      write(group + ":\n");
+      renderBundles(member.file);
     }
+  } else if (input.embedded) {
+    for (const EmbeddedDetail& bundle : input.embeddedBundles) {
+      std::string group = "embedded in section " + support::escapeForDisplay(bundle.section) +
+                          " at byte " + std::to_string(bundle.fileOffset) + ", " +
+                          std::to_string(bundle.file.size) + " bytes";
+      if (bundle.file.envelope)
+        group += ", " + envelopeNote(*bundle.file.envelope);
+      write(group + ":\n");
+      renderBundles(bundle.file);
+    }
+  } else {
+    if (input.file.envelope)
+      write("bundle file " + envelopeNote(*input.file.envelope) + ":\n");
+    renderBundles(input.file);
   }
-  return out;
+}
+
+std::string formatListingTable(const InputDetail& input) {
+  std::string text;
+  writeListingTable(input, [&](std::string_view piece) { text += piece; });
+  return text;
 }
 
 namespace {
@@ -251,54 +251,127 @@ Json bundleJson(const BundleDetail& bundle) {
   return object;
 }
 
-void putBundleFile(Json& object, const BundleFileDetail& file) {
+// What putBundleFile puts before its bundles.
+void putBundleFileHead(Json& object, const BundleFileDetail& file) {
   object["form"] = std::string(formName(file.form));
   object["size"] = file.size;
   object["compressed"] = envelopeJson(file.envelope);
-  Json bundles = Json::array();
-  for (const BundleDetail& bundle : file.bundles)
-    bundles.push_back(bundleJson(bundle));
-  object["bundles"] = std::move(bundles);
+}
+
+// `value` as Json::dump writes it with an indent of 2, every line after the first indented
+// by `indent` more, as it stands inside a document at that depth.
+void writeDumped(const ListingSink& write, const Json& value, std::size_t indent) {
+  // Every text is valid UTF-8 by now; the replacing handler only makes certain that dumping
+  // never throws.
+  const std::string text = value.dump(2, ' ', false, Json::error_handler_t::replace);
+  const std::string lineStart = "\n" + std::string(indent, ' ');
+  const std::string_view all = text;
+  // A line break inside a text is written as \n: each one here ends a line.
+  std::size_t start = 0;
+  for (std::size_t newline; (newline = all.find('\n', start)) != std::string_view::npos;
+       start = newline + 1) {
+    write(all.substr(start, newline - start));
+    write(lineStart);
+  }
+  write(all.substr(start));
+}
+
+// `head` (an object of at least one key) with one more key, `key`, last: an array of
+// `count` elements, each written by `element(i, indent)`. Written piece by piece as
+// Json::dump would write the whole, so that a document of a million bundles is never held
+// in memory as one tree.
+template <class Element>
+void writeObjectEndingInArray(const ListingSink& write, const Json& head, std::string_view key,
+                              std::size_t count, std::size_t indent, const Element& element) {
+  std::string out = head.dump(2, ' ', false, Json::error_handler_t::replace);
+  // Drop the closing "\n}" to add the last key; the head is small, so its indentation is
+  // put in here.
+  out.resize(out.size() - 2);
+  std::string indented;
+  for (const char c : out) {
+    indented += c;
+    if (c == '\n')
+      indented.append(indent, ' ');
+  }
+  indented += ",\n";
+  indented.append(indent + 2, ' ');
+  indented += '"';
+  indented += key;
+  indented += "\": ";
+  if (count == 0) {
+    indented += "[]";
+  } else {
+    indented += "[\n";
+    for (std::size_t i = 0; i < count; ++i) {
+      if (i != 0)
+        indented += ",\n";
+      indented.append(indent + 4, ' ');
+      write(indented);
+      indented.clear();
+      element(i, indent + 4);
+    }
+    indented += '\n';
+    indented.append(indent + 2, ' ');
+    indented += ']';
+  }
+  indented += '\n';
+  indented.append(indent, ' ');
+  indented += '}';
+  write(indented);
+}
+
+void writeBundleFile(const ListingSink& write, Json head, const BundleFileDetail& file,
+                     std::size_t indent) {
+  putBundleFileHead(head, file);
+  writeObjectEndingInArray(write, head, "bundles", file.bundles.size(), indent,
+                           [&](std::size_t i, std::size_t at) {
+                             writeDumped(write, bundleJson(file.bundles[i]), at);
+                           });
 }
 
 // A bundle file inside the input (an archive member, an embedded bundle file): what names
 // it under `nameKey`, where it lies in the input, and its details.
-Json containedFileJson(const std::string& nameKey, std::string_view name, std::uint64_t offset,
-                       const BundleFileDetail& file) {
+void writeContainedFile(const ListingSink& write, const std::string& nameKey,
+                        std::string_view name, std::uint64_t offset, const BundleFileDetail& file,
+                        std::size_t indent) {
   Json object = Json::object();
   putText(object, nameKey, name);
   object["offset"] = offset;
-  putBundleFile(object, file);
-  return object;
+  writeBundleFile(write, std::move(object), file, indent);
 }
 
 } // namespace
 
-std::string formatListingJson(const InputDetail& input) {
+void writeListingJson(const InputDetail& input, const ListingSink& write) {
   Json document = Json::object();
   putText(document, "file", input.name);
   putText(document, "type", input.type);
   if (input.archive) {
     document["form"] = "archive";
     document["size"] = input.size;
-    Json members = Json::array();
-    for (const MemberDetail& member : input.members)
-      members.push_back(containedFileJson("name", member.name, member.headerOffset, member.file));
-    document["members"] = std::move(members);
+    writeObjectEndingInArray(write, document, "members", input.members.size(), 0,
+                             [&](std::size_t i, std::size_t at) {
+                               const MemberDetail& member = input.members[i];
+                               writeContainedFile(write, "name", member.name, member.headerOffset,
+                                                  member.file, at);
+                             });
   } else if (input.embedded) {
     document["form"] = "embedded";
     document["size"] = input.size;
-    Json bundles = Json::array();
-    for (const EmbeddedDetail& bundle : input.embeddedBundles)
-      bundles.push_back(
-          containedFileJson("section", bundle.section, bundle.fileOffset, bundle.file));
-    document["embeddedBundles"] = std::move(bundles);
+    writeObjectEndingInArray(write, document, "embeddedBundles", input.embeddedBundles.size(), 0,
+                             [&](std::size_t i, std::size_t at) {
+                               const EmbeddedDetail& bundle = input.embeddedBundles[i];
+                               writeContainedFile(write, "section", bundle.section,
+                                                  bundle.fileOffset, bundle.file, at);
+                             });
   } else {
-    putBundleFile(document, input.file);
+    writeBundleFile(write, std::move(document), input.file, 0);
   }
-  // Every text is valid UTF-8 by now; the replacing handler only makes certain that dumping
-  // never throws.
-  std::string text = document.dump(2, ' ', false, Json::error_handler_t::replace);
-  text += '\n';
+  write("\n");
+}
+
+std::string formatListingJson(const InputDetail& input) {
+  std::string text;
+  writeListingJson(input, [&](std::string_view piece) { text += piece; });
   return text;
 }

@@ -8,10 +8,21 @@
 
 #include "operations/inspect.h"
 
+#include <functional>
 #include <string>
+#include <string_view>
 
-std::string formatListingTable(const InputDetail& input);
+// Where a listing goes, piece by piece: the table row by row, the JSON document bundle by
+// bundle, so that neither is ever held whole (a file of a million bundles makes a listing of
+// hundreds of megabytes).
+using ListingSink = std::function<void(std::string_view)>;
+
+void writeListingTable(const InputDetail& input, const ListingSink& write);
 // One JSON document and a newline. Texts that are not valid UTF-8 (IDs, names) appear with
 // each malformed byte replaced by U+FFFD, beside a hex field holding their exact bytes, so
 // that the document always parses and nothing is lost.
+void writeListingJson(const InputDetail& input, const ListingSink& write);
+
+// The listings as one text.
+std::string formatListingTable(const InputDetail& input);
 std::string formatListingJson(const InputDetail& input);

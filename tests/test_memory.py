@@ -147,6 +147,50 @@ class MemoryTest(WorkDirTestCase):
         self.assertEqual((result.returncode, result.stdout, result.stderr),
                          (0, (GFX906 + "\n").encode(), b""))
 
+    def test_huge_indexes_are_checked_and_listed_in_a_few_times_their_size(self):
+        # A bundle whose one ID is 64 MiB long, and one of a million entries with three-byte
+        # IDs (27 MB): neither names a valid target. -verify reports each fault on a line of
+        # its own (the long ID cut short), and the detailed listings go out bundle by
+        # bundle, all within a limit several times the index.
+        mib = 1 << 20
+        long_id = b"z" * (64 * mib)
+        with open(self.path("long.bc"), "wb") as f:
+            f.write(MAGIC + struct.pack("<QQQQ", 1, 56 + len(long_id), 0, len(long_id)))
+            f.write(long_id)
+        count = 10 ** 6
+        ids = [bytes([33 + i % 94, 33 + i // 94 % 94, 33 + i // 8836]) for i in range(count)]
+        end = 32 + 27 * count
+        with open(self.path("many.bc"), "wb") as f:
+            f.write(MAGIC + struct.pack("<Q", count))
+            f.write(b"".join(struct.pack("<QQQ", end, 0, 3) + i for i in ids))
+        shown = "z" * 200 + "... (%d bytes)" % len(long_id)
+        verified = self.run_tool(["-verify", "-type=bc", "-inputs=long.bc"], 768 * mib)
+        self.assert_error(verified, "'long.bc': bundle '%s' at byte %d: the ID is no valid "
+                          "target: unknown offloading kind '%s', unknown target triple ''"
+                          % (shown, 56 + len(long_id), shown))
+        with open(self.path("many.err"), "wb") as err:
+            verified = subprocess.run([TOOL, "-verify", "-type=bc", "-inputs=many.bc"],
+                                      cwd=self.dir, stdout=subprocess.DEVNULL, stderr=err,
+                                      preexec_fn=limited(512 * mib), timeout=300)
+        self.assertEqual(verified.returncode, 1)
+        with open(self.path("many.err"), "rb") as err:
+            lines = err.read().splitlines()
+        self.assertEqual(len(lines), count)
+        # Bytes beyond ASCII's printable ones are shown escaped.
+        last = "".join("\\\\" if c == 92 else chr(c) if 32 <= c < 127 else "\\x%02x" % c
+                       for c in ids[-1])
+        self.assertEqual(lines[-1].decode(), "%s: error: 'many.bc': bundle '%s' at byte %d: the "
+                         "ID is no valid target: unknown offloading kind '%s', unknown target "
+                         "triple ''" % (TOOL, last, end, last))
+        for name, space in (("long.bc", 768 * mib), ("many.bc", 512 * mib)):
+            for list_format in ("json", "table"):
+                with self.subTest(name=name, list_format=list_format):
+                    listed = subprocess.run([TOOL, "-list", "-list-format=" + list_format,
+                                             "-type=bc", "-inputs=" + name], cwd=self.dir,
+                                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                            preexec_fn=limited(space), timeout=300)
+                    self.assertEqual((listed.returncode, listed.stderr), (0, b""))
+
     def test_shared_code_objects_are_not_copied_into_memory(self):
         # 2000 section headers naming one 1 MiB code object: 2000 device members, 2 GiB of
         # output, from a process that may not even map 256 MiB.
