@@ -28,7 +28,7 @@ support::Expected<EmbeddedInput> openEmbeddedInput(const std::string& name) {
 
 std::string embeddedPlace(std::string_view file, std::string_view section,
                           std::uint64_t fileOffset) {
-  return std::string(file) + "(" + support::escapeForDisplay(section) + " at byte " +
+  return std::string(file) + "(" + support::escapeForReport(section) + " at byte " +
          std::to_string(fileOffset) + ")";
 }
 

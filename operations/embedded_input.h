@@ -30,6 +30,7 @@ support::Expected<EmbeddedInput> openEmbeddedInput(const std::string& name);
 support::Error refuseDamaged(std::string_view name, const EmbeddedInput& input);
 
 // How messages name an embedded bundle or a damaged one: "app(.bramo_fatbin at byte 4096)",
-// the way archive members are named "lib.a(kernels.o)".
+// the way archive members are named "lib.a(kernels.o)"; the section name is cut as every
+// name read from a file is in a report.
 std::string embeddedPlace(std::string_view file, std::string_view section,
                           std::uint64_t fileOffset);

@@ -181,7 +181,8 @@ support::Expected<InputDetail> inspectInput(std::string_view name, std::string_v
     memberDetail.name = (*member)->name;
     memberDetail.headerOffset = (*member)->headerOffset;
     // "lib.a(kernels.o)", as linkers name archive members.
-    const std::string where = std::string(name) + "(" + std::string((*member)->name) + ")";
+    const std::string where =
+        std::string(name) + "(" + support::escapeForReport((*member)->name) + ")";
     const std::unique_ptr<support::MemoryBuffer> contents =
         support::MemoryBuffer::viewOf((*member)->contents, where);
     if (support::Error error = inspectBundleFile(where, type, *contents, memberDetail.file))

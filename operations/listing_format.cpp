@@ -251,7 +251,7 @@ Json bundleJson(const BundleDetail& bundle) {
   return object;
 }
 
-// What putBundleFile puts before its bundles.
+// What a bundle file's object holds before its bundles.
 void putBundleFileHead(Json& object, const BundleFileDetail& file) {
   object["form"] = std::string(formName(file.form));
   object["size"] = file.size;

@@ -252,14 +252,14 @@ void verifyEmbedded(const std::string& name, std::string_view type, Findings& fi
   const std::vector<embedded::EmbeddedBundle>& bundles = input->scan.bundles;
   const std::vector<embedded::DamagedCandidate>& damaged = input->scan.damaged;
   if (bundles.empty() && damaged.empty())
-    findings.add(shownName, {}, "the file holds no embedded bundles");
+    findings.fault(shownName, {}, "the file holds no embedded bundles");
   std::size_t b = 0, d = 0;
   while (b < bundles.size() || d < damaged.size()) {
     if (d < damaged.size() &&
         (b == bundles.size() || damaged[d].fileOffset < bundles[b].fileOffset)) {
       const embedded::DamagedCandidate& candidate = damaged[d++];
-      findings.add(embeddedPlace(shownName, candidate.sectionName, candidate.fileOffset), {},
-                   candidate.what);
+      findings.fault(embeddedPlace(shownName, candidate.sectionName, candidate.fileOffset), {},
+                     candidate.what);
       continue;
     }
     const embedded::EmbeddedBundle& bundle = bundles[b++];

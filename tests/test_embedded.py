@@ -129,8 +129,10 @@ class Listing(EmbeddedFixtures):
 
     def test_json_gives_every_bundle_with_its_section_file_offset_and_size(self):
         name = self.program()
-        document = json.loads(self.tool("-type=bc", "-list", "-embedded", "-list-format=json",
-                                        "-inputs=" + name))
+        text = self.tool("-type=bc", "-list", "-embedded", "-list-format=json",
+                         "-inputs=" + name).decode()
+        document = json.loads(text)
+        self.assertEqual(text, json.dumps(document, indent=2, ensure_ascii=False) + "\n")
         self.assertEqual((document["file"], document["type"], document["form"], document["size"]),
                          (name, "bc", "embedded", len(self.read(name))))
         files = [(self.plain_a, A, 1, None), (self.plain_b, B, 8, None),
@@ -239,21 +241,21 @@ class Verification(EmbeddedFixtures):
         rows = [
             ("the hash of a compressed bundle", c,
              lambda d, at: (at + 32, bytes([d[at + 32] ^ 1])),
-             "%s(%s at byte %d): damaged compressed bundle: the contents do not match the hash "
-             "in the header" % ("damaged-app", SECTION, c),
+             "'damaged-app(%s at byte %d)': damaged compressed bundle: the contents do not "
+             "match the hash in the header" % (SECTION, c),
              "'damaged-app(%s at byte %d)': damaged compressed bundle: the contents do not "
              "match the hash in the header" % (SECTION, c)),
             ("a size beyond the section", a,
              lambda d, at: (at + size_field, struct.pack("<Q", 1 << 40)),
-             "damaged-app(%s at byte %d): header entry 2 of 3: bundle '%s' (bytes %d to %d) "
+             "'damaged-app(%s at byte %d)': header entry 2 of 3: bundle '%s' (bytes %d to %d) "
              "reaches beyond the end of the section (%d bytes from the magic)"
              % (SECTION, a, GFX906, layout(A)[1][0], layout(A)[1][0] + (1 << 40), to_end),
              "'damaged-app(%s at byte %d)': damaged bundle: header entry 2 of 3: bundle '%s' "
              "(bytes %d to %d) reaches beyond the end of the section (%d bytes from the magic)"
              % (SECTION, a, GFX906, layout(A)[1][0], layout(A)[1][0] + (1 << 40), to_end)),
             ("an ID that names no target", a, lambda d, at: (at + id_byte, b"x"),
-             "damaged-app(%s at byte %d): bundle 'xip-amdgcn-amd-amdhsa-gfx906' at byte %d: the "
-             "ID is no valid target: unknown offloading kind 'xip'" % (SECTION, a,
+             "'damaged-app(%s at byte %d)': bundle 'xip-amdgcn-amd-amdhsa-gfx906' at byte %d: "
+             "the ID is no valid target: unknown offloading kind 'xip'" % (SECTION, a,
                                                                        layout(A)[1][0]),
              None),
         ]
@@ -272,12 +274,27 @@ class Verification(EmbeddedFixtures):
                                                       *args), listing_error)
                 self.assertFalse(os.path.exists(self.path("x.a")))
 
+    def test_warnings_name_the_place_with_a_long_section_name_cut(self):
+        # A bundle whose second ID lacks a feature's sign, in a section whose name is 301
+        # bytes long: one warning line, exit 0, the name cut as every name read from a file.
+        section = "." + "s" * 300
+        entries = [(HOST, b"host"), (GFX906 + ":xnack", b"device")]
+        self.write("w.bc", binary_bundle(entries))
+        self.write("w.s", ('  .section %s,"a",@progbits\n  .incbin "w.bc"\n' % section).encode())
+        self.check("as", "-o", "w.o", "w.s")
+        at = self.read("w.o").find(self.read("w.bc"))
+        result = self.run_tool("-type=bc", "-verify", "-embedded", "-inputs=w.o")
+        self.assertEqual((result.returncode, result.stdout, result.stderr.decode()), (
+            0, b"", "%s: warning: 'w.o(%s... (301 bytes) at byte %d)': byte %d: bundle ID "
+            "'%s:xnack' has the malformed feature 'xnack' (a name and '+' or '-')\n"
+            % (TOOL, section[:200], at, layout(entries)[1][0], GFX906)))
+
     def test_a_file_without_embedded_bundles_is_a_finding(self):
         self.write("main.c", b"int main(void) { return 0; }\n")
         self.check("gcc", "-o", "plain", "main.c")
         result = self.run_tool("-type=bc", "-verify", "-embedded", "-inputs=plain")
         self.assertEqual((result.returncode, result.stderr.decode()),
-                         (1, "%s: error: plain: the file holds no embedded bundles\n" % TOOL))
+                         (1, "%s: error: 'plain': the file holds no embedded bundles\n" % TOOL))
 
 
 class Refusals(EmbeddedFixtures):

@@ -126,7 +126,11 @@ class InspectTestCase(WorkDirTestCase):
         return result.stdout.decode()
 
     def document(self, file_type, name):
-        return json.loads(self.listing(file_type, name, "json"))
+        text = self.listing(file_type, name, "json")
+        document = json.loads(text)
+        # Written piece by piece, the document still reads as one dump with an indent of 2.
+        self.assertEqual(text, json.dumps(document, indent=2, ensure_ascii=False) + "\n")
+        return document
 
     def bundle(self, file_type, output, entries):
         """Bundles (target, file name) entries with the tool into `output`."""
