@@ -12,9 +12,14 @@
 namespace embedded {
 namespace {
 
+std::string bundleName(const binary_format::Entry& entry) {
+  return "bundle '" + support::escapeForReport(entry.id) + "'";
+}
+
+// Only for an entry that lies inside the section, whose end cannot wrap around.
 std::string bundleRange(const binary_format::Entry& entry) {
-  return "bundle '" + support::escapeForDisplay(entry.id) + "' (bytes " +
-         std::to_string(entry.offset) + " to " + std::to_string(entry.offset + entry.size) + ")";
+  return bundleName(entry) + " (bytes " + std::to_string(entry.offset) + " to " +
+         std::to_string(entry.offset + entry.size) + ")";
 }
 
 CandidateCheck checkPlain(std::string_view bytes) {
@@ -50,7 +55,10 @@ CandidateCheck checkPlain(std::string_view bytes) {
                 " inside the header, which ends at byte " + std::to_string(strict.headerEnd);
     break;
   case Outcome::Beyond:
-    check.why = entry + ": " + bundleRange(strict.entry) + " reaches beyond " + sectionEnd;
+    // Offset and size apart: their sum may not fit 64 bits.
+    check.why = entry + ": " + bundleName(strict.entry) + " at offset " +
+                std::to_string(strict.entry.offset) + " with size " +
+                std::to_string(strict.entry.size) + " reaches beyond " + sectionEnd;
     break;
   }
   check.verdict = CandidateCheck::Verdict::Damaged;

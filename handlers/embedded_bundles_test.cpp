@@ -100,6 +100,9 @@ std::vector<Case> cases() {
   // A size beyond any section, as a damaged byte of the size field makes it.
   std::string huge = gfx906;
   huge.replace(firstSizeField, 8, le64(std::uint64_t(1) << 40));
+  // A size whose sum with the offset wraps around 64 bits to a place inside the section.
+  std::string wrapping = gfx906;
+  wrapping.replace(firstSizeField, 8, le64(~std::uint64_t(0) - 7));
   const std::string empty = std::string(offloadBundleMagic) + le64(0);
   std::string bigEnvelope = packed;
   bigEnvelope.replace(16, 8, le64(packed.size() + 1));
@@ -132,15 +135,22 @@ std::vector<Case> cases() {
        {{".bramo_fatbin", SHT_PROGBITS, huge + gfx90a}},
        {{".bramo_fatbin", gfx906.size(), gfx90a, false}},
        {{".bramo_fatbin", 0,
-         "header entry 1 of 1: bundle 'hip-amdgcn-amd-amdhsa-gfx906' (bytes 84 to 1099511627860) "
-         "reaches beyond the end of the section (283 bytes from the magic)",
+         "header entry 1 of 1: bundle 'hip-amdgcn-amd-amdhsa-gfx906' at offset 84 with size "
+         "1099511627776 reaches beyond the end of the section (283 bytes from the magic)",
          true}}},
       {"an entry reaching past the section's end",
        {{".bramo_fatbin", SHT_PROGBITS, beyond}},
        {},
        {{".bramo_fatbin", 0,
-         "header entry 1 of 1: bundle 'hip-amdgcn-amd-amdhsa-gfx906' (bytes 84 to 183) reaches "
-         "beyond the end of the section (99 bytes from the magic)",
+         "header entry 1 of 1: bundle 'hip-amdgcn-amd-amdhsa-gfx906' at offset 84 with size 99 "
+         "reaches beyond the end of the section (99 bytes from the magic)",
+         true}}},
+      {"an entry whose end wraps around 64 bits",
+       {{".bramo_fatbin", SHT_PROGBITS, wrapping}},
+       {},
+       {{".bramo_fatbin", 0,
+         "header entry 1 of 1: bundle 'hip-amdgcn-amd-amdhsa-gfx906' at offset 84 with size "
+         "18446744073709551608 reaches beyond the end of the section (99 bytes from the magic)",
          true}}},
       {"a header without entries where a bundle is expected, and elsewhere",
        {{".bramo_fatbin", SHT_PROGBITS, empty + "x" + empty}},

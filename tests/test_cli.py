@@ -51,13 +51,15 @@ HELP_TEXTS = [
     "them - for testing purposes.\n",
     "Create empty files if bundles are missing when unbundling.\n",
     "Alignment of bundle for binary files",
-    "How code objects suit the targets when unbundling an archive:\n"
+    "How code objects suit the targets when unbundling an archive, or with -embedded the "
+    "bundles of a program, library or object file:\n"
     "  exact     - the same kind, a compatible triple and the same\n"
     "              processor and features (the default)\n"
     "  target-id - hip and hipv4 alike; a generic processor suits its\n"
     "              family; a feature left out suits either setting;\n"
-    "              each member gives a target its most specific one",
-    "Check the bundle IDs of every archive member before unbundling an archive.\n",
+    "              each member or embedded bundle file gives a target its most specific one",
+    "Check the bundle IDs of every archive member (or embedded bundle file, with -embedded) "
+    "before unbundling.\n",
 ]
 
 # Every message the front end itself issues; none may appear when the checks pass.
@@ -74,8 +76,8 @@ FRONT_END_MESSAGES = [
     "only one output file supported in bundling mode",
     "number of input files and targets should match in bundling mode",
     "-bundle-align must be at least 1",
-    "-match is only valid for unbundling an archive (-type=a)",
-    "-check-input-archive is only valid for unbundling an archive (-type=a)",
+    "-match is only valid for ",
+    "-check-input-archive is only valid for ",
     "-match must be exact or target-id, not '",
     "Duplicate targets are not allowed",
     "invalid target '",
@@ -86,11 +88,17 @@ FRONT_END_MESSAGES = [
     "': invalid file type specified",
     "cannot be stored in a text bundle",
     "standard input ('-') is named more than once among the inputs",
+    "standard output ('-') is named more than once among the outputs",
 ]
 
 UNKNOWN_TYPE = "'zz': invalid file type specified"
+MATCH_REFUSED = "-match is only valid for unbundling an archive (-type=a) or with -embedded"
+CHECK_REFUSED = ("-check-input-archive is only valid for unbundling an archive (-type=a) or with "
+                 "-embedded")
 STDIN_TWICE = ("standard input ('-') is named more than once among the inputs; it can be read "
                "only once")
+STDOUT_TWICE = ("standard output ('-') is named more than once among the outputs; it can take "
+                "only one")
 
 
 def project_version():
@@ -182,16 +190,16 @@ class FrontEndChecks(CliTestCase):
               "-match=fuzzy"],
              "number of output files and targets should match in unbundling mode"),
             (["-type=o", "-inputs=a", "-outputs=o", "-unbundle", "-targets=" + GFX906,
-              "-match=target-id"], "-match is only valid for unbundling an archive (-type=a)"),
+              "-match=target-id"], MATCH_REFUSED),
             (["-type=bc", "-inputs=a", "-outputs=o", "-targets=" + HOST, "-match=exact"],
-             "-match is only valid for unbundling an archive (-type=a)"),
+             MATCH_REFUSED),
             (["-type=a", "-inputs=lib.a", "-list", "-match=fuzzy"],
-             "-match is only valid for unbundling an archive (-type=a)"),
+             MATCH_REFUSED),
             (["-type=o", "-inputs=a", "-outputs=o", "-unbundle", "-targets=" + GFX906,
               "-check-input-archive"],
-             "-check-input-archive is only valid for unbundling an archive (-type=a)"),
+             CHECK_REFUSED),
             (["-type=a", "-inputs=lib.a", "-list", "-check-input-archive"],
-             "-check-input-archive is only valid for unbundling an archive (-type=a)"),
+             CHECK_REFUSED),
             (["-type=bc", "-inputs=a,b", "-outputs=o", "-targets=%s,%s" % (HOST, HOST)],
              "Duplicate targets are not allowed"),
             (["-type=bc", "-inputs=a,b,c", "-outputs=o",
@@ -255,6 +263,12 @@ class FrontEndChecks(CliTestCase):
             (["-type=o", "-input=-", "-input=-", "-output=o", "-targets=%s,%s" % (HOST, GFX906)],
              STDIN_TWICE),
             (["-type=bc", "-inputs=-,a,-", "-verify"], STDIN_TWICE),
+            (["-type=bc", "-unbundle", "-inputs=a", "-outputs=-,-",
+              "-targets=%s,%s" % (HOST, GFX906)], STDOUT_TWICE),
+            (["-type=a", "-unbundle", "-inputs=a", "-outputs=x,-,-",
+              "-targets=%s,%s,%s" % (GFX906, GFX908, OPENMP)], STDOUT_TWICE),
+            (["-type=bc", "-unbundle", "-embedded", "-inputs=a", "-output=-", "-output=-",
+              "-targets=%s,%s" % (GFX906, GFX908)], STDOUT_TWICE),
             # Counts come first: "-" twice among one input too many.
             (["-type=bc", "-inputs=-,-", "-outputs=o", "-targets=" + HOST],
              "number of input files and targets should match in bundling mode"),
@@ -386,6 +400,8 @@ class ChecksBeforeFiles(CliTestCase):
              ["-type=bc", two, "-inputs=-,-", "-outputs=nodir/out.bc"], b"x\n", STDIN_TWICE),
             ("verifying: standard input twice", ["-type=bc", "-verify", "-inputs=a.bc,-,-"],
              b"x\n", STDIN_TWICE),
+            ("unbundling: standard output twice",
+             ["-type=bc", "-unbundle", two, "-inputs=a.bc", "-outputs=-,-"], b"", STDOUT_TWICE),
             ("bundling: alignment 0, an input missing",
              ["-type=bc", two, "-inputs=missing.bc,a.bc", "-outputs=out.bc", "-bundle-align=0"],
              b"", "-bundle-align must be at least 1"),

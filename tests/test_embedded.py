@@ -247,12 +247,12 @@ class Verification(EmbeddedFixtures):
              "match the hash in the header" % (SECTION, c)),
             ("a size beyond the section", a,
              lambda d, at: (at + size_field, struct.pack("<Q", 1 << 40)),
-             "'damaged-app(%s at byte %d)': header entry 2 of 3: bundle '%s' (bytes %d to %d) "
-             "reaches beyond the end of the section (%d bytes from the magic)"
-             % (SECTION, a, GFX906, layout(A)[1][0], layout(A)[1][0] + (1 << 40), to_end),
+             "'damaged-app(%s at byte %d)': header entry 2 of 3: bundle '%s' at offset %d with "
+             "size %d reaches beyond the end of the section (%d bytes from the magic)"
+             % (SECTION, a, GFX906, layout(A)[1][0], 1 << 40, to_end),
              "'damaged-app(%s at byte %d)': damaged bundle: header entry 2 of 3: bundle '%s' "
-             "(bytes %d to %d) reaches beyond the end of the section (%d bytes from the magic)"
-             % (SECTION, a, GFX906, layout(A)[1][0], layout(A)[1][0] + (1 << 40), to_end)),
+             "at offset %d with size %d reaches beyond the end of the section (%d bytes from the "
+             "magic)" % (SECTION, a, GFX906, layout(A)[1][0], 1 << 40, to_end)),
             ("an ID that names no target", a, lambda d, at: (at + id_byte, b"x"),
              "'damaged-app(%s at byte %d)': bundle 'xip-amdgcn-amd-amdhsa-gfx906' at byte %d: "
              "the ID is no valid target: unknown offloading kind 'xip'" % (SECTION, a,

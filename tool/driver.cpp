@@ -281,10 +281,12 @@ support::Expected<RunRequest::Settings> settingsOfValues(const Mode& mode, const
     settings.match = *match;
     settings.checkInputArchive = options::checkInputArchive.value();
   } else if (options::match.given()) {
-    return support::fail(usageError("-match is only valid for unbundling an archive (-type=a)"));
+    return support::fail(usageError(
+        "-match is only valid for unbundling an archive (-type=a) or with -embedded"));
   } else if (options::checkInputArchive.given()) {
     return support::fail(
-        usageError("-check-input-archive is only valid for unbundling an archive (-type=a)"));
+        usageError("-check-input-archive is only valid for unbundling an archive (-type=a) or "
+                   "with -embedded"));
   }
 
   settings.type = options::type.value();
@@ -323,6 +325,10 @@ support::Error checkRequest(const Mode& mode, const RunRequest& request) {
   if (std::count(settings.inputs.begin(), settings.inputs.end(), "-") > 1)
     return usageError("standard input ('-') is named more than once among the inputs; it can "
                       "be read only once");
+  // Standard output is one stream: two outputs written there would run together.
+  if (std::count(settings.outputs.begin(), settings.outputs.end(), "-") > 1)
+    return usageError("standard output ('-') is named more than once among the outputs; it "
+                      "can take only one");
   return support::Error::success();
 }
 

@@ -94,20 +94,24 @@ support::cl::UInt32Option
 support::cl::TextOption
     match("match",
           {.help = "How code objects suit the targets when unbundling\n"
-                   "an archive:\n"
+                   "an archive, or with -embedded the bundles of a\n"
+                   "program, library or object file:\n"
                    "  exact     - the same kind, a compatible triple\n"
                    "              and the same processor and\n"
                    "              features (the default)\n"
                    "  target-id - hip and hipv4 alike; a generic\n"
                    "              processor suits its family; a\n"
                    "              feature left out suits either\n"
-                   "              setting; each member gives a\n"
-                   "              target its most specific one",
+                   "              setting; each member or embedded\n"
+                   "              bundle file gives a target its\n"
+                   "              most specific one",
            .category = &optionCategory},
           "exact");
 support::cl::Flag checkInputArchive(
     "check-input-archive",
-    {.help = "Check the bundle IDs of every archive member before unbundling an archive.\n",
+    {.help = "Check the bundle IDs of every archive member (or\n"
+             "embedded bundle file, with -embedded) before\n"
+             "unbundling.\n",
      .category = &optionCategory});
 support::cl::Flag
     compress("compress", {.help = "Compress the bundle with zstd when bundling: the\n"
