@@ -14,6 +14,7 @@ tool in the test's own directory, which is where the tool looks first.
 Run as: python3 tests/test_faults.py --bin-dir <build>/bin
 """
 
+import fcntl
 import os
 import shutil
 import signal
@@ -327,30 +328,58 @@ class StandardOutputTest(FaultTestCase):
                     self.assertIn(tool.returncode, (1, -signal.SIGPIPE), stderr)
 
 
+# Runs of LargeInputTest in other builds and worktrees of this machine take this lock in
+# turn, so that their gibibytes are never on the disk at once.
+LARGE_INPUT_LOCK = os.path.join(tempfile.gettempdir(), "bramo-offload-bundler-large-input.lock")
+
+
 class LargeInputTest(FaultTestCase):
-    def test_five_gib_sparse_input_round_trips(self):
-        free = shutil.disk_usage(self.dir).free
-        if free < 15 * GIB:
-            self.skipTest("needs 15 GiB free disk space, %.1f GiB free" % (free / GIB))
+    # Just over 4 GiB: the device bundle and the host input's last bytes lie beyond 2^32, so
+    # that an offset or a size cut to 32 bits shows.
+    HOST_SIZE = 4 * GIB + (1 << 20)
+
+    def setUp(self):
+        super().setUp()
+        lock = open(LARGE_INPUT_LOCK, "a")
+        self.addCleanup(lock.close)
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        # Cleanups run last first: the large files go before the lock is let go.
+        self.addCleanup(self.remove_large_files)
+
+    def remove_large_files(self):
+        for name in ("big.bundle", "big.out"):
+            if os.path.exists(self.path(name)):
+                os.remove(self.path(name))
+
+    def test_input_beyond_four_gib_round_trips(self):
         big = self.path("big.bc")
         with open(big, "wb") as f:
             f.write(b"BC\xc0\xde start of a large input")
-            f.truncate(5 * GIB)
-            # Bytes near the end, so that an offset cut to 32 bits shows.
-            f.seek(5 * GIB - 16)
+            f.truncate(self.HOST_SIZE)
+            f.seek(self.HOST_SIZE - 16)
             f.write(b"the very end....")
+        # The input is a sparse file; the bundle is dug into one as soon as it is checked, so
+        # only one dense file of the input's size is on the disk at any time.
+        if os.stat(big).st_blocks * 512 > (1 << 20):
+            self.skipTest("the file system of %s has no holes" % self.dir)
+        free = shutil.disk_usage(self.dir).free
+        if free < self.HOST_SIZE + 2 * GIB:
+            self.skipTest("needs %.1f GiB free disk space, %.1f GiB free"
+                          % ((self.HOST_SIZE + 2 * GIB) / GIB, free / GIB))
         # The host input first: the device bundle starts beyond 4 GiB.
         result = self.bundle("bc", [big, "gfx906.bc"], "big.bundle", timeout=1800)
         self.assertEqual(result.returncode, 0, result.stderr)
         header_size = 32 + 24 + len(HOST) + 24 + len(GFX906)
         device = self.read("gfx906.bc")
         self.assertEqual(os.path.getsize(self.path("big.bundle")),
-                         header_size + 5 * GIB + len(device))
+                         header_size + self.HOST_SIZE + len(device))
         with open(self.path("big.bundle"), "rb") as f:
             header = f.read(header_size)
         second_entry = 32 + 24 + len(HOST)
         self.assertEqual(struct.unpack_from("<QQ", header, second_entry),
-                         (header_size + 5 * GIB, len(device)))
+                         (header_size + self.HOST_SIZE, len(device)))
+        subprocess.run(["fallocate", "--dig-holes", self.path("big.bundle")], check=True,
+                       timeout=1800)
 
         result = self.unbundle("bc", "big.bundle", ["big.out", "gfx906.out"], timeout=1800)
         self.assertEqual(result.returncode, 0, result.stderr)
