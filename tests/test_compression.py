@@ -434,7 +434,7 @@ class DamagedEnvelopes(CompressionTestCase):
                                    "bomb.bc", None, expected, ["o1"])
         verified = self.run_tool("-type=bc", "-inputs=bomb.bc", "-verify")
         self.assertEqual((verified.returncode, verified.stdout, verified.stderr.decode()),
-                         (1, b"", "%s: error: bomb.bc: damaged compressed bundle: %s\n"
+                         (1, b"", "%s: error: 'bomb.bc': damaged compressed bundle: %s\n"
                           % (TOOL, expected)))
 
     def test_damaged_object_sections(self):
