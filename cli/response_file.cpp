@@ -32,11 +32,7 @@ struct FileIdentity {
 };
 
 Error responseFileError(std::string_view name, std::string_view problem) {
-  std::string message = "response file '";
-  message += name;
-  message += "' ";
-  message += problem;
-  return makeStringError(std::move(message));
+  return makeStringError("response file '" + std::string(name) + "' " + std::string(problem));
 }
 
 class Expander {
