@@ -94,30 +94,35 @@ def device_objects(cache):
     return [wanted[m] for m in MARCHES]
 
 
-# The Debian packages of the GNU toolchain whose large ELF files make up the host input: the
-# compilers' programs, binutils and the GNU libraries they run on. Packages that are not
-# installed add nothing.
+# The Debian packages of the GNU toolchain whose ELF files may make up a payload (here and in
+# bench/run.py): the compilers' programs, binutils and the GNU libraries they run on.
+# Packages that are not installed add nothing.
 GNU_PACKAGES = ["gcc-12", "cpp-12", "g++-12", "gfortran-12", "binutils-x86-64-linux-gnu",
-                "libbinutils", "libgprofng0", "libstdc++6", "libgfortran5", "libc6", "gdb"]
+                "binutils-common", "libbinutils", "libgprofng0", "libgcc-12-dev",
+                "libstdc++-12-dev", "libstdc++6", "libgfortran5", "libc6", "gdb"]
 
 
-def is_large_elf(path):
-    if os.path.islink(path) or not os.path.isfile(path) or os.path.getsize(path) < MIB:
+def is_elf(path, min_size=0):
+    if os.path.islink(path) or not os.path.isfile(path) or os.path.getsize(path) < min_size:
         return False
     with open(path, "rb") as f:
         return f.read(4) == b"\x7fELF"
 
 
+def gnu_elf_files(min_size=0):
+    """The ELF files of GNU_PACKAGES of at least `min_size` bytes, in a fixed order."""
+    listed = subprocess.run(["dpkg-query", "-L"] + GNU_PACKAGES, capture_output=True,
+                            text=True).stdout.splitlines()
+    return sorted(set(path for path in listed if is_elf(path, min_size)))
+
+
 def machine_elf_files(bin_dir):
     """Large ELF files of the GNU packages above and of this project's two programs, in a
     fixed order."""
-    listed = subprocess.run(["dpkg-query", "-L"] + GNU_PACKAGES, capture_output=True,
-                            text=True).stdout.splitlines()
-    found = sorted(set(path for path in listed if is_large_elf(path)))
-    found += [path for path in (os.path.join(bin_dir, name)
-                                for name in ("bramo-offload-bundler", "quox-objcopy"))
-              if is_large_elf(path)]
-    return found
+    return gnu_elf_files(MIB) + [
+        path for path in (os.path.join(bin_dir, name)
+                          for name in ("bramo-offload-bundler", "quox-objcopy"))
+        if is_elf(path, MIB)]
 
 
 def write_host(path, size, elf_files):

@@ -189,21 +189,10 @@ def copy_layout(output, pieces):
     os.close(fd)
 
 
-# The packages whose files make the compression payload: Debian's GNU compiler and binutils.
-GNU_PACKAGES = ("gcc-12", "cpp-12", "g++-12", "binutils-x86-64-linux-gnu", "libstdc++-12-dev",
-                "libgcc-12-dev", "binutils-common", "libbinutils")
-
-
 def gnu_package_files():
-    """The ELF files of GNU_PACKAGES on this machine, largest first."""
-    listed = subprocess.run(["dpkg", "-L"] + list(GNU_PACKAGES), capture_output=True, text=True)
-    files = set()
-    for name in listed.stdout.splitlines():
-        if os.path.isfile(name) and not os.path.islink(name):
-            with open(name, "rb") as f:
-                if f.read(4) == b"\x7fELF":
-                    files.add(name)
-    return sorted(files, key=lambda n: (-os.path.getsize(n), n))
+    """The ELF files of the GNU packages that bench/compression.py allows, largest first."""
+    from compression import gnu_elf_files
+    return sorted(gnu_elf_files(), key=lambda n: (-os.path.getsize(n), n))
 
 
 def ensure_built(bin_dir):
