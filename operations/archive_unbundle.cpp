@@ -195,11 +195,12 @@ chooseCandidates(const std::vector<Candidate>& candidates, MatchMode mode) {
   return chosen;
 }
 
-// The bundle-ID rules for one member, each violation a line naming the member and the ID.
+// The bundle-ID rules for one member, each violation a line naming the member and the ID
+// ("'lib.a(k.o)': ...", as every message names its file).
 void checkMemberIds(std::string_view memberPath, std::span<const std::string_view> ids,
                     support::Error& violations) {
   for (const IdViolation& violation : checkBundleIds(ids))
-    violations.append(support::makeStringError(std::string(memberPath) + ": " +
+    violations.append(support::makeStringError("'" + std::string(memberPath) + "': " +
                                                describeViolation(violation)));
 }
 

@@ -189,15 +189,15 @@ class CheckInputArchive(ArchiveFixtures):
                    % (BUNDLE_MAGIC.decode(), GFX906, BUNDLE_MAGIC.decode(), GFX906), "dup.o")
         lib = self.ar("lib.a", ["clean.o", "order.o", "left.o", "dup.o"])
         lines = [
-            "lib.a(order.o): bundle ID '%s:xnack+:sramecc+' lists feature 'sramecc' out of "
+            "'lib.a(order.o)': bundle ID '%s:xnack+:sramecc+' lists feature 'sramecc' out of "
             "alphabetical order" % GFX90A,
-            "lib.a(order.o): bundle ID '%s:xnack+:xnack-' gives feature 'xnack' more than once"
+            "'lib.a(order.o)': bundle ID '%s:xnack+:xnack-' gives feature 'xnack' more than once"
             % GFX906,
-            "lib.a(left.o): bundle ID '%s' leaves out feature 'xnack', which '%s:xnack+' gives"
+            "'lib.a(left.o)': bundle ID '%s' leaves out feature 'xnack', which '%s:xnack+' gives"
             % (GFX906, GFX906),
-            "lib.a(left.o): bundle ID '%sgfx1030:bad' has the malformed feature 'bad' (a name "
+            "'lib.a(left.o)': bundle ID '%sgfx1030:bad' has the malformed feature 'bad' (a name "
             "and '+' or '-')" % AMD,
-            "lib.a(dup.o): bundle ID '%s' occurs more than once" % GFX906,
+            "'lib.a(dup.o)': bundle ID '%s' occurs more than once" % GFX906,
         ]
         expected = "%s: error: %s\n" % (TOOL, "\n".join(lines))
         for match in ("-match=exact", "-match=target-id"):

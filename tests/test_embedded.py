@@ -217,6 +217,20 @@ class Unbundling(EmbeddedFixtures):
                 self.assertFalse(os.path.exists(self.path("new.a")))
                 self.assertEqual(self.read("old.a"), b"old")
 
+    def test_check_input_archive_judges_each_embedded_bundle_file_as_a_member(self):
+        self.write("w.bc", binary_bundle([(HOST, b"host"), (GFX906 + ":xnack+:sramecc-", b"d")]))
+        self.write("w.s", ('  .section %s,"a",@progbits\n  .incbin "w.bc"\n' % SECTION).encode())
+        self.check("as", "-o", "w.o", "w.s")
+        at = self.read("w.o").find(self.read("w.bc"))
+        self.assert_success(self.unbundle("w.o", [GFX906], ["w.a"], "-allow-missing-bundles"))
+        os.remove(self.path("w.a"))
+        self.assert_failure(
+            self.unbundle("w.o", [GFX906], ["w.a"], "-allow-missing-bundles",
+                          "-check-input-archive"),
+            "'w.o(%s at byte %d)': bundle ID '%s:xnack+:sramecc-' lists feature 'sramecc' out "
+            "of alphabetical order" % (SECTION, at, GFX906))
+        self.assertFalse(os.path.exists(self.path("w.a")))
+
 
 class Verification(EmbeddedFixtures):
     def damaged(self, name, at, change):
