@@ -6,8 +6,10 @@
 // buffer or the queue is full, before positioning, and at close. A large range of an input
 // that still follows its file is read from that file (RangeReader) into the same staging
 // buffer and written from there: on ext4 that beats copy_file_range and sendfile for ranges
-// that do not start on a page boundary (a bundle's seldom do), and the input's pages are
-// never mapped into the process only to be unmapped again.
+// of megabytes that do not start on a page boundary (a bundle's seldom do), and the input's
+// pages are never mapped into the process only to be unmapped again. A range of less than a
+// megabyte into a regular file goes by copy_file_range instead: one system call, and no
+// staging buffer to fault in, which is most of what a small bundle costs.
 #include "platform/file_writer.h"
 
 #include "platform/memory_buffer.h"
@@ -56,6 +58,9 @@ std::unique_ptr<char[], StagingDeleter> takeStaging() {
 // own from this size on are written where they are; smaller ones cost less as a copy than
 // as a system call of their own.
 constexpr std::size_t directThreshold = 64 * 1024;
+// Ranges below this size are copied by the kernel where it can (measured on ext4 with the
+// whole-process benchmark: ahead below 1 MiB, behind from a few MiB on).
+constexpr std::size_t kernelCopyLimit = 1024 * 1024;
 
 } // namespace
 
@@ -79,6 +84,9 @@ struct FileWriter::State {
   bool holdBack = false;
   bool hasHeld = false;
   char held = 0;
+  // Set once copy_file_range has failed on this output (not a regular file, another file
+  // system on an old kernel, or a failure the staged copy then reports): not asked again.
+  bool noKernelCopy = false;
 
   bool usable() const { return open && !firstError; }
   void note(Error error) {
@@ -181,6 +189,12 @@ struct FileWriter::State {
   // staging buffer piece by piece.
   void copyFromFile(const MemoryBuffer& source, std::string_view bytes) {
     flush();
+    if (firstError)
+      return;
+    if (bytes.size() < kernelCopyLimit && !holdBack && !noKernelCopy)
+      bytes = copyInKernel(source, bytes);
+    if (bytes.empty())
+      return;
     char* buffer = stagingBuffer();
     RangeReader reader(source, bytes, std::span<char>(buffer, stagingCapacity));
     while (!firstError) {
@@ -200,6 +214,31 @@ struct FileWriter::State {
         stage(piece->data(), piece->size());
       }
     }
+  }
+
+  // Copies what it can of `bytes`, a range of `source`, from the source's file to the
+  // output with copy_file_range, and returns the rest for copyFromFile's own loop: all of it
+  // when the kernel refuses this output, what lies past the end of a file that shrank (found
+  // changed there), and whatever follows a failure, which that loop meets again and reports
+  // naming the input or the output, whichever failed.
+  std::string_view copyInKernel(const MemoryBuffer& source, std::string_view bytes) {
+    const int from = source.fileDescriptor();
+    if (from < 0)
+      return bytes;
+    auto offset = static_cast<loff_t>(bytes.data() - source.data());
+    while (!bytes.empty()) {
+      const ssize_t done = ::copy_file_range(from, &offset, fd, nullptr, bytes.size(), 0);
+      if (done < 0 && errno == EINTR)
+        continue;
+      if (done < 0) {
+        noKernelCopy = true;
+        break;
+      }
+      if (done == 0)
+        break;
+      bytes.remove_prefix(static_cast<std::size_t>(done));
+    }
+    return bytes;
   }
 
   // Gives a regular file the length the positioning promised: bytes skipped past the last

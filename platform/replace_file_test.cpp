@@ -162,9 +162,10 @@ TEST_F(ReplaceFileTest, FailuresNameTheOutput) {
   EXPECT_EQ(entries(), std::vector<std::string>{"adir"}) << "no temporary file is left";
 }
 
-// Large ranges of a mapped input come from its file in several reads, small ones and those
-// of a read input from memory, in any mix with pieces of our own, across the limits of the
-// staging buffer and of one writev.
+// Large ranges of a mapped input come from its file in several reads, ranges of less than
+// a megabyte by the kernel's copy (or, into /dev/full, which it refuses, by those reads),
+// small ones and those of a read input from memory, in any mix with pieces of our own,
+// across the limits of the staging buffer and of one writev.
 TEST_F(ReplaceFileTest, PiecesOfInputsHoldTheirBytes) {
   const std::string big = patternBytes(3 * 1024 * 1024 + 7);
   const std::string small = "a small input, read rather than mapped";
@@ -181,6 +182,8 @@ TEST_F(ReplaceFileTest, PiecesOfInputsHoldTheirBytes) {
                                                {read->bytes(), read.get()},
                                                {bigBytes.substr(100, 3000), source},
                                                {"middle"},
+                                               {bigBytes.substr(4097, 200000), source},
+                                               {bigBytes.substr(0, 64 * 1024), source},
                                                {bigBytes, source}};
   for (std::size_t i = 0; i < 2 * IOV_MAX + 3; ++i)
     located.push_back({bigBytes.substr(i * 1500, 1499), source});
