@@ -71,7 +71,8 @@ struct RunSettings {
   std::optional<support::CompressionSettings> compression;
   // -v: where each step is reported (silent without it), and where -### shows its commands.
   support::VerboseLog log;
-  // The running executable with links resolved; empty when unknown.
+  // The running executable with links resolved, for object bundling that looks for
+  // quox-objcopy; empty when unknown and in every other run.
   std::string executablePath;
   // -objcopy: the object-copy program to run, used as given; empty to search.
   std::string objcopyPath;

@@ -298,8 +298,10 @@ support::Expected<RunRequest::Settings> settingsOfValues(const Mode& mode, const
   if (options::verbose)
     settings.log = support::VerboseLog(argv0);
   settings.toolPath = argv0;
-  settings.executablePath = support::runningExecutable();
   settings.objcopyPath = options::objcopy.value();
+  // Asked of the system only by a run that may look for quox-objcopy beside it.
+  if (mode.writesBundle && settings.type == "o" && settings.objcopyPath.empty())
+    settings.executablePath = support::runningExecutable();
   return settings;
 }
 
