@@ -366,7 +366,14 @@ TextWriter::TextWriter(std::string_view commentPrefix, std::span<const std::stri
 
 support::Error TextWriter::write(support::FileOutputStream& out,
                                  std::span<const support::MemoryBuffer* const> inputs) {
-  for (std::size_t i = 0; i < inputs.size() && i < bundleIDs_.size(); ++i) {
+  const std::size_t count = std::min(inputs.size(), bundleIDs_.size());
+  // The whole file's size is known before its first byte: its blocks are asked for first.
+  std::uint64_t size = 0;
+  for (std::size_t i = 0; i < count; ++i)
+    size += startMarker_.size() + endMarker_.size() + 2 * (bundleIDs_[i].size() + 1) +
+            inputs[i]->size();
+  out.reserve(size);
+  for (std::size_t i = 0; i < count; ++i) {
     out.write(startMarker_);
     out.write(bundleIDs_[i]);
     out.write("\n");

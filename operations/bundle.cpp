@@ -123,14 +123,6 @@ support::Error runBundle(const RunRequest& request) {
       }
     }
 
-    // The output holds at least every input's bytes, unless it is compressed: its blocks
-    // first, since it replaces an old one by rename.
-    if (!settings.compression) {
-      std::uint64_t inputBytes = 0;
-      for (const support::MemoryBuffer* input : inputs)
-        inputBytes += input->size();
-      out->reserve(inputBytes);
-    }
     if (support::Error error = writer.write(*out, inputs))
       return error;
     const std::vector<std::string>& targets = settings.targets;
