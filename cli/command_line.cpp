@@ -30,7 +30,6 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
 
 namespace support::cl {
 namespace {
@@ -72,7 +71,7 @@ Option* findOption(std::string_view name) {
 }
 
 [[noreturn]] void rejectCommandLine(std::string_view argv0, std::string_view message) {
-  std::cout.flush();
+  std::fflush(stdout);
   writeErrorLabel(argv0);
   std::string line(message);
   line += '\n';
@@ -90,11 +89,13 @@ std::string optionMessage(std::string_view name, std::string_view text) {
 }
 
 [[noreturn]] void printVersionAndExit() {
-  if (state().versionPrinter != nullptr)
-    state().versionPrinter(std::cout);
-  else
-    std::cout << state().programName << " (no version information)\n";
-  std::cout.flush();
+  if (state().versionPrinter != nullptr) {
+    state().versionPrinter(stdout);
+  } else {
+    const std::string line = state().programName + " (no version information)\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+  }
+  std::fflush(stdout);
   std::exit(0);
 }
 
@@ -178,7 +179,7 @@ std::vector<std::string> wrapLine(std::string_view line, std::size_t room) {
 // One entry of the listing: the synopsis, then the help text from the column after it, each
 // of its lines wrapped to the listing's width. A trailing line break of the help text adds
 // no empty line.
-void printEntry(std::ostream& os, std::string_view synopsisText, std::string_view help,
+void printEntry(std::string& listing, std::string_view synopsisText, std::string_view help,
                 std::size_t column) {
   const std::size_t textColumn = column + 4;
   const std::size_t room = listingWidth > textColumn + 20 ? listingWidth - textColumn : 20;
@@ -204,7 +205,7 @@ void printEntry(std::ostream& os, std::string_view synopsisText, std::string_vie
       break;
     start = end + 1;
   }
-  os << entry;
+  listing += entry;
 }
 
 // The edit distance between `a` and `b`, counting an insertion, a deletion, a substitution
@@ -432,13 +433,14 @@ void parseCommandLineOptions(int argc, const char* const* argv, std::string_view
 
 void printHelp() {
   const ParserState& parser = state();
-  std::ostream& os = std::cout;
   std::string_view overview = parser.overview;
   if (!overview.empty() && overview.back() == '\n')
     overview.remove_suffix(1);
-  os << "OVERVIEW: " << overview << "\n\n";
-  os << "USAGE: " << parser.programName << " [options]\n\n";
-  os << "OPTIONS:\n";
+  std::string listing = "OVERVIEW: ";
+  listing += overview;
+  listing += "\n\nUSAGE: ";
+  listing += parser.programName;
+  listing += " [options]\n\nOPTIONS:\n";
 
   std::size_t column = std::max(helpSynopsis.size(), versionSynopsis.size());
   for (const Option* option : parser.options)
@@ -447,11 +449,12 @@ void printHelp() {
 
   for (const Option* option : parser.options)
     if (!option->settings().hidden)
-      printEntry(os, synopsis(*option), option->settings().help, column);
-  printEntry(os, helpSynopsis, helpHelp, column);
-  printEntry(os, versionSynopsis, versionHelp, column);
-  printEntry(os, responseFileSynopsis, responseFileHelp, column);
-  os.flush();
+      printEntry(listing, synopsis(*option), option->settings().help, column);
+  printEntry(listing, helpSynopsis, helpHelp, column);
+  printEntry(listing, versionSynopsis, versionHelp, column);
+  printEntry(listing, responseFileSynopsis, responseFileHelp, column);
+  std::fwrite(listing.data(), 1, listing.size(), stdout);
+  std::fflush(stdout);
 }
 
 } // namespace support::cl

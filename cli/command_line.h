@@ -16,7 +16,7 @@
 #pragma once
 
 #include <cstdint>
-#include <ostream>
+#include <cstdio>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -161,7 +161,7 @@ private:
 // Hides from the help listing every option that is not in `category`.
 void hideUnrelatedOptions(const OptionCategory& category);
 
-using VersionPrinter = void (*)(std::ostream&);
+using VersionPrinter = void (*)(std::FILE*);
 void setVersionPrinter(VersionPrinter printer);
 
 // Parses the command line into the registered options. On a rejected command line,

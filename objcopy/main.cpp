@@ -24,7 +24,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <iostream>
 #include <map>
 #include <memory>
 #include <new>
@@ -74,9 +73,10 @@ std::string writingTo;
 int reportError(const support::Error& error) {
   for (const support::ErrorInfo& info : error.items()) {
     support::writeErrorLabel(invokedAs);
-    std::cerr << info.message << '\n';
+    const std::string line = info.message + '\n';
+    std::fwrite(line.data(), 1, line.size(), stderr);
   }
-  std::cerr.flush();
+  std::fflush(stderr);
   return 1;
 }
 
@@ -115,12 +115,13 @@ support::Expected<CommandLine> parseCommandLine(const std::vector<std::string>& 
       continue;
     }
     if (argument == "--help" || argument == "-help" || argument == "-h") {
-      std::cout << usageText;
+      std::fwrite(usageText.data(), 1, usageText.size(), stdout);
       exitEarly = true;
       return line;
     }
     if (argument == "--version" || argument == "-V") {
-      std::cout << programName << " version " << BUNDLER_VERSION << '\n';
+      const std::string version = std::string(programName) + " version " BUNDLER_VERSION "\n";
+      std::fwrite(version.data(), 1, version.size(), stdout);
       exitEarly = true;
       return line;
     }

@@ -74,10 +74,15 @@ Error makeFileError(std::string_view fileName, std::error_code code) {
   return Error(std::move(message), code);
 }
 
-void logAllErrors(const Error& error, std::ostream& os, std::string_view banner) {
-  for (const ErrorInfo& info : error.items())
-    os << banner << info.message << '\n';
-  os.flush();
+void logAllErrors(const Error& error, std::FILE* stream, std::string_view banner) {
+  std::string lines;
+  for (const ErrorInfo& info : error.items()) {
+    lines += banner;
+    lines += info.message;
+    lines += '\n';
+  }
+  std::fwrite(lines.data(), 1, lines.size(), stream);
+  std::fflush(stream);
 }
 
 bool colourStandardError() {

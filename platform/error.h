@@ -9,7 +9,7 @@
 #pragma once
 
 #include <expected>
-#include <ostream>
+#include <cstdio>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -72,7 +72,7 @@ inline std::unexpected<Error> fail(Error error) {
 }
 
 // Writes every message of `error` to `os`, each after `banner` and followed by a line break.
-void logAllErrors(const Error& error, std::ostream& os, std::string_view banner = {});
+void logAllErrors(const Error& error, std::FILE* stream, std::string_view banner = {});
 
 // Whether reports on standard error may use colour: it is a terminal, NO_COLOR is unset or
 // empty and TERM is not "dumb".

@@ -30,11 +30,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
 #include <iterator>
 #include <new>
 #include <optional>
-#include <ostream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -349,19 +347,18 @@ support::Error runOperation(const Mode& mode, const RunRequest& request) {
   }
 }
 
-void printToolVersion(std::ostream& os) {
-  os << support::fullVersionText("bramo-offload-bundler") << '\n';
+void printToolVersion(std::FILE* out) {
+  const std::string line = support::fullVersionText("bramo-offload-bundler") + '\n';
+  std::fwrite(line.data(), 1, line.size(), out);
 }
 
 // "<argv[0]>: error: " and every message of `error`, one per line, on standard error; then
 // ends the process with status 1. Standard output is flushed first, so that listing output
 // written before the failure is not lost.
 [[noreturn]] void exitWithError(const char* const* argv, const support::Error& error) {
-  std::cout.flush();
   std::fflush(stdout);
   support::writeErrorLabel(argv[0]);
-  support::logAllErrors(error, std::cerr);
-  std::cerr.flush();
+  support::logAllErrors(error, stderr);
   std::exit(1);
 }
 
