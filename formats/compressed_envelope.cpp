@@ -7,6 +7,7 @@
 #include "platform/range_reader.h"
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <limits>
 #include <optional>
@@ -32,8 +33,7 @@ constexpr std::uint64_t uncompressedSizeOffset = 24;
 constexpr std::uint64_t hashOffset = 32;
 
 // zstd's own cap on the window while decoding, the same as the check of the frame's header.
-constexpr int maxWindowLog = 27;
-static_assert(envelopeV1MaxWindow == std::uint64_t(1) << maxWindowLog);
+static_assert(std::has_single_bit(envelopeV1MaxWindow));
 
 // The window of long-distance matching: 64 MiB. Bundles for several processors repeat one
 // program at a distance of one code object; 64 MiB reaches across code objects of tens of
@@ -68,6 +68,14 @@ Error damaged(std::string_view where, std::string_view bundleID, std::string_vie
   return makeStringError(std::move(message));
 }
 
+
+struct XxhStateDeleter {
+  void operator()(XXH3_state_t* state) const { XXH3_freeState(state); }
+};
+using XxhState = std::unique_ptr<XXH3_state_t, XxhStateDeleter>;
+
+} // namespace
+
 unsigned availableProcessors() {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -78,13 +86,6 @@ unsigned availableProcessors() {
   }
   return std::max(1u, std::thread::hardware_concurrency());
 }
-
-struct XxhStateDeleter {
-  void operator()(XXH3_state_t* state) const { XXH3_freeState(state); }
-};
-using XxhState = std::unique_ptr<XXH3_state_t, XxhStateDeleter>;
-
-} // namespace
 
 std::string encodeEnvelopeHeader(const EnvelopeHeader& header) {
   std::string bytes(envelopeMagic);
@@ -140,6 +141,10 @@ std::optional<std::uint64_t> envelopeTotalSize(std::string_view bytes) {
 
 struct EnvelopeReader::State {
   std::string_view frame;
+  // The contents the frame was compressed against (an indexed envelope's reference), or empty.
+  std::string_view prefix;
+  // What records the contents' size and hash, for messages.
+  std::string_view recordedIn = "the header";
   std::string where;
   std::string bundleID;
   EnvelopeHeader header;
@@ -186,15 +191,38 @@ Expected<std::unique_ptr<EnvelopeReader>> EnvelopeReader::open(std::string_view 
                                                                std::string_view where,
                                                                std::string_view bundleID,
                                                                const MemoryBuffer* source) {
-  auto state = std::make_unique<State>();
-  state->source = source;
-  state->where = where;
-  state->bundleID = bundleID;
   Expected<EnvelopeHeader> header = readEnvelopeHeader(envelope, where, bundleID);
   if (!header)
     return fail(std::move(header.error()));
-  state->header = *header;
+  auto state = std::make_unique<State>();
   state->frame = envelope.substr(envelopeHeaderSize);
+  state->header = *header;
+  return start(std::move(state), where, bundleID, source, envelopeV1MaxWindow);
+}
+
+Expected<std::unique_ptr<EnvelopeReader>>
+EnvelopeReader::openFrame(const FrameToRead& frame, std::string_view where,
+                          std::string_view bundleID, const MemoryBuffer* source) {
+  auto state = std::make_unique<State>();
+  state->frame = frame.frame;
+  state->prefix = frame.prefix;
+  state->header.version = 0;
+  state->header.totalSize = frame.frame.size();
+  state->header.uncompressedSize = frame.size;
+  state->header.contentHash = frame.hash;
+  state->recordedIn = "the index";
+  return start(std::move(state), where, bundleID, source, frame.windowLimit);
+}
+
+Expected<std::unique_ptr<EnvelopeReader>> EnvelopeReader::start(std::unique_ptr<State> state,
+                                                                std::string_view where,
+                                                                std::string_view bundleID,
+                                                                const MemoryBuffer* source,
+                                                                std::uint64_t windowLimit) {
+  state->source = source;
+  state->where = where;
+  state->bundleID = bundleID;
+  const EnvelopeHeader* header = &state->header;
   const std::string_view frame = state->frame;
 
   // A frame that records its contents' size must agree with the header before anything is
@@ -208,21 +236,25 @@ Expected<std::unique_ptr<EnvelopeReader>> EnvelopeReader::open(std::string_view 
     return fail(state->damage("the compressed data ends inside the zstd frame's header"));
   if (frameHeader.frameType != ZSTD_frame)
     return fail(state->damage("the compressed data does not begin with a zstd frame"));
-  if (frameHeader.windowSize > envelopeV1MaxWindow)
+  if (frameHeader.windowSize > windowLimit)
     return fail(state->damage("the zstd frame asks for a window of " +
                               std::to_string(frameHeader.windowSize) + " bytes, more than the " +
-                              std::to_string(envelopeV1MaxWindow) + " a reader allows"));
+                              std::to_string(windowLimit) + " a reader allows"));
+  if (frameHeader.dictID != 0)
+    return fail(state->damage("the zstd frame asks for a dictionary"));
   if (frameHeader.frameContentSize != ZSTD_CONTENTSIZE_UNKNOWN &&
       frameHeader.frameContentSize != header->uncompressedSize)
     return fail(
         state->damage("the zstd frame holds " + std::to_string(frameHeader.frameContentSize) +
-                      " bytes, but the header gives " + std::to_string(header->uncompressedSize)));
+                      " bytes, but " + std::string(state->recordedIn) + " gives " +
+                      std::to_string(header->uncompressedSize)));
 
   state->context.reset(ZSTD_createDCtx());
   state->hash.reset(XXH3_createState());
   if (!state->context || !state->hash)
     return fail(makeStringError(quoted(where) + ": out of memory for decompressing"));
-  ZSTD_DCtx_setParameter(state->context.get(), ZSTD_d_windowLogMax, maxWindowLog);
+  ZSTD_DCtx_setParameter(state->context.get(), ZSTD_d_windowLogMax,
+                         std::bit_width(windowLimit) - 1);
   auto reader = std::unique_ptr<EnvelopeReader>(new EnvelopeReader(std::move(state)));
   if (Error error = reader->rewind())
     return fail(std::move(error));
@@ -240,6 +272,13 @@ std::uint64_t EnvelopeReader::position() const {
 Error EnvelopeReader::rewind() {
   State& s = *state_;
   ZSTD_DCtx_reset(s.context.get(), ZSTD_reset_session_only);
+  // A prefix serves one frame: it is given again for every start.
+  if (!s.prefix.empty()) {
+    const std::size_t result = ZSTD_DCtx_refPrefix(s.context.get(), s.prefix.data(), s.prefix.size());
+    if (ZSTD_isError(result))
+      return makeStringError(quoted(s.where) + ": cannot decompress against the reference: " +
+                             ZSTD_getErrorName(result));
+  }
   if (XXH3_64bits_reset(s.hash.get()) == XXH_ERROR)
     return makeStringError(quoted(s.where) + ": cannot start the content hash");
   s.inStart = 0;
@@ -288,7 +327,7 @@ Expected<std::string_view> EnvelopeReader::State::advance() {
     }
     if (out.pos > expected - s.produced)
       return fail(s.damage("the contents are longer than the " + std::to_string(expected) +
-                           " bytes that the header gives"));
+                           " bytes that " + std::string(s.recordedIn) + " gives"));
     s.produced += out.pos;
     XXH3_64bits_update(s.hash.get(), s.chunk.data(), out.pos);
     if (result == 0) {
@@ -298,10 +337,10 @@ Expected<std::string_view> EnvelopeReader::State::advance() {
         return fail(s.damage(std::to_string(s.frameLeft()) +
                              " bytes follow the zstd frame inside the envelope"));
       if (s.produced != expected)
-        return fail(s.damage("the contents are " + std::to_string(s.produced) +
-                             " bytes, but the header gives " + std::to_string(expected)));
+        return fail(s.damage("the contents are " + std::to_string(s.produced) + " bytes, but " +
+                             std::string(s.recordedIn) + " gives " + std::to_string(expected)));
       if (XXH3_64bits_digest(s.hash.get()) != s.header.contentHash)
-        return fail(s.damage("the contents do not match the hash in the header"));
+        return fail(s.damage("the contents do not match the hash in " + std::string(s.recordedIn)));
       s.finished = true;
     } else if (s.frameLeft() == 0 && out.pos < out.size) {
       // zstd makes progress whenever it has input or room for output: with neither pending
@@ -319,8 +358,12 @@ Error decompressEnvelope(std::string_view envelope, std::string_view where, Outp
       EnvelopeReader::open(envelope, where, bundleID, source);
   if (!reader)
     return std::move(reader.error());
+  return (*reader)->copyRest(sink);
+}
+
+Error EnvelopeReader::copyRest(OutputStream& sink) {
   for (;;) {
-    Expected<std::string_view> chunk = (*reader)->next();
+    Expected<std::string_view> chunk = next();
     if (!chunk)
       return std::move(chunk.error());
     if (chunk->empty())
@@ -426,6 +469,26 @@ EnvelopeCompressor::create(const CompressionSettings& settings) {
 }
 
 Error EnvelopeCompressor::begin(OutputStream& sink, std::uint64_t uncompressedSize) {
+  // Levels 21 and 22 choose a 128 MiB window for large contents, within what version 1 allows.
+  if (Error error = start(sink, uncompressedSize, std::bit_width(envelopeV1MaxWindow) - 1))
+    return error;
+  sink.write(std::string(envelopeHeaderSize, '\0'));
+  return Error::success();
+}
+
+Error EnvelopeCompressor::beginFrame(OutputStream& sink, std::uint64_t uncompressedSize) {
+  return start(sink, uncompressedSize, std::bit_width(indexedWindowLimit) - 1);
+}
+
+Expected<EnvelopeCompressor::Frame> EnvelopeCompressor::finishFrame() {
+  Expected<std::string> header = finish();
+  if (!header)
+    return fail(std::move(header.error()));
+  return Frame{state_->frameSize, XXH3_64bits_digest(state_->hash.get())};
+}
+
+Error EnvelopeCompressor::start(OutputStream& sink, std::uint64_t uncompressedSize,
+                                int maxWindowLog) {
   State& s = *state_;
   s.sink = &sink;
   s.uncompressedSize = uncompressedSize;
@@ -442,14 +505,15 @@ Error EnvelopeCompressor::begin(OutputStream& sink, std::uint64_t uncompressedSi
       ZSTD_CCtx_setParameter(s.context.get(), ZSTD_c_enableLongDistanceMatching,
                              longDistance ? ZSTD_ps_enable : ZSTD_ps_disable),
       // 0: the level's own window.
-      ZSTD_CCtx_setParameter(s.context.get(), ZSTD_c_windowLog,
-                             longDistance ? std::max(longDistanceWindowLog, levelWindowLog) : 0),
+      ZSTD_CCtx_setParameter(
+          s.context.get(), ZSTD_c_windowLog,
+          std::min(maxWindowLog,
+                   longDistance ? std::max(longDistanceWindowLog, levelWindowLog) : levelWindowLog)),
       ZSTD_CCtx_setPledgedSrcSize(s.context.get(), uncompressedSize),
   };
   for (std::size_t result : results)
     if (ZSTD_isError(result))
       return makeStringError(std::string("cannot start compressing: ") + ZSTD_getErrorName(result));
-  sink.write(std::string(envelopeHeaderSize, '\0'));
   return Error::success();
 }
 
@@ -503,6 +567,63 @@ Expected<std::string> EnvelopeCompressor::finish() {
   header.uncompressedSize = s.uncompressedSize;
   header.contentHash = XXH3_64bits_digest(s.hash.get());
   return encodeEnvelopeHeader(header);
+}
+
+} // namespace support
+
+namespace support {
+
+struct FrameCompressor::State {
+  std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> context{nullptr, ZSTD_freeCCtx};
+  CompressionSettings settings;
+};
+
+FrameCompressor::FrameCompressor(std::unique_ptr<State> state) : state_(std::move(state)) {}
+FrameCompressor::~FrameCompressor() = default;
+
+Expected<std::unique_ptr<FrameCompressor>>
+FrameCompressor::create(const CompressionSettings& settings) {
+  auto state = std::make_unique<State>();
+  state->context.reset(ZSTD_createCCtx());
+  if (!state->context)
+    return fail(makeStringError("out of memory for compressing"));
+  state->settings = settings;
+  return std::unique_ptr<FrameCompressor>(new FrameCompressor(std::move(state)));
+}
+
+Expected<std::string> FrameCompressor::compress(std::string_view contents,
+                                                std::string_view prefix) {
+  ZSTD_CCtx* context = state_->context.get();
+  const int level = state_->settings.level;
+  const std::uint64_t span = prefix.size() + contents.size();
+  const int levelWindowLog =
+      static_cast<int>(ZSTD_getCParams(level, contents.size(), prefix.size()).windowLog);
+  const int spanWindowLog = std::max(10, static_cast<int>(std::bit_width(span - (span > 0))));
+  const int maxWindowLog = std::bit_width(indexedWindowLimit) - 1;
+  const bool longDistance = state_->settings.longDistance && spanWindowLog > levelWindowLog;
+  const int windowLog = std::min(maxWindowLog, longDistance ? spanWindowLog : levelWindowLog);
+  const std::size_t results[] = {
+      ZSTD_CCtx_reset(context, ZSTD_reset_session_and_parameters),
+      ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, level),
+      ZSTD_CCtx_setParameter(context, ZSTD_c_checksumFlag, 0),
+      ZSTD_CCtx_setParameter(context, ZSTD_c_contentSizeFlag, 1),
+      ZSTD_CCtx_setParameter(context, ZSTD_c_enableLongDistanceMatching,
+                             longDistance ? ZSTD_ps_enable : ZSTD_ps_disable),
+      ZSTD_CCtx_setParameter(context, ZSTD_c_windowLog, windowLog),
+      prefix.empty() ? 0 : ZSTD_CCtx_refPrefix(context, prefix.data(), prefix.size()),
+  };
+  for (std::size_t result : results)
+    if (ZSTD_isError(result))
+      return fail(makeStringError(std::string("cannot start compressing: ") +
+                                  ZSTD_getErrorName(result)));
+  std::string frame(ZSTD_compressBound(contents.size()), '\0');
+  const std::size_t size =
+      ZSTD_compress2(context, frame.data(), frame.size(), contents.data(), contents.size());
+  if (ZSTD_isError(size))
+    return fail(makeStringError(std::string("compression failed: ") + ZSTD_getErrorName(size)));
+  frame.resize(size);
+  frame.shrink_to_fit();
+  return frame;
 }
 
 } // namespace support

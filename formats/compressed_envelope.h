@@ -61,6 +61,13 @@ inline constexpr std::uint64_t envelopeV1MaxWindow = std::uint64_t(128) << 20;
 // make a few KiB of compressed zeros take gigabytes of memory.
 std::uint64_t envelopeV1HeaderLimit(std::uint64_t envelopeSize);
 
+// The largest window of a bare frame (the frames of the indexed envelope,
+// formats/indexed_envelope.h); a frame that asks for more is refused.
+inline constexpr std::uint64_t indexedWindowLimit = std::uint64_t(64) << 20;
+
+// The processors this process may run on: the default number of compression workers.
+unsigned availableProcessors();
+
 enum class CompressionMethod : std::uint32_t {
   Zstd = 1,
 };
@@ -105,6 +112,21 @@ public:
                                                         std::string_view where,
                                                         std::string_view bundleID = {},
                                                         const MemoryBuffer* source = nullptr);
+  // A bare frame of `frame.size` bytes of contents hashing to `frame.hash` (one bundle of an
+  // indexed envelope), decompressed against `frame.prefix` when that is not empty; checked
+  // like an envelope's frame. header() gives version 0 and the frame's sizes and hash.
+  struct FrameToRead {
+    std::string_view frame;
+    std::uint64_t size = 0;
+    std::uint64_t hash = 0;
+    std::string_view prefix;
+    // The largest window the frame may ask for: a power of two.
+    std::uint64_t windowLimit = 0;
+  };
+  static Expected<std::unique_ptr<EnvelopeReader>> openFrame(const FrameToRead& frame,
+                                                             std::string_view where,
+                                                             std::string_view bundleID = {},
+                                                             const MemoryBuffer* source = nullptr);
   EnvelopeReader(const EnvelopeReader&) = delete;
   EnvelopeReader& operator=(const EnvelopeReader&) = delete;
   ~EnvelopeReader();
@@ -120,10 +142,17 @@ public:
   Expected<std::string_view> next();
   // Starts again from the first byte of the contents.
   Error rewind();
+  // Every chunk still to come into `sink`; on failure `sink` never gets the last one.
+  Error copyRest(OutputStream& sink);
 
 private:
   struct State;
   explicit EnvelopeReader(std::unique_ptr<State> state);
+  static Expected<std::unique_ptr<EnvelopeReader>> start(std::unique_ptr<State> state,
+                                                         std::string_view where,
+                                                         std::string_view bundleID,
+                                                         const MemoryBuffer* source,
+                                                         std::uint64_t windowLimit);
   std::unique_ptr<State> state_;
 };
 
@@ -178,9 +207,39 @@ public:
   // long as announced.
   Expected<std::string> finish();
 
+  // The same for a bare frame of an indexed envelope, with no header's place before it and
+  // a window of at most indexedWindowLimit.
+  struct Frame {
+    std::uint64_t size = 0;
+    std::uint64_t contentHash = 0;
+  };
+  Error beginFrame(OutputStream& sink, std::uint64_t uncompressedSize);
+  Expected<Frame> finishFrame();
+
 private:
   struct State;
   explicit EnvelopeCompressor(std::unique_ptr<State> state);
+  Error start(OutputStream& sink, std::uint64_t uncompressedSize, int maxWindowLog);
+  std::unique_ptr<State> state_;
+};
+
+// Compresses whole contents held in memory into one frame without worker threads, against
+// `prefix` (contents the reader will have beside it) when that is not empty: the frames of
+// an indexed envelope's small bundles, compressed side by side, one per thread. The window
+// reaches over the prefix and the contents (up to indexedWindowLimit); long-distance matching
+// finds what they share beyond the level's own window. zstd's single-threaded output depends
+// on its input, level and parameters alone, so these bytes are the same on every machine.
+class FrameCompressor {
+public:
+  static Expected<std::unique_ptr<FrameCompressor>> create(const CompressionSettings& settings);
+  FrameCompressor(const FrameCompressor&) = delete;
+  FrameCompressor& operator=(const FrameCompressor&) = delete;
+  ~FrameCompressor();
+  Expected<std::string> compress(std::string_view contents, std::string_view prefix);
+
+private:
+  struct State;
+  explicit FrameCompressor(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
 };
 

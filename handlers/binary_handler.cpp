@@ -17,8 +17,35 @@ const char zeroBlock[zeroBlockSize] = {};
 
 } // namespace
 
+support::Error BinaryReader::scanIndexed() {
+  support::Expected<std::unique_ptr<support::IndexedEnvelopeReader>> reader =
+      support::IndexedEnvelopeReader::open(input_->bytes(), input_->name(), input_);
+  if (!reader)
+    return std::move(reader.error());
+  indexed_ = std::move(*reader);
+  const std::vector<support::IndexEntry>& entries = indexed_->index().entries;
+  std::unordered_map<std::string_view, std::size_t> index;
+  index.reserve(entries.size());
+  bundles_.clear();
+  bundles_.reserve(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const Bundle bundle{entries[i].id, 0, entries[i].size, i};
+    auto [found, added] = index.emplace(bundle.id, bundles_.size());
+    if (added)
+      bundles_.push_back(bundle);
+    else
+      bundles_[found->second] = bundle;
+  }
+  current_ = bundles_.size();
+  next_ = 0;
+  return support::Error::success();
+}
+
 support::Error BinaryReader::scanHeader() {
   std::vector<binary_format::Entry> entries;
+  if (support::hasEnvelopeMagic(input_->bytes()) &&
+      support::envelopeVersionOf(input_->bytes()) == support::indexedEnvelopeVersion)
+    return scanIndexed();
   if (!support::hasEnvelopeMagic(input_->bytes())) {
     entries = binary_format::readEntries(input_->bytes());
   } else {
@@ -65,9 +92,9 @@ support::Error BinaryReader::scanHeader() {
   for (const binary_format::Entry& entry : entries) {
     auto [found, added] = index.emplace(entry.id, bundles_.size());
     if (added)
-      bundles_.push_back({entry.id, entry.offset, entry.size});
+      bundles_.push_back({entry.id, entry.offset, entry.size, 0});
     else
-      bundles_[found->second] = {entry.id, entry.offset, entry.size};
+      bundles_[found->second] = {entry.id, entry.offset, entry.size, 0};
   }
   current_ = bundles_.size();
   next_ = 0;
@@ -85,6 +112,8 @@ support::Error BinaryReader::extractBundle(support::OutputStream& out) {
   if (current_ >= bundles_.size())
     return support::makeStringError("no bundle to extract");
   const Bundle& bundle = bundles_[current_];
+  if (indexed_)
+    return indexed_->extract(bundle.entry, out);
   // The header's reader has checked that the range lies inside the file.
   if (envelope_)
     return streamRange(bundle.offset, bundle.offset + bundle.size, out);
@@ -154,7 +183,21 @@ std::optional<std::uint64_t> BinaryReader::bundleSize() const {
 support::Expected<StoredBundle> BinaryReader::locateBundle() {
   if (current_ >= bundles_.size())
     return support::fail(support::makeStringError("no bundle to locate"));
-  return StoredBundle{bundles_[current_].offset, bundles_[current_].size};
+  if (!indexed_)
+    return StoredBundle{bundles_[current_].offset, bundles_[current_].size};
+  const support::IndexedEnvelope& index = indexed_->index();
+  const std::size_t e = bundles_[current_].entry;
+  // A bundle stored as another's lies where that one's frame does.
+  const bool sameAs = index.entries[e].kind == support::StorageKind::SameAs;
+  const support::IndexEntry& holder = index.entries[sameAs ? index.references[e] : e];
+  return StoredBundle{holder.frameOffset, holder.frameSize};
+}
+
+std::optional<IndexedBundle> BinaryReader::indexedBundle() const {
+  if (!indexed_ || current_ >= bundles_.size())
+    return std::nullopt;
+  const support::IndexEntry& entry = indexed_->index().entries[bundles_[current_].entry];
+  return IndexedBundle{entry.size, entry.hash, entry.probe};
 }
 
 namespace {
@@ -174,7 +217,38 @@ std::string byteRange(const binary_format::Entry& entry) {
 
 } // namespace
 
+namespace {
+
+// Takes bytes and keeps none: checking a bundle needs its contents, not a copy of them.
+class DiscardStream final : public support::OutputStream {
+public:
+  void write(std::string_view) override {}
+};
+
+} // namespace
+
+std::vector<StructureProblem> BinaryReader::checkIndexed() {
+  // The index itself was checked when it was read; here every bundle's frame is
+  // decompressed and checked against its entry, each on its own, so that every damaged
+  // bundle is named.
+  std::vector<StructureProblem> problems;
+  const std::vector<support::IndexEntry>& entries = indexed_->index().entries;
+  const std::string prefix = "'" + input_->name() + "': ";
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    DiscardStream discard;
+    if (support::Error error = indexed_->extract(i, discard)) {
+      std::string what = error.message();
+      if (what.starts_with(prefix))
+        what.erase(0, prefix.size());
+      problems.push_back({"index entry " + std::to_string(i + 1), std::move(what)});
+    }
+  }
+  return problems;
+}
+
 std::vector<StructureProblem> BinaryReader::checkStructure() {
+  if (indexed_)
+    return checkIndexed();
   // A compressed input is judged by the header's bytes that scanHeader decompressed, against
   // the length of the whole contents.
   const std::string_view file = envelope_ ? std::string_view(known_) : input_->bytes();
@@ -286,6 +360,19 @@ support::Error BinaryWriter::write(support::FileOutputStream& out,
   const std::uint64_t contentsSize =
       offsets.empty() ? header->size() : offsets.back() + sizes.back();
 
+  if (settings_.compression) {
+    // Each bundle a frame of its own behind an index: no offsets, no gaps.
+    support::Expected<std::unique_ptr<support::IndexedEnvelopeWriter>> writer =
+        support::IndexedEnvelopeWriter::create(*settings_.compression, settings_.bundleIDs,
+                                               inputs);
+    if (!writer)
+      return std::move(writer.error());
+    (*writer)->writeHeader(out);
+    for (std::size_t i = 0; i < inputs.size(); ++i)
+      if (support::Error error = (*writer)->writeEntry(out))
+        return error;
+    return (*writer)->writeIndex(out);
+  }
   std::unique_ptr<support::EnvelopeCompressor> compressor;
   if (settings_.compression) {
     support::Expected<std::unique_ptr<support::EnvelopeCompressor>> made =

@@ -5,16 +5,20 @@
 // bundle file itself. When the header names an ID twice, the bundle keeps its first place in
 // the walk and the later entry's bytes.
 //
-// A compressed bundle file is one envelope (formats/compressed_envelope.h) around a binary
-// bundle file; the reader recognises it by its magic, whatever the command line says. It
-// decompresses as it goes: the header's bytes are kept, each extracted bundle streams from
-// the decompressor to its output, and the walk's end reads the rest and checks the hash, so
-// memory stays bounded by the header and one chunk whatever the bundles' sizes. A damaged
-// envelope is an error naming the file. The writer of -compress streams the same bytes it
-// would write plainly, gaps included, through the compressor.
+// A compressed bundle file is an envelope; the reader recognises it by its magic, whatever
+// the command line says. The current form (formats/indexed_envelope.h) keeps each bundle in a
+// frame of its own behind an index: the walk's table comes from the index alone, and
+// extracting a bundle decompresses its frame (and its reference's) and checks its hash. The
+// first form (formats/compressed_envelope.h) is one frame around a whole binary bundle file:
+// the reader keeps the decompressed header, streams each extracted bundle from the
+// decompressor, and the walk's end reads the rest and checks the hash, so memory stays
+// bounded by the header and one chunk whatever the bundles' sizes. A damaged envelope is an
+// error naming the file (and the damaged bundle). The writer of -compress writes the
+// indexed form, front to back.
 #pragma once
 
 #include "formats/compressed_envelope.h"
+#include "formats/indexed_envelope.h"
 #include "handlers/bundle_reader.h"
 #include "handlers/bundle_writer.h"
 
@@ -36,9 +40,10 @@ public:
   support::Error extractBundle(support::OutputStream& out) override;
   support::Error scanBundleEnd() override;
   support::Error endScan() override;
-  bool metCompressedBundle() const override { return envelope_ != nullptr; }
+  bool metCompressedBundle() const override { return envelope_ != nullptr || indexed_ != nullptr; }
   std::optional<std::uint64_t> bundleSize() const override;
   support::Expected<StoredBundle> locateBundle() override;
+  std::optional<IndexedBundle> indexedBundle() const override;
   // Reads the header again as written, dropped entries included; for a compressed input,
   // after scanHeader (which decompresses the header).
   std::vector<StructureProblem> checkStructure() override;
@@ -48,7 +53,13 @@ private:
     std::string_view id;
     std::uint64_t offset = 0;
     std::uint64_t size = 0;
+    // Indexed input: the bundle's index entry.
+    std::size_t entry = 0;
   };
+
+  // Indexed input: the table from its index, and the check of every bundle's frame.
+  support::Error scanIndexed();
+  std::vector<StructureProblem> checkIndexed();
 
   // Compressed input: the bytes of [begin, end) of the contents into `out`, from the kept
   // header bytes and the decompressor (rewound when the range lies behind it).
@@ -62,6 +73,8 @@ private:
   std::string known_;
   std::string_view pending_;
   std::uint64_t pendingStart_ = 0;
+  // Indexed input: its reader.
+  std::unique_ptr<support::IndexedEnvelopeReader> indexed_;
   // The walk's table: one bundle per distinct ID, in order of first appearance.
   std::vector<Bundle> bundles_;
   // Positions in `bundles_`: the bundle found last, and the next to yield.
@@ -75,7 +88,7 @@ public:
   explicit BinaryWriter(const RunSettings& settings) : settings_(settings) {}
 
   // The header, then each input at its offset with zeros before it, front to back; with
-  // -compress the same bytes through the compressor.
+  // -compress the indexed envelope's header, each input's frame, and the index.
   support::Error write(support::FileOutputStream& out,
                        std::span<const support::MemoryBuffer* const> inputs) override;
 

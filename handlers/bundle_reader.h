@@ -30,6 +30,15 @@ struct StoredBundle {
   bool hostPlaceholder = false;
 };
 
+// What the index of an indexed compressed bundle file records of one bundle (whose stored
+// offset and size are then those of its frame), so that inspection decompresses nothing.
+struct IndexedBundle {
+  std::uint64_t uncompressedSize = 0;
+  std::uint64_t contentHash = 0;
+  // The contents' first bytes, at most what payload kinds look at.
+  std::string_view probe;
+};
+
 // One structural fault of an input, for -verify: where it lies, in the form's own terms
 // ("header entry 2 at byte 88", "byte 4096"), and what is wrong there.
 struct StructureProblem {
@@ -73,6 +82,8 @@ public:
 
   // Where the bundle found last keeps its contents; the read position stays.
   virtual support::Expected<StoredBundle> locateBundle() = 0;
+  // What an index records of the bundle found last, when the form has one.
+  virtual std::optional<IndexedBundle> indexedBundle() const { return std::nullopt; }
   // The faults of the input that the walk passes over in silence (header entries it drops,
   // markers without their partner, bundles that overlap), in file order. Independent of the
   // walk: it may be called at any time (on a compressed binary input, once scanHeader has
@@ -97,6 +108,7 @@ public:
   std::optional<std::uint64_t> sizeAhead() const { return reader_.bundleSizeAhead(); }
   // Where the bundle's contents lie in the input.
   support::Expected<StoredBundle> stored() const { return reader_.locateBundle(); }
+  std::optional<IndexedBundle> indexed() const { return reader_.indexedBundle(); }
   support::Error extract(support::OutputStream& out);
   bool extracted() const { return extracted_; }
 

@@ -5,6 +5,7 @@
 #include "formats/archive_reader.h"
 #include "formats/compressed_envelope.h"
 #include "formats/content_hash.h"
+#include "formats/indexed_envelope.h"
 #include "formats/utf8.h"
 #include "handlers/bundle_types.h"
 #include "operations/embedded_input.h"
@@ -13,6 +14,9 @@
 #include <xxhash.h>
 
 namespace {
+
+// An index's probe holds all that payload kinds look at.
+static_assert(support::probeLimit >= support::payloadProbeSize);
 
 // Keeps the first bytes of a payload that arrives as a stream (from a decompressor) and,
 // when asked to, hashes all of it.
@@ -72,6 +76,13 @@ support::Error describeBundle(std::string_view where, const support::MemoryBuffe
   detail.offset = stored->offset;
   detail.size = stored->size;
   detail.hostPlaceholder = stored->hostPlaceholder;
+  if (const std::optional<IndexedBundle> indexed = bundle.indexed()) {
+    // The index says all: the frame's sizes, the contents' first bytes and their hash.
+    detail.compressed = EnvelopeSizes{stored->size, indexed->uncompressedSize};
+    detail.payload = support::describePayload(indexed->probe);
+    detail.hash = indexed->contentHash;
+    return support::Error::success();
+  }
   if (compressedFile) {
     PayloadSink sink(/*hash=*/true);
     if (support::Error error = bundle.extract(sink))
@@ -113,8 +124,10 @@ support::Error inspectBundleFile(std::string_view where, std::string_view type,
   detail.size = file.size();
   // Only the binary reader unpacks a compressed bundle file; another form's reader sees the
   // envelope as plain bytes that hold no bundles.
+  // The indexed form's bundles are described by its index, each on its own.
   const bool compressedFile =
-      detail.form == BundleForm::Binary && support::hasEnvelopeMagic(file.bytes());
+      detail.form == BundleForm::Binary && support::hasEnvelopeMagic(file.bytes()) &&
+      support::envelopeVersionOf(file.bytes()) != support::indexedEnvelopeVersion;
   if (compressedFile) {
     support::Expected<support::EnvelopeHeader> header =
         support::readEnvelopeHeader(file.bytes(), where);

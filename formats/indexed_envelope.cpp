@@ -1,0 +1,586 @@
+// The indexed envelope's layout: encoding its header and index, and reading them back checked.
+#include "formats/indexed_envelope.h"
+
+#include "formats/byte_io.h"
+#include "formats/content_hash.h"
+#include "platform/output_stream.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
+namespace support {
+namespace {
+
+constexpr std::endian little = std::endian::little;
+constexpr std::uint64_t versionOffset = 8;
+constexpr std::uint64_t methodOffset = 12;
+
+Error damagedIndex(std::string_view where, std::string_view bundleID, std::string_view what) {
+  std::string message = "'" + std::string(where) + "': damaged compressed bundle";
+  if (!bundleID.empty())
+    message += " '" + std::string(bundleID) + "'";
+  message += ": ";
+  message += what;
+  return makeStringError(std::move(message));
+}
+
+std::string entryName(std::size_t index, std::string_view id) {
+  return "index entry " + std::to_string(index + 1) + " ('" + std::string(id) + "')";
+}
+
+} // namespace
+
+std::string encodeIndexedHeader() {
+  std::string bytes(envelopeMagic);
+  ByteWriter::u32(bytes, indexedEnvelopeVersion, little);
+  ByteWriter::u32(bytes, static_cast<std::uint32_t>(CompressionMethod::Zstd), little);
+  return bytes;
+}
+
+std::string encodeIndex(const std::vector<IndexEntry>& entries, std::uint64_t framesEnd) {
+  std::string index;
+  ByteWriter::u64(index, entries.size(), little);
+  for (const IndexEntry& entry : entries) {
+    ByteWriter::u64(index, entry.size, little);
+    ByteWriter::u64(index, entry.hash, little);
+    ByteWriter::u64(index, entry.frameOffset, little);
+    ByteWriter::u64(index, entry.frameSize, little);
+    ByteWriter::u32(index, static_cast<std::uint32_t>(entry.kind), little);
+    ByteWriter::u32(index, static_cast<std::uint32_t>(entry.probe.size()), little);
+    ByteWriter::u64(index, entry.id.size(), little);
+    ByteWriter::u64(index, entry.reference.size(), little);
+    index += entry.id;
+    index += entry.reference;
+    index += entry.probe;
+  }
+  std::string bytes = index;
+  ByteWriter::u64(bytes, framesEnd + index.size() + indexTrailerSize, little);
+  ByteWriter::u64(bytes, index.size(), little);
+  ByteWriter::u64(bytes, XXH3_64bits(index.data(), index.size()), little);
+  bytes += indexTrailerMagic;
+  return bytes;
+}
+
+std::optional<std::uint32_t> envelopeVersionOf(std::string_view envelope) {
+  const ByteReader reader(envelope, little);
+  Expected<std::uint32_t> version = reader.u32(versionOffset);
+  if (!version)
+    return std::nullopt;
+  return *version;
+}
+
+Expected<IndexedEnvelope> readIndexedEnvelope(std::string_view envelope, std::string_view where,
+                                              std::string_view bundleID) {
+  const auto damage = [&](std::string_view what) {
+    return fail(damagedIndex(where, bundleID, what));
+  };
+  const ByteReader file(envelope, little);
+  if (file.size() < indexedHeaderSize + indexTrailerSize)
+    return damage("it is cut off after " + std::to_string(file.size()) +
+                  " bytes, before its index");
+  // Long enough for the header and the trailer: these reads cannot fail.
+  if (*file.u32(versionOffset) != indexedEnvelopeVersion)
+    return damage("unknown format version " + std::to_string(*file.u32(versionOffset)));
+  const std::uint32_t method = *file.u32(methodOffset);
+  if (method != static_cast<std::uint32_t>(CompressionMethod::Zstd))
+    return damage("unknown compression method " + std::to_string(method));
+  const std::uint64_t trailer = file.size() - indexTrailerSize;
+  if (*file.slice(trailer + 24, 8) != indexTrailerMagic)
+    return damage("it does not end with the index's trailer (cut off, or bytes appended)");
+  const std::uint64_t total = *file.u64(trailer);
+  if (total != file.size())
+    return damage("the trailer gives a total size of " + std::to_string(total) +
+                  " bytes, but there are " + std::to_string(file.size()));
+  const std::uint64_t indexSize = *file.u64(trailer + 8);
+  if (indexSize > trailer - indexedHeaderSize)
+    return damage("the index of " + std::to_string(indexSize) +
+                  " bytes does not fit between the header and the trailer");
+  const std::uint64_t indexStart = trailer - indexSize;
+  const std::string_view indexBytes = *file.slice(indexStart, indexSize);
+  if (XXH3_64bits(indexBytes.data(), indexBytes.size()) != *file.u64(trailer + 16))
+    return damage("the index does not match its hash");
+
+  const ByteReader index(indexBytes, little);
+  Expected<std::uint64_t> count = index.u64(0);
+  if (!count)
+    return damage("the index is too short for its entry count");
+  // Each entry takes at least its fixed fields: a count beyond that is a damaged index, not
+  // a reason to reserve memory.
+  if (*count > (indexSize - 8) / indexEntryFixedSize)
+    return damage("the index announces " + std::to_string(*count) + " entries, more than its " +
+                  std::to_string(indexSize) + " bytes can hold");
+  IndexedEnvelope result;
+  result.entries.reserve(*count);
+  std::uint64_t at = 8;
+  for (std::uint64_t i = 0; i < *count; ++i) {
+    Expected<ByteReader> fixed = index.subReader(at, indexEntryFixedSize);
+    if (!fixed)
+      return damage("index entry " + std::to_string(i + 1) + " is cut off");
+    IndexEntry entry;
+    entry.size = *fixed->u64(0);
+    entry.hash = *fixed->u64(8);
+    entry.frameOffset = *fixed->u64(16);
+    entry.frameSize = *fixed->u64(24);
+    const std::uint32_t kind = *fixed->u32(32);
+    const std::uint32_t probeSize = *fixed->u32(36);
+    const std::uint64_t idSize = *fixed->u64(40);
+    const std::uint64_t referenceSize = *fixed->u64(48);
+    at += indexEntryFixedSize;
+    Expected<std::string_view> id = index.slice(at, idSize);
+    if (!id)
+      return damage("index entry " + std::to_string(i + 1) + " is cut off in its ID");
+    entry.id = *id;
+    at += idSize;
+    Expected<std::string_view> reference = index.slice(at, referenceSize);
+    if (!reference)
+      return damage(entryName(i, entry.id) + " is cut off in its reference");
+    entry.reference = *reference;
+    at += referenceSize;
+    Expected<std::string_view> probe = index.slice(at, probeSize);
+    if (!probe)
+      return damage(entryName(i, entry.id) + " is cut off in its probe");
+    entry.probe = *probe;
+    at += probeSize;
+
+    if (kind > static_cast<std::uint32_t>(StorageKind::SameAs))
+      return damage(entryName(i, entry.id) + ": unknown storage kind " + std::to_string(kind));
+    entry.kind = static_cast<StorageKind>(kind);
+    if (probeSize != std::min(entry.size, probeLimit))
+      return damage(entryName(i, entry.id) + ": a probe of " + std::to_string(probeSize) +
+                    " bytes for contents of " + std::to_string(entry.size));
+    if (entry.kind == StorageKind::SameAs) {
+      if (entry.frameOffset != 0 || entry.frameSize != 0)
+        return damage(entryName(i, entry.id) + ": a frame for contents stored elsewhere");
+    } else if (entry.frameOffset < indexedHeaderSize ||
+               !rangeFits(entry.frameOffset, entry.frameSize, indexStart)) {
+      return damage(entryName(i, entry.id) + ": its frame (" + std::to_string(entry.frameSize) +
+                    " bytes at " + std::to_string(entry.frameOffset) +
+                    ") lies outside the frames, bytes " + std::to_string(indexedHeaderSize) +
+                    " to " + std::to_string(indexStart));
+    }
+    if ((entry.kind == StorageKind::Alone) != entry.reference.empty())
+      return damage(entryName(i, entry.id) +
+                    (entry.reference.empty() ? ": no reference for contents stored against one"
+                                             : ": a reference for contents stored alone"));
+    result.entries.push_back(entry);
+  }
+  if (at != indexSize)
+    return damage(std::to_string(indexSize - at) + " bytes follow the index's last entry");
+
+  // References name an entry of the same envelope by ID; the last entry of an ID is the one
+  // that readers see, as for the bundles themselves. A section's envelope names other
+  // sections: its owner resolves those.
+  const std::size_t none = result.entries.size();
+  result.references.assign(result.entries.size(), none);
+  if (!bundleID.empty())
+    return result;
+  std::unordered_map<std::string_view, std::size_t> byID;
+  byID.reserve(result.entries.size());
+  for (std::size_t i = 0; i < result.entries.size(); ++i)
+    byID[result.entries[i].id] = i;
+  for (std::size_t i = 0; i < result.entries.size(); ++i) {
+    const IndexEntry& entry = result.entries[i];
+    if (entry.kind == StorageKind::Alone)
+      continue;
+    const auto found = byID.find(entry.reference);
+    if (found == byID.end() || found->second == i)
+      return damage(entryName(i, entry.id) + ": its reference '" + std::string(entry.reference) +
+                    "' is no other entry");
+    const IndexEntry& reference = result.entries[found->second];
+    // One step at most: a frame needs no more than its reference's frame beside it.
+    if (entry.kind == StorageKind::AgainstReference &&
+        (reference.kind != StorageKind::Alone || reference.size > referenceLimit))
+      return damage(entryName(i, entry.id) + ": its reference '" + std::string(entry.reference) +
+                    "' is not a bundle stored alone of at most " + std::to_string(referenceLimit) +
+                    " bytes");
+    if (entry.kind == StorageKind::SameAs &&
+        (reference.kind == StorageKind::SameAs || reference.size != entry.size ||
+         reference.hash != entry.hash))
+      return damage(entryName(i, entry.id) + ": it is stored as '" + std::string(entry.reference) +
+                    "', which has other contents or none of its own");
+    result.references[i] = found->second;
+  }
+  return result;
+}
+
+} // namespace support
+
+// Writing and reading the bundles of an indexed envelope.
+namespace support {
+namespace {
+
+constexpr std::size_t none = static_cast<std::size_t>(-1);
+
+bool sameBytes(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+} // namespace
+
+struct IndexedEnvelopeWriter::State {
+  CompressionSettings settings;
+  std::vector<std::string> ids;
+  std::vector<const MemoryBuffer*> inputs;
+  std::vector<IndexEntry> entries;
+  // The entry whose contents serve as prefix, or `none`.
+  std::size_t reference = none;
+  // Frames of at most referenceLimit bytes, compressed by the pool: their entries in order,
+  // each one's result once compressed, and where each entry is among them (or `none`).
+  std::vector<std::size_t> pooled;
+  std::vector<std::optional<Expected<std::string>>> results;
+  std::vector<std::size_t> poolPosition;
+  std::size_t nextJob = 0;
+  std::size_t nextWritten = 0;
+  std::size_t waitingLimit = 0;
+  bool stopping = false;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::thread> workers;
+  // Writing: the envelope's length so far, and the next entry to write.
+  std::uint64_t position = 0;
+  std::size_t writing = 0;
+  std::unique_ptr<EnvelopeCompressor> streaming;
+
+  void work();
+};
+
+void IndexedEnvelopeWriter::State::work() {
+  Expected<std::unique_ptr<FrameCompressor>> compressor = FrameCompressor::create(settings);
+  for (;;) {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] {
+      return stopping || nextJob >= pooled.size() || nextJob < nextWritten + waitingLimit;
+    });
+    if (stopping || nextJob >= pooled.size())
+      return;
+    const std::size_t job = nextJob++;
+    lock.unlock();
+    const std::size_t e = pooled[job];
+    const std::string_view contents = inputs[e]->bytes();
+    Expected<std::string> frame =
+        !compressor ? fail(Error(compressor.error()))
+                    : (*compressor)->compress(contents, entries[e].kind == StorageKind::AgainstReference
+                                                            ? inputs[reference]->bytes()
+                                                            : std::string_view());
+    const std::uint64_t hash = XXH3_64bits(contents.data(), contents.size());
+    lock.lock();
+    entries[e].hash = hash;
+    results[job] = std::move(frame);
+    changed.notify_all();
+  }
+}
+
+IndexedEnvelopeWriter::IndexedEnvelopeWriter(std::unique_ptr<State> state)
+    : state_(std::move(state)) {}
+
+IndexedEnvelopeWriter::~IndexedEnvelopeWriter() {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->stopping = true;
+  }
+  state_->changed.notify_all();
+  for (std::thread& worker : state_->workers)
+    worker.join();
+}
+
+Expected<std::unique_ptr<IndexedEnvelopeWriter>>
+IndexedEnvelopeWriter::create(const CompressionSettings& settings, std::span<const std::string> ids,
+                              std::span<const MemoryBuffer* const> inputs) {
+  auto state = std::make_unique<State>();
+  State& s = *state;
+  s.settings = settings;
+  s.ids.assign(ids.begin(), ids.end());
+  s.inputs.assign(inputs.begin(), inputs.end());
+  const std::size_t n = s.inputs.size();
+  s.entries.resize(n);
+  // Only bundles of a size that another bundle has too can be equal: only they are hashed
+  // before they are compressed.
+  std::unordered_map<std::uint64_t, std::vector<std::size_t>> bySize;
+  for (std::size_t i = 0; i < n; ++i) {
+    IndexEntry& entry = s.entries[i];
+    entry.id = s.ids[i];
+    entry.size = s.inputs[i]->size();
+    entry.probe = s.inputs[i]->bytes().substr(0, std::min(entry.size, probeLimit));
+    bySize[entry.size].push_back(i);
+  }
+  for (auto& [size, same] : bySize) {
+    if (same.size() < 2)
+      continue;
+    for (std::size_t i : same)
+      {
+        Expected<std::uint64_t> hash = contentHash(s.inputs[i], s.inputs[i]->bytes());
+        if (!hash)
+          return fail(std::move(hash.error()));
+        s.entries[i].hash = *hash;
+      }
+    for (std::size_t k = 1; k < same.size(); ++k) {
+      const std::size_t i = same[k];
+      for (std::size_t m = 0; m < k; ++m) {
+        const std::size_t j = same[m];
+        if (s.entries[j].kind == StorageKind::SameAs || s.entries[j].hash != s.entries[i].hash ||
+            !sameBytes(s.inputs[j]->bytes(), s.inputs[i]->bytes()))
+          continue;
+        s.entries[i].kind = StorageKind::SameAs;
+        s.entries[i].reference = s.entries[j].id;
+        break;
+      }
+    }
+  }
+  // The reference: the largest bundle stored with a frame of at most referenceLimit bytes.
+  std::size_t distinctSmall = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const IndexEntry& entry = s.entries[i];
+    if (entry.kind == StorageKind::SameAs || entry.size > referenceLimit)
+      continue;
+    ++distinctSmall;
+    if (s.reference == none || entry.size > s.entries[s.reference].size)
+      s.reference = i;
+  }
+  if (distinctSmall < 2)
+    s.reference = none;
+  s.poolPosition.assign(n, none);
+  for (std::size_t i = 0; i < n; ++i) {
+    IndexEntry& entry = s.entries[i];
+    if (entry.kind == StorageKind::SameAs)
+      continue;
+    if (s.reference != none && i != s.reference && entry.size > 0 &&
+        entry.size <= referenceLimit && entry.size * 8 >= s.entries[s.reference].size) {
+      entry.kind = StorageKind::AgainstReference;
+      entry.reference = s.entries[s.reference].id;
+    }
+    if (entry.size <= referenceLimit) {
+      s.poolPosition[i] = s.pooled.size();
+      s.pooled.push_back(i);
+    }
+  }
+  s.results.resize(s.pooled.size());
+  const unsigned workers = std::max(
+      1u, std::min<unsigned>(settings.workers == 0 ? availableProcessors() : settings.workers,
+                             static_cast<unsigned>(std::min<std::size_t>(s.pooled.size(), 256))));
+  s.waitingLimit = 2 * static_cast<std::size_t>(workers);
+  auto writer = std::unique_ptr<IndexedEnvelopeWriter>(new IndexedEnvelopeWriter(std::move(state)));
+  State& w = *writer->state_;
+  if (!w.pooled.empty())
+    for (unsigned i = 0; i < workers; ++i)
+      w.workers.emplace_back([&w] { w.work(); });
+  return writer;
+}
+
+void IndexedEnvelopeWriter::writeHeader(OutputStream& out) {
+  const std::string header = encodeIndexedHeader();
+  out.write(header);
+  state_->position = header.size();
+  state_->writing = 0;
+}
+
+Error IndexedEnvelopeWriter::writeEntry(OutputStream& out) {
+  State& s = *state_;
+  if (s.writing >= s.entries.size())
+    return makeStringError("more bundles than index entries");
+  const std::size_t e = s.writing++;
+  IndexEntry& entry = s.entries[e];
+  if (entry.kind == StorageKind::SameAs)
+    return Error::success();
+  entry.frameOffset = s.position;
+  if (const std::size_t job = s.poolPosition[e]; job != none) {
+    std::unique_lock lock(s.mutex);
+    s.changed.wait(lock, [&] { return s.results[job].has_value(); });
+    Expected<std::string> frame = std::move(*s.results[job]);
+    s.results[job].reset();
+    s.nextWritten = job + 1;
+    lock.unlock();
+    s.changed.notify_all();
+    if (!frame)
+      return std::move(frame.error());
+    out.write(*frame);
+    entry.frameSize = frame->size();
+    s.position += frame->size();
+    return Error::success();
+  }
+  if (!s.streaming) {
+    Expected<std::unique_ptr<EnvelopeCompressor>> made = EnvelopeCompressor::create(s.settings);
+    if (!made)
+      return std::move(made.error());
+    s.streaming = std::move(*made);
+  }
+  // Written as it is compressed: the frame's length is known once it is complete.
+  if (Error error = s.streaming->beginFrame(out, entry.size))
+    return error;
+  s.streaming->writeFrom(*s.inputs[e], s.inputs[e]->bytes());
+  Expected<EnvelopeCompressor::Frame> frame = s.streaming->finishFrame();
+  if (!frame)
+    return std::move(frame.error());
+  entry.frameSize = frame->size;
+  entry.hash = frame->contentHash;
+  s.position += frame->size;
+  return Error::success();
+}
+
+Error IndexedEnvelopeWriter::writeIndex(OutputStream& out) {
+  State& s = *state_;
+  if (s.writing != s.entries.size())
+    return makeStringError("the index is written before every bundle");
+  std::unordered_map<std::string_view, std::size_t> byID;
+  for (std::size_t i = 0; i < s.entries.size(); ++i)
+    byID.emplace(s.entries[i].id, i);
+  for (IndexEntry& entry : s.entries)
+    if (entry.kind == StorageKind::SameAs)
+      entry.hash = s.entries[byID.at(entry.reference)].hash;
+  out.write(encodeIndex(s.entries, s.position));
+  return Error::success();
+}
+
+const std::vector<IndexEntry>& IndexedEnvelopeWriter::entries() const {
+  return state_->entries;
+}
+
+namespace {
+
+// Passes bytes on while checking that they begin with `probe`; what differs is held back.
+class ProbeCheck final : public OutputStream {
+public:
+  ProbeCheck(OutputStream& out, std::string_view probe) : out_(out), probe_(probe) {}
+  void write(std::string_view bytes) override {
+    if (failed_)
+      return;
+    if (seen_ < probe_.size()) {
+      const std::size_t length = std::min<std::size_t>(bytes.size(), probe_.size() - seen_);
+      if (bytes.substr(0, length) != probe_.substr(seen_, length)) {
+        failed_ = true;
+        return;
+      }
+    }
+    seen_ += bytes.size();
+    out_.write(bytes);
+  }
+  bool failed() const { return failed_; }
+
+private:
+  OutputStream& out_;
+  std::string_view probe_;
+  std::uint64_t seen_ = 0;
+  bool failed_ = false;
+};
+
+// Collects the reference's contents in the reader's cache.
+class CacheStream final : public OutputStream {
+public:
+  explicit CacheStream(std::string& cache) : cache_(cache) {}
+  void write(std::string_view bytes) override { cache_.append(bytes); }
+
+private:
+  std::string& cache_;
+};
+
+} // namespace
+
+struct IndexedEnvelopeReader::State {
+  std::string_view envelope;
+  std::string where;
+  const MemoryBuffer* source = nullptr;
+  IndexedEnvelope index;
+  // Entries that some other entry's frame was compressed against.
+  std::vector<bool> isReference;
+  // The contents of entry `cached`, checked.
+  std::string cache;
+  std::size_t cached = none;
+
+  EnvelopeReader::FrameToRead frameOf(std::size_t e, std::string_view prefix) const {
+    const IndexEntry& entry = index.entries[e];
+    return {envelope.substr(entry.frameOffset, entry.frameSize), entry.size, entry.hash, prefix,
+            indexedWindowLimit};
+  }
+  Error stream(std::size_t e, std::string_view prefix, OutputStream& out);
+  Error load(std::size_t e);
+};
+
+Error IndexedEnvelopeReader::State::stream(std::size_t e, std::string_view prefix,
+                                           OutputStream& out) {
+  Expected<std::unique_ptr<EnvelopeReader>> reader =
+      EnvelopeReader::openFrame(frameOf(e, prefix), where, index.entries[e].id, source);
+  if (!reader)
+    return std::move(reader.error());
+  return (*reader)->copyRest(out);
+}
+
+Error IndexedEnvelopeReader::State::load(std::size_t e) {
+  cached = none;
+  cache.clear();
+  cache.reserve(static_cast<std::size_t>(index.entries[e].size));
+  CacheStream sink(cache);
+  if (Error error = stream(e, {}, sink))
+    return error;
+  cached = e;
+  return Error::success();
+}
+
+IndexedEnvelopeReader::IndexedEnvelopeReader(std::unique_ptr<State> state)
+    : state_(std::move(state)) {}
+IndexedEnvelopeReader::~IndexedEnvelopeReader() = default;
+
+Expected<std::unique_ptr<IndexedEnvelopeReader>>
+IndexedEnvelopeReader::open(std::string_view envelope, std::string_view where,
+                            const MemoryBuffer* source) {
+  Expected<IndexedEnvelope> index = readIndexedEnvelope(envelope, where);
+  if (!index)
+    return fail(std::move(index.error()));
+  auto state = std::make_unique<State>();
+  state->envelope = envelope;
+  state->where = where;
+  state->source = source;
+  state->index = std::move(*index);
+  state->isReference.assign(state->index.entries.size(), false);
+  for (std::size_t i = 0; i < state->index.entries.size(); ++i)
+    if (state->index.entries[i].kind == StorageKind::AgainstReference)
+      state->isReference[state->index.references[i]] = true;
+  return std::unique_ptr<IndexedEnvelopeReader>(new IndexedEnvelopeReader(std::move(state)));
+}
+
+const IndexedEnvelope& IndexedEnvelopeReader::index() const {
+  return state_->index;
+}
+
+Error IndexedEnvelopeReader::extract(std::size_t e, OutputStream& out) {
+  State& s = *state_;
+  if (e >= s.index.entries.size())
+    return makeStringError("no such index entry");
+  const IndexEntry& entry = s.index.entries[e];
+  // A bundle stored SameAs another is that one's frame; the index has checked that the
+  // two agree in size and hash.
+  const std::size_t holder = entry.kind == StorageKind::SameAs ? s.index.references[e] : e;
+  ProbeCheck checked(out, entry.probe);
+  Error error = Error::success();
+  if (holder != s.cached && s.isReference[holder]) {
+    // Others need it too: it is decompressed once, into the cache.
+    error = s.load(holder);
+  } else if (holder != s.cached) {
+    std::string_view prefix;
+    if (s.index.entries[holder].kind == StorageKind::AgainstReference) {
+      const std::size_t reference = s.index.references[holder];
+      if (reference != s.cached)
+        if (Error loaded = s.load(reference))
+          return loaded;
+      prefix = s.cache;
+    }
+    error = s.stream(holder, prefix, checked);
+    if (error)
+      return error;
+    if (checked.failed())
+      return damagedIndex(s.where, entry.id, "the contents do not begin as the index says");
+    return Error::success();
+  }
+  if (error)
+    return error;
+  checked.write(s.cache);
+  if (checked.failed())
+    return damagedIndex(s.where, entry.id, "the contents do not begin as the index says");
+  return Error::success();
+}
+
+} // namespace support

@@ -1,0 +1,302 @@
+// The indexed envelope: how a set of bundles is stored, round trips, the same bytes for any
+// number of workers, damage to the index and to single frames, and windows beyond the limit.
+#include "formats/byte_io.h"
+#include "formats/indexed_envelope.h"
+#include "platform/memory_buffer.h"
+#include "tests/support/string_output_stream.h"
+
+#include <gtest/gtest.h>
+#include <random>
+#include <xxhash.h>
+
+namespace {
+
+using support::IndexEntry;
+using support::StorageKind;
+
+// One program "compiled" for several processors: a random image, and copies of it with a
+// few hundred bytes changed each.
+std::string image(std::size_t size, unsigned seed) {
+  std::mt19937 random(7);
+  std::string out(size, '\0');
+  for (char& c : out)
+    c = static_cast<char>(random() % 61);
+  std::mt19937 change(seed);
+  for (int i = 0; i < 300 && seed != 0; ++i)
+    out[change() % size] = static_cast<char>(change());
+  return out;
+}
+
+struct Written {
+  std::string envelope;
+  std::vector<StorageKind> kinds;
+  std::vector<std::string> references;
+};
+
+Written writeEnvelope(const std::vector<std::string>& ids, const std::vector<std::string>& contents,
+                      unsigned workers = 0) {
+  std::vector<std::unique_ptr<support::MemoryBuffer>> buffers;
+  std::vector<const support::MemoryBuffer*> inputs;
+  for (std::size_t i = 0; i < contents.size(); ++i) {
+    buffers.push_back(support::MemoryBuffer::viewOf(contents[i], ids[i]));
+    inputs.push_back(buffers.back().get());
+  }
+  support::CompressionSettings settings;
+  settings.workers = workers;
+  auto writer = support::IndexedEnvelopeWriter::create(settings, ids, inputs);
+  EXPECT_TRUE(writer.has_value());
+  Written written;
+  testsupport::StringOutputStream out(written.envelope);
+  (*writer)->writeHeader(out);
+  for (std::size_t i = 0; i < inputs.size(); ++i)
+    EXPECT_FALSE((*writer)->writeEntry(out).failed());
+  EXPECT_FALSE((*writer)->writeIndex(out).failed());
+  for (const IndexEntry& entry : (*writer)->entries()) {
+    written.kinds.push_back(entry.kind);
+    written.references.emplace_back(entry.reference);
+  }
+  return written;
+}
+
+std::string extracted(support::IndexedEnvelopeReader& reader, std::size_t entry,
+                      support::Error* error = nullptr) {
+  std::string out;
+  testsupport::StringOutputStream sink(out);
+  support::Error result = reader.extract(entry, sink);
+  if (error)
+    *error = std::move(result);
+  else
+    EXPECT_FALSE(result.failed()) << result.message();
+  return out;
+}
+
+TEST(IndexedEnvelope, StoresEachBundleAsTheRulesSayAndReadsItBack) {
+  const std::string a = image(200000, 0), b = image(200000, 1), c = image(190000, 2);
+  const std::string larger = image(210000, 3), tiny = image(1000, 4);
+  const struct {
+    const char* label;
+    std::vector<std::string> contents;
+    std::vector<StorageKind> kinds;
+    std::vector<std::string> references;
+  } cases[] = {
+      {"similar images: the largest is the reference",
+       {a, larger, b, c},
+       {StorageKind::AgainstReference, StorageKind::Alone, StorageKind::AgainstReference,
+        StorageKind::AgainstReference},
+       {"t1", "", "t1", "t1"}},
+      {"equal contents are stored once",
+       {a, b, a, a},
+       {StorageKind::Alone, StorageKind::AgainstReference, StorageKind::SameAs,
+        StorageKind::SameAs},
+       {"", "t0", "t0", "t0"}},
+      {"one bundle", {a}, {StorageKind::Alone}, {""}},
+      {"less than an eighth of the reference: alone",
+       {a, tiny, b},
+       {StorageKind::Alone, StorageKind::Alone, StorageKind::AgainstReference},
+       {"", "", "t0"}},
+      {"empty contents",
+       {"", a, ""},
+       {StorageKind::Alone, StorageKind::Alone, StorageKind::SameAs},
+       {"", "", "t0"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::vector<std::string> ids;
+    for (std::size_t i = 0; i < c.contents.size(); ++i)
+      ids.push_back("t" + std::to_string(i));
+    const Written written = writeEnvelope(ids, c.contents);
+    EXPECT_EQ(written.kinds, c.kinds);
+    EXPECT_EQ(written.references, c.references);
+    // The bytes do not depend on how many threads compress.
+    EXPECT_EQ(writeEnvelope(ids, c.contents, 1).envelope, written.envelope);
+    auto reader = support::IndexedEnvelopeReader::open(written.envelope, "lib.bc");
+    ASSERT_TRUE(reader.has_value()) << reader.error().message();
+    ASSERT_EQ((*reader)->index().entries.size(), c.contents.size());
+    // In any order, each on its own.
+    for (std::size_t i = c.contents.size(); i-- > 0;) {
+      const IndexEntry& entry = (*reader)->index().entries[i];
+      EXPECT_EQ(entry.id, ids[i]);
+      EXPECT_EQ(entry.size, c.contents[i].size());
+      EXPECT_EQ(entry.hash, XXH3_64bits(c.contents[i].data(), c.contents[i].size()));
+      EXPECT_EQ(entry.probe, c.contents[i].substr(0, support::probeLimit));
+      EXPECT_EQ(extracted(**reader, i), c.contents[i]) << i;
+    }
+  }
+  // What the images share is stored once: the three against the reference cost far less
+  // than the reference itself.
+  const Written shared = writeEnvelope({"t0", "t1", "t2", "t3"}, {a, larger, b, c});
+  auto reader = support::IndexedEnvelopeReader::open(shared.envelope, "lib.bc");
+  ASSERT_TRUE(reader.has_value());
+  const std::vector<IndexEntry>& entries = (*reader)->index().entries;
+  EXPECT_LT(entries[0].frameSize + entries[2].frameSize + entries[3].frameSize,
+            entries[1].frameSize / 4);
+}
+
+// The bytes of `envelope` with its index replaced by `edit`ed entries (and a matching hash).
+std::string withIndex(const std::string& envelope, auto edit) {
+  auto read = support::readIndexedEnvelope(envelope, "lib.bc");
+  EXPECT_TRUE(read.has_value());
+  std::vector<IndexEntry> entries = read->entries;
+  const std::uint64_t indexSize =
+      *support::ByteReader(envelope, std::endian::little).u64(envelope.size() - 24);
+  const std::uint64_t framesEnd = envelope.size() - support::indexTrailerSize - indexSize;
+  std::string edited = envelope.substr(0, framesEnd);
+  edit(entries, edited);
+  return edited + support::encodeIndex(entries, edited.size());
+}
+
+TEST(IndexedEnvelope, DamagedIndexesFailNamingTheFile) {
+  const std::string a = image(100000, 0), b = image(100000, 1);
+  const std::string good = writeEnvelope({"t0", "t1", "t2"}, {a, b, a}).envelope;
+  const auto bytesEdited = [&](auto edit) {
+    std::string bytes = good;
+    edit(bytes);
+    return bytes;
+  };
+  const std::string size = std::to_string(good.size());
+  const struct {
+    const char* label;
+    std::string envelope;
+    std::string message;
+  } cases[] = {
+      {"cut short", good.substr(0, good.size() - 1),
+       "it does not end with the index's trailer (cut off, or bytes appended)"},
+      {"a byte appended", good + "x",
+       "it does not end with the index's trailer (cut off, or bytes appended)"},
+      {"too short for an index", good.substr(0, 40),
+       "it is cut off after 40 bytes, before its index"},
+      {"unknown method", bytesEdited([](std::string& b) { b[12] = 7; }),
+       "unknown compression method 7"},
+      {"total size changed", bytesEdited([](std::string& b) { b[b.size() - 32] ^= 1; }),
+       "the trailer gives a total size of " + std::to_string(good.size() ^ 1) +
+           " bytes, but there are " + size},
+      {"index hash changed", bytesEdited([](std::string& b) { b[b.size() - 16] ^= 1; }),
+       "the index does not match its hash"},
+      {"a byte of the index changed", bytesEdited([](std::string& b) { b[b.size() - 40] ^= 1; }),
+       "the index does not match its hash"},
+      {"index larger than the file",
+       bytesEdited([](std::string& b) {
+         b.replace(b.size() - 24, 8, std::string("\xff\xff\xff\xff\xff\xff\xff\x7f", 8));
+       }),
+       "the index of 9223372036854775807 bytes does not fit between the header and the trailer"},
+      {"a frame beyond the frames",
+       withIndex(good, [](auto& e, auto&) { e[1].frameOffset = 1 << 30; }),
+       "index entry 2 ('t1'): its frame ("},
+      {"unknown storage kind",
+       withIndex(good, [](auto& e, auto&) { e[0].kind = static_cast<StorageKind>(5); }),
+       "index entry 1 ('t0'): unknown storage kind 5"},
+      {"probe of the wrong length",
+       withIndex(good, [](auto& e, auto&) { e[0].probe = e[0].probe.substr(1); }),
+       "index entry 1 ('t0'): a probe of 511 bytes for contents of 100000"},
+      {"reference that is no entry",
+       withIndex(good, [](auto& e, auto&) { e[1].reference = "t9"; }),
+       "index entry 2 ('t1'): its reference 't9' is no other entry"},
+      {"reference to itself", withIndex(good, [](auto& e, auto&) { e[1].reference = "t1"; }),
+       "index entry 2 ('t1'): its reference 't1' is no other entry"},
+      {"reference stored against another",
+       withIndex(good,
+                 [](auto& e, auto&) {
+                   e[0].kind = StorageKind::AgainstReference;
+                   e[0].reference = "t1";
+                 }),
+       "index entry 1 ('t0'): its reference 't1' is not a bundle stored alone of at most " +
+           std::to_string(support::referenceLimit) + " bytes"},
+      {"stored as a bundle of other contents",
+       withIndex(good, [](auto& e, auto&) { e[2].reference = "t1"; }),
+       "index entry 3 ('t2'): it is stored as 't1', which has other contents or none of its own"},
+      {"stored alone with a reference",
+       withIndex(good, [](auto& e, auto&) { e[0].reference = "t1"; }),
+       "index entry 1 ('t0'): a reference for contents stored alone"},
+      {"a frame for contents stored elsewhere",
+       withIndex(good, [](auto& e, auto&) { e[2].frameOffset = e[0].frameOffset; }),
+       "index entry 3 ('t2'): a frame for contents stored elsewhere"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto read = support::readIndexedEnvelope(c.envelope, "lib.bc");
+    ASSERT_FALSE(read.has_value());
+    EXPECT_TRUE(read.error().message().starts_with("'lib.bc': damaged compressed bundle: " +
+                                                   c.message))
+        << read.error().message();
+  }
+}
+
+TEST(IndexedEnvelope, ADamagedFrameFailsItsBundleAndThoseStoredAgainstOrAsIt) {
+  const std::string a = image(100000, 0), b = image(100000, 1), c = image(100000, 2);
+  // Less than an eighth of the reference: alone.
+  const std::string other = std::string(10000, 'x');
+  const std::vector<std::string> contents{a, b, c, a, other};
+  const Written written = writeEnvelope({"t0", "t1", "t2", "t3", "t4"}, contents);
+  ASSERT_EQ(written.references, (std::vector<std::string>{"", "t0", "t0", "t0", ""}));
+  auto read = support::readIndexedEnvelope(written.envelope, "lib.bc");
+  ASSERT_TRUE(read.has_value());
+  const auto frameByte = [&](std::size_t entry) {
+    return read->entries[entry].frameOffset + read->entries[entry].frameSize / 2;
+  };
+  const struct {
+    const char* label;
+    std::size_t damagedEntry;
+    // Per entry: the ID its failure names, or "" when it still reads.
+    std::vector<std::string> failures;
+  } cases[] = {
+      {"the reference", 0, {"t0", "t0", "t0", "t0", ""}},
+      {"a bundle stored against it", 1, {"", "t1", "", "", ""}},
+      {"a bundle stored alone", 4, {"", "", "", "", "t4"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::string damaged = written.envelope;
+    damaged[frameByte(c.damagedEntry)] ^= 0x21;
+    auto reader = support::IndexedEnvelopeReader::open(damaged, "lib.bc");
+    ASSERT_TRUE(reader.has_value()) << "the index is intact";
+    for (std::size_t i = 0; i < contents.size(); ++i) {
+      SCOPED_TRACE(i);
+      support::Error error;
+      const std::string out = extracted(**reader, i, &error);
+      if (c.failures[i].empty()) {
+        EXPECT_FALSE(error.failed()) << error.message();
+        EXPECT_EQ(out, contents[i]);
+      } else {
+        ASSERT_TRUE(error.failed());
+        EXPECT_TRUE(error.message().starts_with("'lib.bc': damaged compressed bundle '" +
+                                                c.failures[i] + "': "))
+            << error.message();
+        // Never the whole contents: the last chunk is held back.
+        EXPECT_LT(out.size(), contents[i].size());
+      }
+    }
+  }
+}
+
+TEST(IndexedEnvelope, FramesAskingForMoreThanTheWindowLimitAreRefused) {
+  const std::string good = writeEnvelope({"t0"}, {""}).envelope;
+  // An empty frame (one empty last raw block) asking for a window of 2^windowLog bytes.
+  const auto withWindow = [&](int windowLog) {
+    return withIndex(good, [&](auto& e, std::string& frames) {
+      e[0].frameOffset = frames.size();
+      std::string frame("\x28\xb5\x2f\xfd\x00", 5);
+      frame += static_cast<char>((windowLog - 10) << 3);
+      frame += std::string("\x01\x00\x00", 3);
+      frames += frame;
+      e[0].frameSize = frame.size();
+    });
+  };
+  for (const int windowLog : {26, 27}) {
+    SCOPED_TRACE(windowLog);
+    const std::string envelope = withWindow(windowLog);
+    auto reader = support::IndexedEnvelopeReader::open(envelope, "lib.bc");
+    ASSERT_TRUE(reader.has_value()) << reader.error().message();
+    support::Error error;
+    extracted(**reader, 0, &error);
+    if (windowLog == 26) {
+      EXPECT_FALSE(error.failed()) << error.message();
+    } else {
+      ASSERT_TRUE(error.failed());
+      EXPECT_EQ(error.message(),
+                "'lib.bc': damaged compressed bundle 't0': the zstd frame asks for a window of "
+                "134217728 bytes, more than the 67108864 a reader allows");
+    }
+  }
+}
+
+} // namespace
