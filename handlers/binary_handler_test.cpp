@@ -72,13 +72,6 @@ std::string envelopeOf(std::string_view contents) {
   return envelope.value_or(std::string());
 }
 
-std::string contentsOf(std::string_view envelope) {
-  std::string contents;
-  testsupport::StringOutputStream out(contents);
-  EXPECT_FALSE(support::decompressEnvelope(envelope, "bundle", out).failed());
-  return contents;
-}
-
 // What the reader yields for `file` compressed into an envelope; the same as for `file`
 // itself, whatever the header says.
 Bundles readAllCompressed(std::string_view file) {
@@ -174,7 +167,7 @@ TEST(BinaryReader, DamagedCompressedBundlesFail) {
                            std::string(support::decompressChunkSize, 'y');
   const std::string good = envelopeOf(file);
   std::string badVersion = good;
-  badVersion[8] = 2;
+  badVersion[8] = 3;
   std::string badHash = good;
   badHash[32] ^= 1;
   const std::string prefix = "'bundle.bc': damaged compressed bundle: ";
@@ -182,7 +175,7 @@ TEST(BinaryReader, DamagedCompressedBundlesFail) {
 
   auto input = support::MemoryBuffer::viewOf(badVersion, "bundle.bc");
   BinaryReader early(*input);
-  EXPECT_EQ(early.scanHeader().message(), prefix + "unknown format version 2");
+  EXPECT_EQ(early.scanHeader().message(), prefix + "unknown format version 3");
 
   for (bool extract : {true, false}) {
     SCOPED_TRACE(extract ? "bundle extracted" : "bundle skipped");
@@ -223,14 +216,13 @@ TEST(BinaryReader, WalkKeepsHeaderOrderAndLaterDuplicatesReplaceContents) {
 
 class BinaryWriting : public testsupport::ScratchDirTest {
 protected:
-  // Runs it twice, plainly and with -compress, checks that the envelope holds exactly the
-  // plain file and reads alike, and returns the plain file.
+  // Runs it twice, plainly and with -compress, checks that both read alike, and returns the
+  // plain file.
   std::string bundle(const std::vector<std::string>& targets,
                      const std::vector<std::string>& contents, std::uint32_t alignment) {
     std::string plain = write(targets, contents, alignment, false);
     const std::string packed = write(targets, contents, alignment, true);
     EXPECT_TRUE(support::hasEnvelopeMagic(packed));
-    EXPECT_EQ(contentsOf(packed), plain) << "compressed";
     EXPECT_EQ(readAll(packed), readAll(plain));
     return plain;
   }

@@ -19,6 +19,8 @@ import unittest
 
 from e2e import GFX906, GFX908, HOST, TOOL, WorkDirTestCase, binary_bundle  # takes --bin-dir out
 
+FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures")
+
 GFX90A = "hip-amdgcn-amd-amdhsa-gfx90a"
 MAGIC = "__BRAMO_OFFLOAD_BUNDLE__"
 ENVELOPE_MAGIC = b"\x89BRAMOZ\n"
@@ -49,6 +51,39 @@ def with_fields(envelope, **changes):
                        values["size"], values["hash"]) + envelope[HEADER.size:]
 
 
+def first_version_envelope(contents, digest=0):
+    """A first-version envelope around `contents`, its frame made by the zstd program; the
+    hash field is `digest` (the tests that build one need a wrong hash, or none checked)."""
+    frame = subprocess.run(["zstd", "-q", "-c", "--no-check", "-"], input=contents,
+                           capture_output=True, check=True).stdout
+    return HEADER.pack(ENVELOPE_MAGIC, 1, 1, HEADER.size + len(frame), len(contents),
+                       digest) + frame
+
+
+INDEX_ENTRY = struct.Struct("<QQQQIIQQ")
+TRAILER = struct.Struct("<QQQ8s")
+
+
+def index_entries(envelope):
+    """The entries of an indexed envelope as its layout says: dicts of the entry's fields."""
+    total, index_size, _, magic = TRAILER.unpack_from(envelope, len(envelope) - TRAILER.size)
+    assert magic == b"BRAMOIX\n" and total == len(envelope)
+    at = len(envelope) - TRAILER.size - index_size
+    count, = struct.unpack_from("<Q", envelope, at)
+    at += 8
+    entries = []
+    for _ in range(count):
+        size, digest, offset, frame_size, kind, probe, id_len, ref_len = \
+            INDEX_ENTRY.unpack_from(envelope, at)
+        at += INDEX_ENTRY.size
+        ident = envelope[at:at + id_len].decode()
+        reference = envelope[at + id_len:at + id_len + ref_len].decode()
+        at += id_len + ref_len + probe
+        entries.append({"id": ident, "size": size, "offset": offset, "frame": frame_size,
+                        "kind": kind, "reference": reference})
+    return entries
+
+
 def damage_table(envelope):
     """(label, damaged envelope, the message's text after "damaged compressed bundle...: ")."""
     total, size = len(envelope), fields(envelope)["size"]
@@ -61,7 +96,7 @@ def damage_table(envelope):
         ("a byte appended", envelope + b"\0",
          "the header gives a total size of %d bytes, but there are %d" % (total, total + 1)),
         ("header cut off", envelope[:20], "the header is cut off after 20 of 40 bytes"),
-        ("unknown version", with_fields(envelope, version=2), "unknown format version 2"),
+        ("unknown version", with_fields(envelope, version=3), "unknown format version 3"),
         ("unknown method", with_fields(envelope, method=9), "unknown compression method 9"),
         ("uncompressed size too large", with_fields(envelope, size=size + 1),
          "the zstd frame holds %d bytes, but the header gives %d" % (size, size + 1)),
@@ -119,6 +154,13 @@ class CompressionTestCase(WorkDirTestCase):
         subprocess.check_call(["gcc", "-c", "-o", self.path(name), self.path(name + ".c")])
         return name
 
+    def zstd_frame(self, frame, dictionary=None):
+        """What the zstd program makes of one frame, given the dictionary it names."""
+        args = ["zstd", "-q", "-d", "-c", "--memory=64MB"]
+        if dictionary is not None:
+            args += ["-D", self.write("dictionary", dictionary)]
+        return subprocess.run(args, input=frame, capture_output=True, check=True).stdout
+
     def dump_section(self, obj, target):
         out = self.path("dumped-" + target.replace(":", "_"))
         subprocess.check_call(["objcopy", "--dump-section", MAGIC + target + "=" + out,
@@ -145,13 +187,17 @@ class BinaryFormRoundTrips(CompressionTestCase):
                     plain, packed = self.read(plain_name), self.read(packed_name)
                     expected = binary_bundle([(t, contents[t]) for t in targets], align)
                     self.assertEqual(plain, expected)
-                    # The envelope holds exactly the plain bundle, as zstd itself reads it.
-                    header = fields(packed)
-                    self.assertEqual((header["magic"], header["version"], header["method"]),
-                                     (ENVELOPE_MAGIC, 1, 1))
-                    self.assertEqual(header["total"], len(packed))
-                    self.assertEqual(header["size"], len(plain))
-                    self.assertEqual(self.zstd_decompress(packed), plain)
+                    # Each bundle one frame, as zstd itself reads it: alone, or against
+                    # the reference's contents as a dictionary.
+                    self.assertEqual(packed[:16], ENVELOPE_MAGIC + struct.pack("<II", 2, 1))
+                    entries = index_entries(packed)
+                    self.assertEqual([e["id"] for e in entries], targets)
+                    for e in entries:
+                        frame = packed[e["offset"]:e["offset"] + e["frame"]]
+                        dictionary = contents.get(e["reference"]) if e["kind"] == 1 else None
+                        self.assertEqual(self.zstd_frame(frame, dictionary), contents[e["id"]],
+                                         e["id"])
+                    self.assertEqual([e["kind"] for e in entries], [1, 0, 0, 1])
                     self.assertLess(len(packed), len(plain) // 3)
 
                     for bundle in (plain_name, packed_name):
@@ -243,10 +289,11 @@ class BinaryFormRoundTrips(CompressionTestCase):
         small = self.write("small.bc", b"small")
         self.bundle("bc", [HOST, GFX906], [small, big], "packed.bc", "-compress",
                     "-compression-level=1")
-        header = fields(self.read("packed.bc")[:HEADER.size])
-        expected = 32 + 24 + len(HOST) + 24 + len(GFX906) + len(b"small") + size
-        self.assertEqual(header["size"], expected)
-        self.assertEqual(header["total"], os.path.getsize(self.path("packed.bc")))
+        # The small bundle alone (less than an eighth of any reference), the large one alone
+        # (beyond the largest reference), each with its 64-bit size in the index.
+        self.assertEqual([(e["id"], e["size"], e["kind"])
+                          for e in index_entries(self.read("packed.bc"))],
+                         [(HOST, 5, 0), (GFX906, size, 0)])
         self.assertEqual(self.listing("bc", "packed.bc"), HOST + "\n" + GFX906 + "\n")
         self.unbundle("bc", "packed.bc", [GFX906, HOST], ["big.out", "small.out"])
         self.assertEqual(self.read("small.out"), b"small")
@@ -357,11 +404,10 @@ class DamagedEnvelopes(CompressionTestCase):
         for output in outputs:
             self.assertFalse(os.path.exists(self.path(output)), output)
 
-    def test_damaged_binary_bundles(self):
-        host = self.write("host.bc", code_like(11, 30000))
-        dev = self.write("dev.bc", code_like(12, 30000))
-        self.bundle("bc", [HOST, GFX906], [host, dev], "good.bc", "-compress")
-        good = self.read("good.bc")
+    def test_damaged_first_version_binary_bundles(self):
+        # As the released tool wrote them: tests/fixtures/envelope-v1.
+        with open(os.path.join(FIXTURES, "envelope-v1", "bundle.bc"), "rb") as f:
+            good = f.read()
         for label, damaged, expected in damage_table(good):
             with self.subTest(damage=label):
                 self.write("bad.bc", damaged)
@@ -388,14 +434,66 @@ class DamagedEnvelopes(CompressionTestCase):
                                        "-targets=" + GFX906, "-outputs=dev.a")
                 self.assertDamaged(result, "lib.a(bad.o)", None, expected, ["dev.a"])
 
+    def test_damaged_indexed_bundles(self):
+        data = {HOST: code_like(11, 20000), GFX906: code_like(12, 30000),
+                GFX908: code_like(12, 30000)[:-4] + b"diff"}
+        targets = [HOST, GFX906, GFX908]
+        self.bundle("bc", targets, [self.write(t + ".in", data[t]) for t in targets], "good.bc",
+                    "-compress")
+        good = self.read("good.bc")
+        entries = {e["id"]: e for e in index_entries(good)}
+        self.assertEqual([(t, entries[t]["reference"]) for t in targets],
+                         [(HOST, GFX906), (GFX906, ""), (GFX908, GFX906)])
+
+        def flipped(at):
+            bad = bytearray(good)
+            bad[at] ^= 0x40
+            return bytes(bad)
+
+        def in_frame(target):
+            return entries[target]["offset"] + entries[target]["frame"] - 3
+
+        everything = ["-unbundle", "-targets=" + ",".join(targets), "-outputs=o1,o2,o3"]
+        # (label, damaged file, the bundle named or None for the whole file, message or None,
+        # the runs that still succeed)
+        cases = [
+            ("index changed", flipped(len(good) - 40), None, "the index does not match its hash",
+             []),
+            ("cut short", good[:-1], None,
+             "it does not end with the index's trailer (cut off, or bytes appended)", []),
+            ("a byte of a frame near the end", flipped(in_frame(GFX908)), GFX908, None,
+             [["-list"], ["-list", "-list-format=json"],
+              ["-unbundle", "-targets=" + HOST, "-outputs=o1"]]),
+            ("a byte of the reference's frame", flipped(in_frame(GFX906)), GFX906, None,
+             [["-list"]]),
+        ]
+        for label, damaged, named, expected, sound in cases:
+            with self.subTest(damage=label):
+                self.write("bad.bc", damaged)
+                for args in sound:
+                    result = self.run_tool("-type=bc", "-inputs=bad.bc", *args)
+                    self.assertEqual((result.returncode, result.stderr), (0, b""), args)
+                failing = [everything, ["-unbundle", "-targets=" + (named or HOST), "-outputs=o1"]]
+                if named is None:
+                    failing.append(["-list"])
+                for args in failing:
+                    with self.subTest(args=args):
+                        for out in ("o1", "o2", "o3"):
+                            if os.path.exists(self.path(out)):
+                                os.remove(self.path(out))
+                        self.assertDamaged(self.run_tool("-type=bc", "-inputs=bad.bc", *args),
+                                           "bad.bc", named, expected, ["o1", "o2", "o3"])
+                verified = self.run_tool("-type=bc", "-inputs=bad.bc", "-verify")
+                self.assertEqual((verified.returncode, verified.stdout), (1, b""))
+                self.assertIn("damaged compressed bundle%s: " % (
+                    " '%s'" % named if named else ""), verified.stderr.decode())
+
     def test_damage_that_only_the_end_of_a_large_bundle_shows(self):
         # Larger than the decompressor's chunks: the hash is checked after the bundles were
         # read, and the run still fails, listing nothing.
-        host = self.write("host.bc", code_like(15, 3 << 20))
-        dev = self.write("dev.bc", code_like(16, 3 << 20))
-        self.bundle("bc", [HOST, GFX906], [host, dev], "good.bc", "-compress")
-        good = self.read("good.bc")
-        self.write("bad.bc", with_fields(good, hash=fields(good)["hash"] ^ 1))
+        contents = binary_bundle([(HOST, code_like(15, 3 << 20)), (GFX906, code_like(16, 3 << 20))])
+        # A first-version envelope with a hash that cannot match.
+        self.write("bad.bc", first_version_envelope(contents))
         expected = "the contents do not match the hash in the header"
         # An output from an earlier run keeps its bytes.
         self.write("kept", b"earlier output")

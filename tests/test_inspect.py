@@ -351,9 +351,17 @@ class Listings(InspectTestCase):
         self.run_tool("-compress", "-type=bc", "-targets=" + ",".join(t for t, _ in entries),
                       "-inputs=" + ",".join(n for _, n in entries), "-outputs=c.bc")
         doc = self.document("bc", "c.bc")
-        self.assertEqual(doc["compressed"], {"size": len(self.read("c.bc")),
-                                             "uncompressedSize": len(inner)})
-        self.assertEqual(doc["bundles"], self.document("bc", "bundle.bc")["bundles"])
+        # Each bundle its own frame, described by the index: where the frame lies, how large
+        # it is and what it holds.
+        self.assertIsNone(doc["compressed"])
+        plain = self.document("bc", "bundle.bc")["bundles"]
+        stored = ("offset", "size", "compressed")
+        self.assertEqual([{k: v for k, v in b.items() if k not in stored} for b in doc["bundles"]],
+                         [{k: v for k, v in b.items() if k not in stored} for b in plain])
+        self.assertEqual([b["compressed"]["uncompressedSize"] for b in doc["bundles"]],
+                         [b["size"] for b in plain])
+        self.assertEqual([b["compressed"]["size"] for b in doc["bundles"]],
+                         [b["size"] for b in doc["bundles"]])
 
         self.write("host.o", relocatable_object())
         self.write("device.o", PAYLOADS["elf-amdgpu"] * 50)
