@@ -178,8 +178,14 @@ Expected<IndexedEnvelope> readIndexedEnvelope(std::string_view envelope, std::st
   // sections: its owner resolves those.
   const std::size_t none = result.entries.size();
   result.references.assign(result.entries.size(), none);
-  if (!bundleID.empty())
+  if (!bundleID.empty()) {
+    // A section's envelope holds its own bundle, stored alone.
+    for (std::size_t i = 0; i < result.entries.size(); ++i)
+      if (result.entries[i].kind != StorageKind::Alone)
+        return damage(entryName(i, result.entries[i].id) +
+                      ": stored against another bundle, which a section's envelope never is");
     return result;
+  }
   std::unordered_map<std::string_view, std::size_t> byID;
   byID.reserve(result.entries.size());
   for (std::size_t i = 0; i < result.entries.size(); ++i)
@@ -526,8 +532,8 @@ IndexedEnvelopeReader::~IndexedEnvelopeReader() = default;
 
 Expected<std::unique_ptr<IndexedEnvelopeReader>>
 IndexedEnvelopeReader::open(std::string_view envelope, std::string_view where,
-                            const MemoryBuffer* source) {
-  Expected<IndexedEnvelope> index = readIndexedEnvelope(envelope, where);
+                            const MemoryBuffer* source, std::string_view bundleID) {
+  Expected<IndexedEnvelope> index = readIndexedEnvelope(envelope, where, bundleID);
   if (!index)
     return fail(std::move(index.error()));
   auto state = std::make_unique<State>();
@@ -581,6 +587,60 @@ Error IndexedEnvelopeReader::extract(std::size_t e, OutputStream& out) {
   if (checked.failed())
     return damagedIndex(s.where, entry.id, "the contents do not begin as the index says");
   return Error::success();
+}
+
+namespace {
+
+bool isIndexed(std::string_view envelope) {
+  return envelopeVersionOf(envelope) == indexedEnvelopeVersion;
+}
+
+} // namespace
+
+Expected<SectionEnvelope> readSectionEnvelope(std::string_view envelope, std::string_view where,
+                                              std::string_view bundleID) {
+  if (!isIndexed(envelope)) {
+    Expected<EnvelopeHeader> header = readEnvelopeHeader(envelope, where, bundleID);
+    if (!header)
+      return fail(std::move(header.error()));
+    return SectionEnvelope{header->uncompressedSize, 0, {}, false};
+  }
+  Expected<IndexedEnvelope> index = readIndexedEnvelope(envelope, where, bundleID);
+  if (!index)
+    return fail(std::move(index.error()));
+  if (index->entries.size() != 1)
+    return fail(damagedIndex(where, bundleID,
+                             "the section's envelope holds " +
+                                 std::to_string(index->entries.size()) + " bundles instead of 1"));
+  const IndexEntry& entry = index->entries.front();
+  return SectionEnvelope{entry.size, entry.hash, entry.probe, true};
+}
+
+Error decompressSection(std::string_view envelope, std::string_view where,
+                        std::string_view bundleID, OutputStream& out, const MemoryBuffer* source) {
+  if (!isIndexed(envelope))
+    return decompressEnvelope(envelope, where, out, bundleID, source);
+  if (Expected<SectionEnvelope> checked = readSectionEnvelope(envelope, where, bundleID); !checked)
+    return std::move(checked.error());
+  Expected<std::unique_ptr<IndexedEnvelopeReader>> reader =
+      IndexedEnvelopeReader::open(envelope, where, source, bundleID);
+  if (!reader)
+    return std::move(reader.error());
+  return (*reader)->extract(0, out);
+}
+
+Error compressSection(const CompressionSettings& settings, std::string_view bundleID,
+                      const MemoryBuffer& input, OutputStream& out) {
+  const std::string ids[] = {std::string(bundleID)};
+  const MemoryBuffer* const inputs[] = {&input};
+  Expected<std::unique_ptr<IndexedEnvelopeWriter>> writer =
+      IndexedEnvelopeWriter::create(settings, ids, inputs);
+  if (!writer)
+    return std::move(writer.error());
+  (*writer)->writeHeader(out);
+  if (Error error = (*writer)->writeEntry(out))
+    return error;
+  return (*writer)->writeIndex(out);
 }
 
 } // namespace support

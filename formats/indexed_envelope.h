@@ -148,8 +148,11 @@ private:
 class IndexedEnvelopeReader {
 public:
   // `envelope` (all its bytes, inside `source` when that is given) must outlive the reader.
+  // For the envelope of one section of a bundled object, `bundleID` is the section's; its
+  // entries must then be stored alone.
   static Expected<std::unique_ptr<IndexedEnvelopeReader>>
-  open(std::string_view envelope, std::string_view where, const MemoryBuffer* source = nullptr);
+  open(std::string_view envelope, std::string_view where, const MemoryBuffer* source = nullptr,
+       std::string_view bundleID = {});
   IndexedEnvelopeReader(const IndexedEnvelopeReader&) = delete;
   IndexedEnvelopeReader& operator=(const IndexedEnvelopeReader&) = delete;
   ~IndexedEnvelopeReader();
@@ -164,5 +167,25 @@ private:
   explicit IndexedEnvelopeReader(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
 };
+
+// The compressed section of a bundled object: an envelope of either version holding the
+// section's one bundle. `where` and `bundleID` name the file and the section in messages.
+struct SectionEnvelope {
+  std::uint64_t size = 0;
+  // Known without decompressing only for version 2 (its index); 0 and empty otherwise.
+  std::uint64_t hash = 0;
+  std::string_view probe;
+  bool indexed = false;
+};
+// What the section's envelope says of its contents, from its header or index alone.
+Expected<SectionEnvelope> readSectionEnvelope(std::string_view envelope, std::string_view where,
+                                              std::string_view bundleID);
+// The section's contents into `out`, checked (`source`, when given, holds `envelope`).
+Error decompressSection(std::string_view envelope, std::string_view where,
+                        std::string_view bundleID, OutputStream& out,
+                        const MemoryBuffer* source = nullptr);
+// Writes the section envelope of `input` (version 2, one entry) into `out`, front to back.
+Error compressSection(const CompressionSettings& settings, std::string_view bundleID,
+                      const MemoryBuffer& input, OutputStream& out);
 
 } // namespace support

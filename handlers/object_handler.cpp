@@ -6,6 +6,7 @@
 #include "cli/response_file.h"
 #include "formats/build_id.h"
 #include "formats/compressed_envelope.h"
+#include "formats/indexed_envelope.h"
 #include "formats/object_copy.h"
 #include "formats/utf8.h"
 #include "handlers/binary_format.h"
@@ -99,8 +100,9 @@ public:
 };
 
 // Writes the envelope of `input` into a new temporary file, for quox-objcopy to add as a
-// section; the compressor streams into the file, and the header goes in last.
-support::Expected<std::string> writeCompressedSection(support::EnvelopeCompressor& compressor,
+// section, front to back.
+support::Expected<std::string> writeCompressedSection(const support::CompressionSettings& settings,
+                                                      std::string_view bundleID,
                                                       const support::MemoryBuffer& input,
                                                       support::TemporaryFiles& temporaries) {
   support::Expected<std::unique_ptr<support::FileOutputStream>> file =
@@ -108,14 +110,8 @@ support::Expected<std::string> writeCompressedSection(support::EnvelopeCompresso
   if (!file)
     return support::fail(std::move(file.error()));
   support::FileOutputStream& out = **file;
-  if (support::Error error = compressor.begin(out, input.size()))
+  if (support::Error error = support::compressSection(settings, bundleID, input, out))
     return support::fail(std::move(error));
-  compressor.writeFrom(input, input.bytes());
-  support::Expected<std::string> header = compressor.finish();
-  if (!header)
-    return support::fail(std::move(header.error()));
-  out.seek(0);
-  out.write(*header);
   if (support::Error error = out.close())
     return support::fail(std::move(error));
   return out.path();
@@ -154,9 +150,7 @@ support::Expected<std::string> writeResponseFile(support::TemporaryFiles& tempor
 // that `objcopy`, this build's own quox-objcopy, would run: a regular output is written by its
 // name, atomically, and any other gets the copy's bytes front to back, with no temporary file.
 support::Error addSectionsHere(const RunSettings& settings, std::size_t host,
-                               const std::string& objcopy,
-                               support::EnvelopeCompressor* compressor,
-                               support::FileOutputStream& out,
+                               const std::string& objcopy, support::FileOutputStream& out,
                                std::span<const support::MemoryBuffer* const> inputs) {
   const std::span<const std::string> targets = settings.targets;
   support::Expected<support::SectionFlags> flags = support::parseSectionFlags(bundleSectionFlags);
@@ -176,9 +170,9 @@ support::Error addSectionsHere(const RunSettings& settings, std::size_t host,
     section.flags = *flags;
     if (i == host) {
       section.contents = hostPlaceholder;
-    } else if (compressor) {
+    } else if (settings.compression) {
       support::Expected<std::string> file =
-          writeCompressedSection(*compressor, *inputs[i], temporaries);
+          writeCompressedSection(*settings.compression, targets[i], *inputs[i], temporaries);
       if (!file)
         return std::move(file.error());
       support::Expected<std::unique_ptr<support::MemoryBuffer>> mapped =
@@ -248,7 +242,7 @@ support::Error ObjectReader::extractBundle(support::OutputStream& out) {
     out.writeFrom(*input_, input_->bytes());
   else if (support::hasEnvelopeMagic(*contents)) {
     metEnvelope_ = true;
-    return support::decompressEnvelope(*contents, input_->name(), out, bundleID_, input_);
+    return support::decompressSection(*contents, input_->name(), bundleID_, out, input_);
   } else
     out.writeFrom(*input_, *contents);
   return support::Error::success();
@@ -261,6 +255,12 @@ support::Error ObjectReader::skipBundle() {
   if (!contents || !support::hasEnvelopeMagic(*contents))
     return support::Error::success();
   metEnvelope_ = true;
+  // An indexed section vouches for itself by its index; a first-version one only by its end.
+  if (support::envelopeVersionOf(*contents) == support::indexedEnvelopeVersion) {
+    support::Expected<support::SectionEnvelope> envelope =
+        support::readSectionEnvelope(*contents, input_->name(), bundleID_);
+    return envelope ? support::Error::success() : std::move(envelope.error());
+  }
   DiscardingStream discard;
   return support::decompressEnvelope(*contents, input_->name(), discard, bundleID_, input_);
 }
@@ -276,13 +276,26 @@ std::optional<std::uint64_t> ObjectReader::bundleSize() const {
   if (isHostPlaceholder(*contents))
     return input_->size();
   if (support::hasEnvelopeMagic(*contents)) {
-    support::Expected<support::EnvelopeHeader> header =
-        support::readEnvelopeHeader(*contents, input_->name(), bundleID_);
-    if (!header)
+    support::Expected<support::SectionEnvelope> envelope =
+        support::readSectionEnvelope(*contents, input_->name(), bundleID_);
+    if (!envelope)
       return std::nullopt;
-    return header->uncompressedSize;
+    return envelope->size;
   }
   return contents->size();
+}
+
+std::optional<IndexedBundle> ObjectReader::indexedBundle() const {
+  if (!objectFile_ || bundleSection_ >= objectFile_->sectionCount())
+    return std::nullopt;
+  support::Expected<std::string_view> contents = objectFile_->sectionContents(bundleSection_);
+  if (!contents || !support::hasEnvelopeMagic(*contents))
+    return std::nullopt;
+  support::Expected<support::SectionEnvelope> envelope =
+      support::readSectionEnvelope(*contents, input_->name(), bundleID_);
+  if (!envelope || !envelope->indexed)
+    return std::nullopt;
+  return IndexedBundle{envelope->size, envelope->hash, envelope->probe};
 }
 
 support::Expected<StoredBundle> ObjectReader::locateBundle() {
@@ -378,16 +391,9 @@ support::Error ObjectWriter::write(support::FileOutputStream& out,
       return support::TemporaryFiles::pattern(temporaryPrefix, suffix);
     return temporaries.create(temporaryPrefix, suffix, contents);
   };
-  std::unique_ptr<support::EnvelopeCompressor> compressor;
-  if (settings_.compression) {
-    support::Expected<std::unique_ptr<support::EnvelopeCompressor>> made =
-        support::EnvelopeCompressor::create(*settings_.compression);
-    if (!made)
-      return std::move(made.error());
-    compressor = std::move(*made);
-  }
   if (!dryRun && isOwnObjcopy(*objcopy))
-    return addSectionsHere(settings_, host, *objcopy, compressor.get(), out, inputs);
+    return addSectionsHere(settings_, host, *objcopy, out, inputs);
+  const bool compressor = settings_.compression.has_value();
 
   // quox-objcopy reads its inputs by name: standard input is saved to a file for it first.
   std::vector<std::string> inputFiles(settings_.inputs);
@@ -425,7 +431,8 @@ support::Error ObjectWriter::write(support::FileOutputStream& out,
       contentsFile = support::TemporaryFiles::pattern(temporaryPrefix, placeholderSuffix);
     } else if (compressor) {
       support::Expected<std::string> compressed =
-          writeCompressedSection(*compressor, *inputs[i], temporaries);
+          writeCompressedSection(*settings_.compression, targets[i], *inputs[i],
+                                 temporaries);
       if (!compressed)
         return std::move(compressed.error());
       contentsFile = std::move(*compressed);

@@ -14,11 +14,12 @@
 // from a temporary placeholder file. A regular output is written by its name, atomically; any
 // other output gets the copy's bytes, through a temporary file when a child wrote them.
 //
-// With -compress each device section holds a compressed envelope of its bundle
-// (formats/compressed_envelope.h), staged in a temporary file; the host placeholder stays
-// one 0 byte. The reader recognises an envelope by its magic and writes
-// the decompressed bytes; listing, which reads no contents, still checks every envelope, so
-// that a damaged one fails the run whatever the mode.
+// With -compress each device section holds an indexed envelope of its one bundle
+// (formats/indexed_envelope.h), staged in a temporary file; the host
+// placeholder stays one 0 byte. The reader recognises an envelope by its magic and writes the
+// decompressed bytes. Listing reads an indexed section's index alone (its hash vouches for
+// it); a first-version section, which only its end vouches for, is decompressed and checked
+// even when only listed, so that a damaged one fails the run whatever the mode.
 #pragma once
 
 #include "formats/object_file.h"
@@ -45,6 +46,8 @@ public:
   support::Error skipBundle() override;
   std::optional<std::uint64_t> bundleSize() const override;
   support::Expected<StoredBundle> locateBundle() override;
+  // For a section holding an indexed envelope: what its index says.
+  std::optional<IndexedBundle> indexedBundle() const override;
   // Bundle sections whose bytes lie outside the file or overlap another bundle section.
   std::vector<StructureProblem> checkStructure() override;
 

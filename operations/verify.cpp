@@ -4,6 +4,7 @@
 
 #include "formats/archive_reader.h"
 #include "formats/compressed_envelope.h"
+#include "formats/indexed_envelope.h"
 #include "formats/utf8.h"
 #include "handlers/binary_format.h"
 #include "handlers/bundle_types.h"
@@ -181,7 +182,7 @@ void verifyBundleFile(std::string_view where, std::string_view type,
         const std::string_view contents = file.bytes().substr(stored->offset, stored->size);
         if (support::hasEnvelopeMagic(contents)) {
           DiscardSink sink;
-          if (support::Error error = support::decompressEnvelope(contents, where, sink))
+          if (support::Error error = support::decompressSection(contents, where, {}, sink))
             bundleFindings.addNamed(where, place, error);
         }
         return step;

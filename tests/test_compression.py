@@ -323,9 +323,12 @@ class ObjectFormRoundTrips(CompressionTestCase):
         self.assertEqual(self.dump_section("packed.o", HOST), b"\0")
         for t, data in self.devices.items():
             section = self.dump_section("packed.o", t)
-            self.assertEqual(section[:8], ENVELOPE_MAGIC, t)
-            self.assertEqual(fields(section)["total"], len(section))
-            self.assertEqual(self.zstd_decompress(section), data, t)
+            # An indexed envelope of the one bundle, stored alone, as zstd reads its frame.
+            self.assertEqual(section[:16], ENVELOPE_MAGIC + struct.pack("<II", 2, 1), t)
+            (entry,) = index_entries(section)
+            self.assertEqual((entry["id"], entry["size"], entry["kind"]), (t, len(data), 0))
+            frame = section[entry["offset"]:entry["offset"] + entry["frame"]]
+            self.assertEqual(self.zstd_frame(frame), data, t)
         self.assertLess(os.path.getsize(self.path("packed.o")),
                         os.path.getsize(self.path("plain.o")) - 150000)
         for bundle in ("plain.o", "packed.o"):
@@ -540,15 +543,34 @@ class DamagedEnvelopes(CompressionTestCase):
         dev = self.write("dev.co", code_like(13, 30000))
         other = self.write("other.co", code_like(14, 3000))
         self.bundle("o", [HOST, GFX906, GFX908], [host, dev, other], "good.o", "-compress")
-        good = self.dump_section("good.o", GFX906)
-        for label, damaged, expected in damage_table(good):
+        indexed = self.dump_section("good.o", GFX906)
+        damaged_frame = bytearray(indexed)
+        damaged_frame[30] ^= 0x40
+        # Sections as the released tool wrote them (tests/fixtures/envelope-v1), damaged in
+        # every way, then the indexed sections this one writes.
+        first_version = self.dump_section(os.path.join(FIXTURES, "envelope-v1", "bundle.o"),
+                                          GFX906)
+        table = [(label, damaged, expected, True)
+                 for label, damaged, expected in damage_table(first_version)]
+        table += [
+            ("indexed, cut short", indexed[:-1],
+             "it does not end with the index's trailer (cut off, or bytes appended)", True),
+            ("indexed, index changed", indexed[:-40] + bytes([indexed[-40] ^ 1]) + indexed[-39:],
+             "the index does not match its hash", True),
+            # Listing reads the index alone.
+            ("indexed, a byte of the frame changed", bytes(damaged_frame), None, False),
+        ]
+        for label, damaged, expected, listing_fails in table:
             with self.subTest(damage=label):
                 self.write("section", damaged)
                 subprocess.check_call(["objcopy", "--update-section",
                                        MAGIC + GFX906 + "=" + self.path("section"),
                                        self.path("good.o"), self.path("bad.o")])
-                self.assertDamaged(self.run_tool("-type=o", "-list", "-inputs=bad.o"), "bad.o",
-                                   GFX906, expected)
+                listed = self.run_tool("-type=o", "-list", "-inputs=bad.o")
+                if listing_fails:
+                    self.assertDamaged(listed, "bad.o", GFX906, expected)
+                else:
+                    self.assertEqual((listed.returncode, listed.stderr), (0, b""))
                 result = self.run_tool("-type=o", "-unbundle", "-inputs=bad.o",
                                        "-targets=%s,%s" % (GFX908, GFX906), "-outputs=p2,p1")
                 self.assertDamaged(result, "bad.o", GFX906, expected, ["p1", "p2"])
