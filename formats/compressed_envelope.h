@@ -1,6 +1,11 @@
 // The compressed envelope: a whole bundle (a binary bundle file, or one device section of a
 // bundled object) stored as one zstd frame behind a small fixed header.
 //
+// This is the envelope's first version, which releases wrote before the indexed envelope
+// (formats/indexed_envelope.h) and which is read in every mode forever. Its streaming
+// decompressor and compressor also serve the indexed envelope's frames (openFrame,
+// beginFrame); its own writer (begin, finish) makes first-version envelopes for the tests.
+//
 // A GPU library carries the same program once per processor, so its bundles compress very
 // well. The envelope says everything a reader needs before it decompresses anything: its own
 // total length and the length of the contents, both 64-bit, so that bundles over 4 GiB need no
