@@ -75,6 +75,31 @@ std::optional<std::uint32_t> envelopeVersionOf(std::string_view envelope) {
   return *version;
 }
 
+std::optional<EnvelopeSpan> envelopeClosedAt(std::string_view bytes, std::uint64_t magicAt) {
+  constexpr std::uint64_t magicInTrailer = indexTrailerSize - indexTrailerMagic.size();
+  if (magicAt < magicInTrailer)
+    return std::nullopt;
+  const ByteReader reader(bytes, little);
+  Expected<std::string_view> magic = reader.slice(magicAt, indexTrailerMagic.size());
+  if (!magic || *magic != indexTrailerMagic)
+    return std::nullopt;
+  const std::uint64_t end = magicAt + indexTrailerMagic.size();
+  const std::uint64_t total = *reader.u64(magicAt - magicInTrailer);
+  if (total > end || total < indexedHeaderSize + indexTrailerSize)
+    return std::nullopt;
+  return EnvelopeSpan{end - total, end};
+}
+
+std::optional<std::uint64_t> indexedEnvelopeLength(std::string_view bytes) {
+  const std::size_t first = indexedHeaderSize + indexTrailerSize - indexTrailerMagic.size();
+  for (std::size_t at = bytes.find(indexTrailerMagic, first); at != std::string_view::npos;
+       at = bytes.find(indexTrailerMagic, at + 1))
+    if (const std::optional<EnvelopeSpan> span = envelopeClosedAt(bytes, at);
+        span && span->start == 0)
+      return span->end;
+  return std::nullopt;
+}
+
 Expected<IndexedEnvelope> readIndexedEnvelope(std::string_view envelope, std::string_view where,
                                               std::string_view bundleID) {
   const auto damage = [&](std::string_view what) {

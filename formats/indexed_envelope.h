@@ -92,6 +92,21 @@ std::string encodeIndex(const std::vector<IndexEntry>& entries, std::uint64_t fr
 // cut off before it.
 std::optional<std::uint32_t> envelopeVersionOf(std::string_view envelope);
 
+// The length of the indexed envelope that begins `bytes`, which may go on past it (an
+// envelope embedded among other data of a section): the first trailer after the header whose
+// total size leads back to the first byte ends it. Nothing when no trailer does. Only
+// trailers are read; readIndexedEnvelope checks the index on that many bytes.
+std::optional<std::uint64_t> indexedEnvelopeLength(std::string_view bytes);
+// Where the envelope ends whose trailer's magic (indexTrailerMagic) lies at `magicAt` in
+// `bytes`, and where it begins, going back the trailer's total size from its end: nothing
+// when that leaves `bytes` or is too short for a header and a trailer. A caller that searches
+// long data once for trailers learns from each the envelope it closes.
+struct EnvelopeSpan {
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+};
+std::optional<EnvelopeSpan> envelopeClosedAt(std::string_view bytes, std::uint64_t magicAt);
+
 // The entries of the indexed envelope `envelope` (all its bytes), in index order, checked:
 // header, trailer and total size, the index's hash, every entry's fields against the file and
 // each other (frames inside the frame area, probes of the right length, references naming an

@@ -347,6 +347,19 @@ std::vector<StructureProblem> BinaryReader::checkStructure() {
 
 support::Error BinaryWriter::write(support::FileOutputStream& out,
                                    std::span<const support::MemoryBuffer* const> inputs) {
+  if (settings_.compression) {
+    // Each bundle a frame of its own behind an index, front to back: no offsets, no gaps.
+    support::Expected<std::unique_ptr<support::IndexedEnvelopeWriter>> writer =
+        support::IndexedEnvelopeWriter::create(*settings_.compression, settings_.targets,
+                                               inputs);
+    if (!writer)
+      return std::move(writer.error());
+    (*writer)->writeHeader(out);
+    for (std::size_t i = 0; i < inputs.size(); ++i)
+      if (support::Error error = (*writer)->writeEntry(out))
+        return error;
+    return (*writer)->writeIndex(out);
+  }
   std::vector<std::uint64_t> sizes;
   sizes.reserve(inputs.size());
   for (const support::MemoryBuffer* input : inputs)
@@ -359,40 +372,11 @@ support::Error BinaryWriter::write(support::FileOutputStream& out,
   // The file ends with the last bundle, or at its offset when it is empty.
   const std::uint64_t contentsSize =
       offsets.empty() ? header->size() : offsets.back() + sizes.back();
-
-  if (settings_.compression) {
-    // Each bundle a frame of its own behind an index: no offsets, no gaps.
-    support::Expected<std::unique_ptr<support::IndexedEnvelopeWriter>> writer =
-        support::IndexedEnvelopeWriter::create(*settings_.compression, settings_.bundleIDs,
-                                               inputs);
-    if (!writer)
-      return std::move(writer.error());
-    (*writer)->writeHeader(out);
-    for (std::size_t i = 0; i < inputs.size(); ++i)
-      if (support::Error error = (*writer)->writeEntry(out))
-        return error;
-    return (*writer)->writeIndex(out);
-  }
-  std::unique_ptr<support::EnvelopeCompressor> compressor;
-  if (settings_.compression) {
-    support::Expected<std::unique_ptr<support::EnvelopeCompressor>> made =
-        support::EnvelopeCompressor::create(*settings_.compression);
-    if (!made)
-      return std::move(made.error());
-    compressor = std::move(*made);
-    if (support::Error error = compressor->begin(out, contentsSize))
-      return error;
-  } else {
-    // The whole file's size is known now: its blocks are asked for before its bytes arrive.
-    out.reserve(contentsSize);
-  }
+  // The whole file's size is known now: its blocks are asked for before its bytes arrive.
+  out.reserve(contentsSize);
   std::uint64_t written = 0;
   auto put = [&](std::string_view bytes, const support::MemoryBuffer* source) {
-    if (compressor && source != nullptr)
-      compressor->writeFrom(*source, bytes);
-    else if (compressor)
-      compressor->write(bytes);
-    else if (source != nullptr)
+    if (source != nullptr)
       out.writeFrom(*source, bytes);
     else
       out.write(bytes);
@@ -408,13 +392,5 @@ support::Error BinaryWriter::write(support::FileOutputStream& out,
   while (written < contentsSize)
     put(std::string_view(zeroBlock, std::min<std::uint64_t>(contentsSize - written, zeroBlockSize)),
         nullptr);
-  if (!compressor)
-    return support::Error::success();
-  // The last bundle is in: the envelope's header goes in the place kept for it.
-  support::Expected<std::string> envelopeHeader = compressor->finish();
-  if (!envelopeHeader)
-    return std::move(envelopeHeader.error());
-  out.seek(0);
-  out.write(*envelopeHeader);
   return support::Error::success();
 }

@@ -2,12 +2,15 @@
 #include "handlers/embedded_bundles.h"
 
 #include "formats/compressed_envelope.h"
+#include "formats/indexed_envelope.h"
 #include "formats/utf8.h"
 #include "handlers/binary_format.h"
 #include "platform/range_reader.h"
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
+#include <unordered_map>
 
 namespace embedded {
 namespace {
@@ -96,10 +99,46 @@ CandidateCheck checkEnvelope(std::string_view bytes) {
   return check;
 }
 
+// An indexed envelope ends with its index's trailer, which says how long the envelope is:
+// `length` is what the first trailer leading back to the envelope's first byte says.
+CandidateCheck checkIndexed(std::string_view bytes, std::optional<std::uint64_t> length) {
+  CandidateCheck check;
+  check.compressed = true;
+  if (!length) {
+    check.why = "damaged compressed bundle: no index trailer before the end of the section "
+                "leads back to its first byte";
+    return check;
+  }
+  support::Expected<support::IndexedEnvelope> index =
+      support::readIndexedEnvelope(bytes.substr(0, *length), {});
+  if (!index) {
+    // A trailer names the place: a compressed bundle is there, damaged.
+    check.verdict = CandidateCheck::Verdict::Damaged;
+    check.why = envelopeFault(index.error());
+    return check;
+  }
+  check.verdict = CandidateCheck::Verdict::Sound;
+  check.length = *length;
+  return check;
+}
+
+bool isIndexed(std::string_view bytes) {
+  return support::hasEnvelopeMagic(bytes) &&
+         support::envelopeVersionOf(bytes) == support::indexedEnvelopeVersion;
+}
+
 } // namespace
 
 CandidateCheck checkCandidate(std::string_view bytes) {
+  if (isIndexed(bytes))
+    return checkIndexed(bytes, support::indexedEnvelopeLength(bytes));
   return support::hasEnvelopeMagic(bytes) ? checkEnvelope(bytes) : checkPlain(bytes);
+}
+
+CandidateCheck checkCandidate(std::string_view bytes, std::optional<std::uint64_t> indexedLength) {
+  if (isIndexed(bytes))
+    return checkIndexed(bytes, indexedLength);
+  return checkCandidate(bytes);
 }
 
 namespace {
@@ -142,16 +181,21 @@ std::size_t firstMagic(std::string_view bytes, std::size_t limit) {
   return std::string_view::npos;
 }
 
-// Finds where either magic begins in one section, in one pass. A large section of an input
+// Finds where a pattern begins in one section, front to back. A large section of an input
 // that follows its file is read from the file a piece at a time (platform/range_reader.h),
 // so that a library of gigabytes is searched without its pages joining the process; only
-// the few pages of the headers found are read through the mapping.
-class MagicSearch {
+// the few pages of the headers found are read through the mapping. `find(window, limit)`
+// gives the first place before `limit` where a pattern of at most `longest` bytes begins in
+// `window`, or npos.
+class PieceSearch {
 public:
-  MagicSearch(std::string_view contents, const support::MemoryBuffer* source)
-      : contents_(contents), source_(contents.size() >= readFromFileAbove ? source : nullptr) {}
+  using Finder = std::size_t (*)(std::string_view window, std::size_t limit);
+  PieceSearch(std::string_view contents, const support::MemoryBuffer* source, Finder find,
+              std::size_t longest)
+      : contents_(contents), source_(contents.size() >= readFromFileAbove ? source : nullptr),
+        find_(find), longest_(longest) {}
 
-  // The first place at or after `from` where a magic begins, or npos. Fails when the file
+  // The first place at or after `from` where a pattern begins, or npos. Fails when the file
   // cannot be read.
   support::Expected<std::size_t> next(std::size_t from) {
     while (from < contents_.size()) {
@@ -165,13 +209,13 @@ public:
           return support::fail(std::move(read.error()));
         // A piece too short to overlap the next (a file that shrank under us) leaves the
         // rest to the mapping, whose guard reads lost pages as zeros.
-        if (read->size() >= longestMagic)
+        if (read->size() >= longest_)
           window = *read;
       }
       const bool last = window.size() == rest.size();
-      // A magic that begins near a piece's end is found in the next piece, which overlaps.
-      const std::size_t limit = last ? window.size() : window.size() - (longestMagic - 1);
-      const std::size_t found = firstMagic(window, limit);
+      // A pattern that begins near a piece's end is found in the next piece, which overlaps.
+      const std::size_t limit = last ? window.size() : window.size() - (longest_ - 1);
+      const std::size_t found = find_(window, limit);
       if (found != std::string_view::npos)
         return from + found;
       if (last)
@@ -184,11 +228,55 @@ public:
 private:
   static constexpr std::size_t readFromFileAbove = 1 << 20;
   static constexpr std::size_t pieceSize = 256 * 1024;
-  static constexpr std::size_t longestMagic = offloadBundleMagic.size();
 
   std::string_view contents_;
   const support::MemoryBuffer* source_;
+  Finder find_;
+  std::size_t longest_;
   std::vector<char> piece_;
+};
+
+std::size_t firstTrailer(std::string_view window, std::size_t limit) {
+  const std::size_t at =
+      window.substr(0, limit + support::indexTrailerMagic.size() - 1).find(support::indexTrailerMagic);
+  return at < limit ? at : std::string_view::npos;
+}
+
+// The ends of the indexed envelopes of one section, by their starts: the section is searched
+// for index trailers once, front to back, as far as the envelopes asked about need, and each
+// trailer found says which envelope it closes. So a section of many envelopes, or of many
+// places that only open like one, is read once.
+class TrailerSearch {
+public:
+  TrailerSearch(std::string_view contents, const support::MemoryBuffer* source)
+      : contents_(contents),
+        search_(contents, source, firstTrailer, support::indexTrailerMagic.size()) {}
+
+  // The length of the envelope that begins at `start`, as the first trailer after it that
+  // leads back to it says; nothing when none does.
+  support::Expected<std::optional<std::uint64_t>> lengthFrom(std::size_t start) {
+    for (;;) {
+      if (const auto known = ends_.find(start); known != ends_.end())
+        return std::optional<std::uint64_t>(known->second - start);
+      if (searched_ == std::string_view::npos)
+        return std::optional<std::uint64_t>();
+      support::Expected<std::size_t> at = search_.next(std::max(searched_, start));
+      if (!at)
+        return support::fail(std::move(at.error()));
+      searched_ = *at == std::string_view::npos ? *at : *at + 1;
+      if (*at == std::string_view::npos)
+        continue;
+      if (const std::optional<support::EnvelopeSpan> span =
+              support::envelopeClosedAt(contents_, *at))
+        ends_.emplace(span->start, span->end);
+    }
+  }
+
+private:
+  std::string_view contents_;
+  PieceSearch search_;
+  std::size_t searched_ = 0;
+  std::unordered_map<std::uint64_t, std::uint64_t> ends_;
 };
 
 // The zero bytes a linker pads with between bundles are skipped to find where the next one
@@ -198,13 +286,22 @@ constexpr std::size_t longestPadding = 64 * 1024;
 support::Error scanSection(std::string_view name, std::string_view contents,
                            std::uint64_t sectionOffset, const support::MemoryBuffer* source,
                            EmbeddedScan& scan) {
-  MagicSearch search(contents, source);
+  PieceSearch search(contents, source, firstMagic, offloadBundleMagic.size());
+  TrailerSearch trailers(contents, source);
   // Where the linker would have put the next bundle: the section's start, then the first
   // byte after a bundle and its zero padding.
   std::size_t expected = 0;
   support::Expected<std::size_t> at = search.next(0);
   for (; at && *at != std::string_view::npos;) {
-    const CandidateCheck check = checkCandidate(contents.substr(*at));
+    const std::string_view candidate = contents.substr(*at);
+    std::optional<std::uint64_t> indexedLength;
+    if (isIndexed(candidate)) {
+      support::Expected<std::optional<std::uint64_t>> length = trailers.lengthFrom(*at);
+      if (!length)
+        return std::move(length.error());
+      indexedLength = *length;
+    }
+    const CandidateCheck check = checkCandidate(candidate, indexedLength);
     if (check.verdict == CandidateCheck::Verdict::Sound) {
       scan.bundles.push_back(
           {name, sectionOffset + *at, contents.substr(*at, check.length), check.compressed});

@@ -9,7 +9,9 @@
 // only when its whole header is sound and lies inside the section: the magic on its own (as
 // the string this tool's own program holds) is no bundle. A bundle found is stepped over as a
 // whole, so bytes inside it (a code object that embeds a bundle of its own, compressed bytes
-// that happen to spell a magic) are never taken for another.
+// that happen to spell a magic) are never taken for another. An indexed envelope says its
+// length only at its end, in its index's trailer: the section is searched for trailers too,
+// once, from the first indexed envelope on.
 //
 // The scan reads each section once, with a search for the two magics; it keeps nothing but
 // the list of what it found, so a library of gigabytes is scanned at memory speed from its
@@ -21,6 +23,7 @@
 #include "platform/memory_buffer.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -84,7 +87,11 @@ struct CandidateCheck {
   std::string why;
 };
 
-// `bytes` must begin with the magic of the binary bundle file or of the envelope.
+// `bytes` must begin with the magic of the binary bundle file or of the envelope. An indexed
+// envelope (formats/indexed_envelope.h) says its length only in its trailer at its end: it is
+// found by searching `bytes`, or given as `indexedLength` by a caller that searched the
+// section for trailers once (nothing when none leads back to this place).
 CandidateCheck checkCandidate(std::string_view bytes);
+CandidateCheck checkCandidate(std::string_view bytes, std::optional<std::uint64_t> indexedLength);
 
 } // namespace embedded

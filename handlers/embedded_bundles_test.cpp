@@ -56,6 +56,10 @@ const std::string gfx90a = bundleFile({{"hip-amdgcn-amd-amdhsa-gfx90a", std::str
                                        {"host-x86_64-unknown-linux-gnu", ""}},
                                       8);
 const std::string packed = compressed(gfx906);
+// What -compress writes: its length is known only from the trailer at its end.
+const std::string indexed = *testsupport::indexedEnvelope(
+    {"hip-amdgcn-amd-amdhsa-gfx906", "hip-amdgcn-amd-amdhsa-gfx908"},
+    {"code for gfx906", std::string(300, '8')});
 
 // What the finder saw, in the section's own terms.
 struct Found {
@@ -106,6 +110,12 @@ std::vector<Case> cases() {
   const std::string empty = std::string(offloadBundleMagic) + le64(0);
   std::string bigEnvelope = packed;
   bigEnvelope.replace(16, 8, le64(packed.size() + 1));
+  // The index's hash is the trailer's third field.
+  std::string badIndex = indexed;
+  badIndex[badIndex.size() - support::indexTrailerSize + 16] ^= 1;
+  const std::string noTrailer =
+      "damaged compressed bundle: no index trailer before the end of the section leads back "
+      "to its first byte";
   return {
       {"one bundle at the section's start",
        {{".bramo_fatbin", SHT_PROGBITS, gfx906}},
@@ -164,6 +174,22 @@ std::vector<Case> cases() {
              std::to_string(packed.size() + 1) + " bytes, more than the " +
              std::to_string(packed.size()) + " to the end of the section",
          false}}},
+      {"indexed envelopes one after the other, and beside a first-version one",
+       {{".bramo_fatbin", SHT_PROGBITS, indexed + zeros(3) + indexed + packed + indexed + "tail"}},
+       {{".bramo_fatbin", 0, indexed, true},
+        {".bramo_fatbin", indexed.size() + 3, indexed, true},
+        {".bramo_fatbin", 2 * indexed.size() + 3, packed, true},
+        {".bramo_fatbin", 2 * indexed.size() + 3 + packed.size(), indexed, true}},
+       {}},
+      {"an indexed envelope cut off before its trailer, where a bundle is expected",
+       {{".bramo_fatbin", SHT_PROGBITS, gfx906 + indexed.substr(0, indexed.size() - 1)}},
+       {{".bramo_fatbin", 0, gfx906, false}},
+       {{".bramo_fatbin", gfx906.size(), noTrailer, false}}},
+      {"an indexed envelope whose index is damaged: named, the next bundle still found",
+       {{".bramo_fatbin", SHT_PROGBITS, badIndex + gfx90a}},
+       {{".bramo_fatbin", badIndex.size(), gfx90a, false}},
+       {{".bramo_fatbin", 0, "damaged compressed bundle: the index does not match its hash",
+         true}}},
   };
 }
 
@@ -237,6 +263,10 @@ TEST(EmbeddedBundles, ChecksEachCandidate) {
        "the bundle header is cut off by the end of the section (24 bytes from the magic)"},
       {"an envelope of an unknown version", badVersion, Verdict::NoHeader, 0,
        "damaged compressed bundle: unknown format version 7"},
+      {"indexed, with bytes after it", indexed + "more", Verdict::Sound, indexed.size(), ""},
+      {"indexed, cut off", indexed.substr(0, indexed.size() - 8), Verdict::NoHeader, 0,
+       "damaged compressed bundle: no index trailer before the end of the section leads back "
+       "to its first byte"},
   };
   for (const auto& check : checks) {
     SCOPED_TRACE(check.label);
@@ -254,10 +284,12 @@ class EmbeddedBundlesInFiles : public testsupport::ScratchDirTest {};
 TEST_F(EmbeddedBundlesInFiles, LargeSectionsReadInPiecesFindTheSame) {
   constexpr std::size_t piece = 256 * 1024;
   std::string data(5 * piece + 100, 'x');
-  const std::vector<std::size_t> places = {piece - 10, 2 * piece - 1, 3 * piece - 23,
-                                           3 * piece + 500, data.size() - packed.size()};
+  // The third, an indexed envelope, has its trailer's magic cut by a piece's end.
+  const std::vector<std::size_t> places = {piece - 10, 2 * piece - 1,
+                                           3 * piece + 4 - indexed.size(), 3 * piece + 500,
+                                           data.size() - packed.size()};
   for (std::size_t i = 0; i < places.size(); ++i) {
-    const std::string& bundle = i % 2 == 0 ? gfx906 : packed;
+    const std::string& bundle = i % 3 == 0 ? gfx906 : i % 3 == 1 ? packed : indexed;
     data.replace(places[i], bundle.size(), bundle);
   }
   elftest::Spec spec;

@@ -136,6 +136,30 @@ def binary_bundle(entries, align=1, count=None):
     return bytes(out)
 
 
+INDEX_ENTRY = struct.Struct("<QQQQIIQQ")
+TRAILER = struct.Struct("<QQQ8s")
+
+
+def index_entries(envelope):
+    """The entries of an indexed envelope as its layout says: dicts of the entry's fields."""
+    total, index_size, _, magic = TRAILER.unpack_from(envelope, len(envelope) - TRAILER.size)
+    assert magic == b"BRAMOIX\n" and total == len(envelope)
+    at = len(envelope) - TRAILER.size - index_size
+    count, = struct.unpack_from("<Q", envelope, at)
+    at += 8
+    entries = []
+    for _ in range(count):
+        size, digest, offset, frame_size, kind, probe, id_len, ref_len = \
+            INDEX_ENTRY.unpack_from(envelope, at)
+        at += INDEX_ENTRY.size
+        ident = envelope[at:at + id_len].decode()
+        reference = envelope[at + id_len:at + id_len + ref_len].decode()
+        at += id_len + ref_len + probe
+        entries.append({"id": ident, "size": size, "offset": offset, "frame": frame_size,
+                        "kind": kind, "reference": reference})
+    return entries
+
+
 def install_tree(prefix):
     """Installs the build that BIN_DIR belongs to below `prefix`, as `cmake --install` would
     for a user: the programs, the CMake package and the Bazel rules. Returns `prefix`."""

@@ -17,7 +17,8 @@ import struct
 import subprocess
 import unittest
 
-from e2e import GFX906, GFX908, HOST, TOOL, WorkDirTestCase, binary_bundle  # takes --bin-dir out
+from e2e import (GFX906, GFX908, HOST, TOOL, WorkDirTestCase, binary_bundle,  # takes --bin-dir out
+                 index_entries)
 
 FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures")
 
@@ -58,30 +59,6 @@ def first_version_envelope(contents, digest=0):
                            capture_output=True, check=True).stdout
     return HEADER.pack(ENVELOPE_MAGIC, 1, 1, HEADER.size + len(frame), len(contents),
                        digest) + frame
-
-
-INDEX_ENTRY = struct.Struct("<QQQQIIQQ")
-TRAILER = struct.Struct("<QQQ8s")
-
-
-def index_entries(envelope):
-    """The entries of an indexed envelope as its layout says: dicts of the entry's fields."""
-    total, index_size, _, magic = TRAILER.unpack_from(envelope, len(envelope) - TRAILER.size)
-    assert magic == b"BRAMOIX\n" and total == len(envelope)
-    at = len(envelope) - TRAILER.size - index_size
-    count, = struct.unpack_from("<Q", envelope, at)
-    at += 8
-    entries = []
-    for _ in range(count):
-        size, digest, offset, frame_size, kind, probe, id_len, ref_len = \
-            INDEX_ENTRY.unpack_from(envelope, at)
-        at += INDEX_ENTRY.size
-        ident = envelope[at:at + id_len].decode()
-        reference = envelope[at + id_len:at + id_len + ref_len].decode()
-        at += id_len + ref_len + probe
-        entries.append({"id": ident, "size": size, "offset": offset, "frame": frame_size,
-                        "kind": kind, "reference": reference})
-    return entries
 
 
 def damage_table(envelope):

@@ -3,7 +3,8 @@
 files carry in their sections, listed, unbundled into device archives and verified.
 
 The fixtures are built as a fat binary's build makes them: binary bundle files (two made here
-byte for byte, one compressed by the tool), embedded with .incbin in an assembler file at a
+byte for byte, one compressed by the tool into the indexed envelope, and a first-version
+envelope kept in tests/fixtures), embedded with .incbin in an assembler file at a
 page alignment, and linked by gcc into a program and a shared library. Where each bundle lies
 is found in the linked file by its bytes and confirmed against GNU readelf's section headers;
 device archives are checked with GNU ar (`ar t`, `ar p`, and `ar qcsD` of the same members).
@@ -17,9 +18,10 @@ import struct
 import subprocess
 import unittest
 
-from e2e import GFX906, HOST, TOOL, binary_bundle
+from e2e import GFX906, HOST, TOOL, binary_bundle, index_entries
 from test_archive import EMPTY_ARCHIVE, ArchiveFixtures
 
+FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures")
 GFX90A = "hip-amdgcn-amd-amdhsa-gfx90a"
 GFX908 = "hip-amdgcn-amd-amdhsa-gfx908"
 HIPV4_GFX908 = "hipv4-amdgcn-amd-amdhsa-gfx908"
@@ -135,20 +137,25 @@ class Listing(EmbeddedFixtures):
         self.assertEqual(text, json.dumps(document, indent=2, ensure_ascii=False) + "\n")
         self.assertEqual((document["file"], document["type"], document["form"], document["size"]),
                          (name, "bc", "embedded", len(self.read(name))))
-        files = [(self.plain_a, A, 1, None), (self.plain_b, B, 8, None),
-                 (self.packed_c, C, 1, len(binary_bundle(C)))]
+        # Each bundle where it is stored: in the plain files by their layout, in the indexed
+        # envelope its frame as the index gives it, with the frame's and the contents' sizes.
+        frames = index_entries(self.packed_c)
+        files = [
+            (self.plain_a, [(i, o, s, None) for (i, _), (o, s) in zip(A, layout(A))]),
+            (self.plain_b, [(i, o, s, None) for (i, _), (o, s) in zip(B, layout(B, 8))]),
+            (self.packed_c, [(e["id"], e["offset"], e["frame"],
+                              {"size": e["frame"], "uncompressedSize": len(data)})
+                             for e, (_, data) in zip(frames, C)]),
+        ]
         offsets = self.offsets(name, [f[0] for f in files])
         self.assertEqual(len(document["embeddedBundles"]), len(files))
-        for got, (bytes_, entries, align, unpacked), offset in zip(
-                document["embeddedBundles"], files, offsets):
+        for got, (bytes_, bundles), offset in zip(document["embeddedBundles"], files, offsets):
             with self.subTest(offset=offset):
-                self.assertEqual((got["section"], got["offset"], got["size"], got["form"]),
-                                 (SECTION, offset, len(bytes_), "binary"))
-                self.assertEqual(got["compressed"], unpacked and
-                                 {"size": len(bytes_), "uncompressedSize": unpacked})
-                self.assertEqual([(b["id"], b["offset"], b["size"]) for b in got["bundles"]],
-                                 [(i, o, s) for (i, _), (o, s) in
-                                  zip(entries, layout(entries, align))])
+                self.assertEqual((got["section"], got["offset"], got["size"], got["form"],
+                                  got["compressed"]),
+                                 (SECTION, offset, len(bytes_), "binary", None))
+                self.assertEqual([(b["id"], b["offset"], b["size"], b["compressed"])
+                                  for b in got["bundles"]], bundles)
 
     def test_table_heads_each_embedded_bundle_with_its_place(self):
         name = self.library()
@@ -156,11 +163,10 @@ class Listing(EmbeddedFixtures):
                           "-inputs=" + name).decode()
         b, c = self.offsets(name, [self.plain_b, self.packed_c])
         groups = [line for line in table.splitlines() if line.startswith("embedded")]
+        # The indexed envelope's bundles are compressed each on its own, not the file.
         self.assertEqual(groups, [
             "embedded in section %s at byte %d, %d bytes:" % (SECTION, b, len(self.plain_b)),
-            "embedded in section %s at byte %d, %d bytes, compressed, %d bytes uncompressed; "
-            "offsets in the uncompressed bytes:" % (SECTION, c, len(self.packed_c),
-                                                    len(binary_bundle(C)))])
+            "embedded in section %s at byte %d, %d bytes:" % (SECTION, c, len(self.packed_c))])
         self.assertEqual(table.count("\n"), 1 + 2 + 2 * (len(B) + len(C)))
 
     def test_programs_holding_the_magic_as_a_string_list_nothing(self):
@@ -252,41 +258,94 @@ class Verification(EmbeddedFixtures):
         id_byte = 32 + 24 + len(HOST) + 24
         section_start, section_size = self.section_range(program)
         to_end = section_start + section_size - a
+        gfx90a_frame = index_entries(self.packed_c)[1]
+        frame_end = gfx90a_frame["offset"] + gfx90a_frame["frame"]
+        damaged_gfx90a = ("'damaged-app(%s at byte %d)': damaged compressed bundle '%s': the "
+                          "contents do not match the hash in the index" % (SECTION, c, GFX90A))
+        # (label, bundle file, change, -verify's finding, [(arguments, error or None)]): each
+        # run of the last list fails with that error and leaves no output, or succeeds.
         rows = [
-            ("the hash of a compressed bundle", c,
-             lambda d, at: (at + 32, bytes([d[at + 32] ^ 1])),
-             "'damaged-app(%s at byte %d)': damaged compressed bundle: the contents do not "
-             "match the hash in the header" % (SECTION, c),
-             "'damaged-app(%s at byte %d)': damaged compressed bundle: the contents do not "
-             "match the hash in the header" % (SECTION, c)),
+            # Listing reads the index alone; unbundling a damaged bundle fails, and one of the
+            # other, sound bundles of the same envelope still unbundles.
+            ("the last bytes of a compressed bundle's frame", c,
+             lambda d, at: (at + frame_end - 3, bytes([d[at + frame_end - 3] ^ 1])),
+             "'damaged-app(%s at byte %d)': index entry 2: damaged compressed bundle '%s': the "
+             "contents do not match the hash in the index" % (SECTION, c, GFX90A),
+             [(["-list"], None),
+              (["-unbundle", "-targets=" + GFX90A, "-outputs=x.a"], damaged_gfx90a),
+              (["-unbundle", "-targets=" + GFX908, "-outputs=x.a", "-match=target-id"],
+               None)]),
             ("a size beyond the section", a,
              lambda d, at: (at + size_field, struct.pack("<Q", 1 << 40)),
              "'damaged-app(%s at byte %d)': header entry 2 of 3: bundle '%s' at offset %d with "
              "size %d reaches beyond the end of the section (%d bytes from the magic)"
              % (SECTION, a, GFX906, layout(A)[1][0], 1 << 40, to_end),
-             "'damaged-app(%s at byte %d)': damaged bundle: header entry 2 of 3: bundle '%s' "
-             "at offset %d with size %d reaches beyond the end of the section (%d bytes from the "
-             "magic)" % (SECTION, a, GFX906, layout(A)[1][0], 1 << 40, to_end)),
+             # Listing and unbundling refuse the file rather than pass a bundle over.
+             [(args, "'damaged-app(%s at byte %d)': damaged bundle: header entry 2 of 3: bundle "
+                     "'%s' at offset %d with size %d reaches beyond the end of the section (%d "
+                     "bytes from the magic)" % (SECTION, a, GFX906, layout(A)[1][0], 1 << 40,
+                                                to_end))
+              for args in (["-list"], ["-unbundle", "-targets=" + GFX90A, "-outputs=x.a"])]),
             ("an ID that names no target", a, lambda d, at: (at + id_byte, b"x"),
              "'damaged-app(%s at byte %d)': bundle 'xip-amdgcn-amd-amdhsa-gfx906' at byte %d: "
              "the ID is no valid target: unknown offloading kind 'xip'" % (SECTION, a,
                                                                        layout(A)[1][0]),
-             None),
+             []),
         ]
-        for label, at, change, finding, listing_error in rows:
+        for label, at, change, finding, runs in rows:
             with self.subTest(label):
                 name = self.damaged(program, at, change)
                 result = self.run_tool("-type=bc", "-verify", "-embedded",
                                        "-inputs=%s,%s" % (library, name))
                 self.assertEqual((result.returncode, result.stdout, result.stderr.decode()),
                                  (1, b"", "%s: error: %s\n" % (TOOL, finding)))
-                if listing_error is None:
-                    continue
-                # Listing and unbundling refuse the file rather than pass a bundle over.
-                for args in (["-list"], ["-unbundle", "-targets=" + GFX90A, "-outputs=x.a"]):
-                    self.assert_failure(self.run_tool("-type=bc", "-embedded", "-inputs=" + name,
-                                                      *args), listing_error)
-                self.assertFalse(os.path.exists(self.path("x.a")))
+                for args, error in runs:
+                    run = self.run_tool("-type=bc", "-embedded", "-inputs=" + name, *args)
+                    if error is None:
+                        self.assertEqual((run.returncode, run.stderr), (0, b""), args)
+                    else:
+                        self.assert_failure(run, error)
+                        self.assertFalse(os.path.exists(self.path("x.a")))
+                    if os.path.exists(self.path("x.a")):
+                        os.remove(self.path("x.a"))
+
+    def test_first_version_envelopes_embedded_read_in_every_mode(self):
+        # A compressed bundle as earlier releases wrote it, kept byte for byte, beside the
+        # indexed envelope of today's -compress.
+        with open(os.path.join(FIXTURES, "envelope-v1", "bundle.bc"), "rb") as f:
+            old = f.read()
+        with open(os.path.join(FIXTURES, "envelope-v1", "gfx908.bin"), "rb") as f:
+            gfx908_code = f.read()
+        self.write("old.bc", old)
+        self.write("mixed.s", embedding_source(["old.bc", "c.bc"]))
+        self.write("main.c", b"int main(void) { return 0; }\n")
+        self.check("gcc", "-o", "mixed", "main.c", "mixed.s")
+        o, c = self.offsets("mixed", [old, self.packed_c])
+        self.assertEqual(self.tool("-type=bc", "-list", "-embedded", "-inputs=mixed").decode(),
+                         "".join(i + "\n" for i in (HOST, GFX906, GFX908, GFX90A, HIPV4_GFX908)))
+        document = json.loads(self.tool("-type=bc", "-list", "-embedded", "-list-format=json",
+                                        "-inputs=mixed"))
+        self.assertEqual([(b["offset"], b["compressed"] and b["compressed"]["size"])
+                          for b in document["embeddedBundles"]],
+                         [(o, len(old)), (c, None)])
+        self.assert_success(self.run_tool("-type=bc", "-verify", "-embedded", "-inputs=mixed"))
+        self.assert_success(self.run_tool("-type=bc", "-unbundle", "-embedded", "-inputs=mixed",
+                                          "-targets=" + GFX908, "-outputs=908.a"))
+        self.assert_archive("908.a", [("mixed@%d-%s.bc" % (o, GFX908), gfx908_code)])
+
+        # Its hash, in the envelope's header, damaged: every mode names it.
+        data = bytearray(self.read("mixed"))
+        data[o + 32] ^= 1
+        self.write("damaged", bytes(data))
+        message = ("'damaged(%s at byte %d)': damaged compressed bundle: the contents do not "
+                   "match the hash in the header" % (SECTION, o))
+        for args in (["-list"], ["-unbundle", "-targets=" + GFX908, "-outputs=x.a"]):
+            self.assert_failure(self.run_tool("-type=bc", "-embedded", "-inputs=damaged", *args),
+                                message)
+        self.assertFalse(os.path.exists(self.path("x.a")))
+        result = self.run_tool("-type=bc", "-verify", "-embedded", "-inputs=damaged")
+        self.assertEqual((result.returncode, result.stderr.decode()),
+                         (1, "%s: error: %s\n" % (TOOL, message)))
 
     def test_warnings_name_the_place_with_a_long_section_name_cut(self):
         # A bundle whose second ID lacks a feature's sign, in a section whose name is 301
