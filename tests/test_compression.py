@@ -1,20 +1,25 @@
 #!/usr/bin/env python3
 """End-to-end tests of compressed bundles (-compress, -compression-level).
 
-A compressed bundle is an envelope (a 40-byte header, then one zstd frame) around a binary
-bundle file, or around the contents of each device section of a bundled object. These tests
-run the built programs as a user would: round trips of every type and form with and without
-compression through listing, unbundling, archive unbundling and -allow-missing-bundles; the
-zstd program and GNU objcopy, ar and gcc as peers that read what the tool wrote; the same
-bytes on one processor as on all; and a table of damaged envelopes through every mode.
+-compress writes the indexed envelope: each bundle one zstd frame (against the largest bundle,
+or alone) behind an index at the end; each device section of a bundled object holds one of
+its own. Earlier releases wrote one frame behind a 40-byte header around a whole binary bundle
+file, which is still read. These tests run the built programs as a user would: round trips of
+every type and form with and without compression through listing, unbundling, archive
+unbundling and -allow-missing-bundles; the zstd program and GNU objcopy, ar and gcc as peers
+that read what the tool wrote; the same bytes on one processor as on all, and into a pipe, a
+FIFO or a terminal as into a file; and a table of damaged envelopes through every mode.
 
 Run as: python3 tests/test_compression.py --bin-dir <build>/bin
 """
 
 import os
+import pty
 import shutil
 import struct
 import subprocess
+import threading
+import tty
 import unittest
 
 from e2e import (GFX906, GFX908, HOST, TOOL, WorkDirTestCase, binary_bundle,  # takes --bin-dir out
@@ -338,6 +343,75 @@ class ObjectFormRoundTrips(CompressionTestCase):
         for t in (GFX906, GFX908, GFX90A):
             self.assertNotIn("%s%s=%s.co" % (MAGIC, t, t), line)
             self.assertIn("--add-section=%s%s=" % (MAGIC, t), line)
+
+
+class StreamOutputs(CompressionTestCase):
+    """An output that cannot seek gets the bytes a new file gets: everything is written front
+    to back, compressed or not."""
+
+    def through_pipe(self, args):
+        env = dict(os.environ, TMPDIR=self.tmpdir)
+        command = " ".join("'%s'" % a for a in [TOOL] + args + ["-outputs=-"])
+        subprocess.run(["bash", "-c", "set -o pipefail; %s | cat > piped" % command],
+                       cwd=self.dir, env=env, check=True)
+        return self.read("piped")
+
+    def through_fifo(self, args):
+        fifo = self.path("fifo")
+        if not os.path.exists(fifo):
+            os.mkfifo(fifo)
+        received = []
+        reader = threading.Thread(target=lambda: received.append(self.read("fifo")))
+        reader.start()
+        self.ok(*args, "-outputs=fifo")
+        reader.join()
+        return received[0]
+
+    def through_terminal(self, args):
+        leader, follower = pty.openpty()
+        tty.setraw(follower)  # no translation of line ends
+        process = subprocess.Popen([TOOL] + args + ["-outputs=-"], cwd=self.dir,
+                                   stdout=follower, env=dict(os.environ, TMPDIR=self.tmpdir))
+        os.close(follower)
+        received = bytearray()
+        while True:
+            try:
+                chunk = os.read(leader, 65536)
+            except OSError:  # the terminal hangs up once the tool has closed it
+                break
+            if not chunk:
+                break
+            received += chunk
+        os.close(leader)
+        self.assertEqual(process.wait(), 0)
+        return bytes(received)
+
+    def test_pipes_fifos_and_terminals_get_the_bytes_of_the_file(self):
+        host = self.compile_host()
+        # Frames side by side, some waiting their turn, and one bundle beyond the largest
+        # reference, which streams through zstd's own workers.
+        small = [self.write("s%d" % i, code_like(i + 3, 1 << 20)) for i in range(6)]
+        large = self.write("large", code_like(5, 33 << 20))
+        ids = [HOST, GFX906, GFX908, GFX90A, "hip-amdgcn-amd-amdhsa-gfx1030",
+               "hip-amdgcn-amd-amdhsa-gfx1100"]
+        rows = [
+            ("bc", ids, small, []),
+            ("bc", ids, small, ["-compress"]),
+            ("bc", ids[:3], [small[0], large, small[1]], ["-compress", "-compression-level=1"]),
+            ("bc", ids, small, ["-compress", "-bundle-align=4096"]),
+            ("o", ids, [host] + small[1:], []),
+            ("o", ids, [host] + small[1:], ["-compress"]),
+        ]
+        for type_, targets, inputs, extra in rows:
+            with self.subTest(type=type_, extra=extra, inputs=len(inputs)):
+                args = ["-type=" + type_, "-targets=" + ",".join(targets),
+                        "-inputs=" + ",".join(inputs)] + extra
+                self.ok(*args, "-outputs=file")
+                expected = self.read("file")
+                self.assertEqual(self.through_pipe(args), expected, "pipe")
+                self.assertEqual(self.through_fifo(args), expected, "FIFO")
+                if len(expected) < 16 << 20:
+                    self.assertEqual(self.through_terminal(args), expected, "terminal")
 
 
 class ArchiveRoundTrips(CompressionTestCase):
