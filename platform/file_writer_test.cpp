@@ -182,6 +182,57 @@ TEST_F(FileWriterTest, InterruptedAndShortWritesAreResumed) {
       << "received " << received.size() << " of " << expected.size() << " bytes";
 }
 
+// A range of less than a megabyte goes by the kernel's copy into a regular file; a socket,
+// which the kernel's copy refuses, gets it through the staging buffer all the same, the
+// later ranges too, and a device that fails the write names itself.
+TEST_F(FileWriterTest, RangesBelowAMegabyteReachEveryKindOfOutput) {
+  const std::string big = patternBytes(1024 * 1024 + 3);
+  const auto mapped = support::MemoryBuffer::mapFile(writeFile("in", big));
+  ASSERT_TRUE(mapped);
+  ASSERT_GE((*mapped)->fileDescriptor(), 0);
+  const support::MemoryBuffer& source = **mapped;
+  const std::string_view first = source.bytes().substr(4097, 300000);
+  const std::string_view second = source.bytes().substr(0, 64 * 1024);
+  const std::string expected = "<" + std::string(first) + std::string(second) + ">";
+  auto writeAll = [&](support::FileWriter& writer) {
+    writer.write("<");
+    writer.writeFrom(source, first);
+    writer.writeFrom(source, second);
+    writer.write(">");
+    return writer.close();
+  };
+
+  {
+    support::FileWriter file(create(path("out")), "out", /*ownsFd=*/true);
+    ASSERT_FALSE(writeAll(file));
+    EXPECT_TRUE(readFile(path("out")) == expected) << "the file differs from its pieces";
+  }
+  {
+    int ends[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+    std::string received;
+    std::thread reader([&] {
+      char chunk[4096];
+      for (ssize_t got; (got = ::read(ends[1], chunk, sizeof chunk)) > 0;)
+        received.append(chunk, static_cast<std::size_t>(got));
+    });
+    support::FileWriter socket(ends[0], "socket", /*ownsFd=*/true);
+    EXPECT_FALSE(writeAll(socket));
+    reader.join();
+    ::close(ends[1]);
+    EXPECT_TRUE(received == expected)
+        << "received " << received.size() << " of " << expected.size() << " bytes";
+  }
+  {
+    const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(full, 0);
+    support::FileWriter device(full, "/dev/full", /*ownsFd=*/true);
+    support::Error error = writeAll(device);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error.message(), "'/dev/full': No space left on device");
+  }
+}
+
 TEST_F(FileWriterTest, FirstFailureIsKeptAndNamesTheFile) {
   const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
   ASSERT_GE(full, 0);
