@@ -197,6 +197,9 @@ inline constexpr std::uint32_t scnInitializedData = 0x00000040;
 inline constexpr std::uint32_t scnUninitializedData = 0x00000080;
 inline constexpr std::uint32_t scnLinkRemove = 0x00000800;
 inline constexpr std::uint32_t scnAlign4Bytes = 0x00300000;
+// The alignment bits: a value n from 1 to 14 aligns to 2^(n-1) bytes.
+inline constexpr std::uint32_t scnAlignMask = 0x00f00000;
+inline constexpr unsigned scnAlignShift = 20;
 inline constexpr std::uint32_t scnDiscardable = 0x02000000;
 inline constexpr std::uint32_t scnShared = 0x10000000;
 inline constexpr std::uint32_t scnExecute = 0x20000000;
@@ -214,6 +217,13 @@ inline constexpr std::uint64_t stringTableSizeField = 4;
 inline constexpr std::size_t inlineNameSize = 8;
 // The largest string-table offset that "/" and seven decimal digits can say.
 inline constexpr std::uint64_t maxDecimalNameOffset = 9'999'999;
+
+// The alignment in bytes that a section's characteristics give it, 0 when they give none.
+constexpr std::uint64_t sectionAlignment(std::uint32_t characteristics) {
+  const std::uint32_t code = (characteristics & scnAlignMask) >> scnAlignShift;
+  return code >= 1 && code <= 14 ? std::uint64_t{1} << (code - 1) : 0;
+}
+static_assert(sectionAlignment(scnAlign4Bytes) == 4);
 
 // Which form a file header takes, and for which machine.
 struct Identity {

@@ -4,6 +4,7 @@
 
 #include "formats/byte_io.h"
 
+#include <algorithm>
 #include <limits>
 #include <string>
 #include <unordered_set>
@@ -90,46 +91,54 @@ Expected<std::unique_ptr<CoffObjectFile>> CoffObjectFile::create(std::string_vie
     sections.push_back(*section);
   }
   std::unique_ptr<CoffObjectFile> object(new CoffObjectFile(bytes, header, std::move(sections)));
+  // Sound headers and a sound section table make the file a COFF object; a fault in the
+  // tables after them is the object's, met by whatever needs those tables, as an ELF file's
+  // broken section-name table is.
+  object->tablesFault_ = object->locateTables();
+  return object;
+}
 
+std::string CoffObjectFile::locateTables() {
+  const CoffHeader& header = header_;
+  const std::uint64_t size = bytes_.size();
   if (header.symbolTableOffset == 0) {
     if (header.symbolCount != 0)
-      return fail(malformed("the header counts " + number(header.symbolCount) +
-                            " symbols but gives no symbol table offset"));
-    return object;
+      return "the header counts " + number(header.symbolCount) +
+             " symbols but gives no symbol table offset";
+    return {};
   }
   const std::uint64_t symbolSize = header.symbolSize();
   if (!rangeFits(header.symbolTableOffset, 0, size) ||
       header.symbolCount > (size - header.symbolTableOffset) / symbolSize)
-    return fail(malformed("the symbol table of " + number(header.symbolCount) +
-                          " symbols at offset " + number(header.symbolTableOffset) +
-                          " does not fit in the file (" + number(size) + " bytes)"));
+    return "the symbol table of " + number(header.symbolCount) + " symbols at offset " +
+           number(header.symbolTableOffset) + " does not fit in the file (" + number(size) +
+           " bytes)";
 
-  // A file may end with its symbol table: it then has no long names.
+  // A file may end with its symbol table: it then has no long names. Fewer bytes after it
+  // than the string table's size field takes are no string table either, as GNU reads them.
   const std::uint64_t stringsAt = header.symbolTableOffset + header.symbolCount * symbolSize;
-  object->stringTableOffset_ = stringsAt;
-  if (stringsAt == size)
-    return object;
-  const Expected<std::uint32_t> stringsSize = reader.u32(stringsAt);
-  if (!stringsSize)
-    return fail(malformed("the string table at offset " + number(stringsAt) +
-                          " is cut off by the end of the file (" + number(size) + " bytes)"));
+  stringTableOffset_ = stringsAt;
+  if (size - stringsAt < coff::stringTableSizeField)
+    return {};
+  const ByteReader reader(bytes_, std::endian::little);
+  const std::uint32_t stringsSize = reader.u32(stringsAt).value_or(0);
   // A size of 0 is how some writers say that the table holds no strings.
-  const std::uint64_t tableSize = *stringsSize == 0 ? coff::stringTableSizeField : *stringsSize;
+  const std::uint64_t tableSize = stringsSize == 0 ? coff::stringTableSizeField : stringsSize;
   if (tableSize < coff::stringTableSizeField)
-    return fail(malformed("the string table at offset " + number(stringsAt) +
-                          " gives its size as " + number(tableSize) +
-                          ", less than its own size field"));
+    return "the string table at offset " + number(stringsAt) + " gives its size as " +
+           number(tableSize) + ", less than its own size field";
   const Expected<std::string_view> table = reader.slice(stringsAt, tableSize);
   if (!table)
-    return fail(malformed("the string table of " + number(tableSize) + " bytes at offset " +
-                          number(stringsAt) + " lies beyond the end of the file (" + number(size) +
-                          " bytes)"));
-  object->hasStringTable_ = true;
-  object->stringTable_ = *table;
-  return object;
+    return "the string table of " + number(tableSize) + " bytes at offset " + number(stringsAt) +
+           " lies beyond the end of the file (" + number(size) + " bytes)";
+  hasStringTable_ = true;
+  stringTable_ = *table;
+  return {};
 }
 
 Expected<std::string_view> CoffObjectFile::stringAt(std::uint64_t offset) const {
+  if (!tablesFault_.empty())
+    return fail(malformed(tablesFault_));
   if (!hasStringTable_)
     return fail(malformed("the file has no string table"));
   if (offset < coff::stringTableSizeField)
@@ -181,7 +190,16 @@ Expected<std::uint64_t> CoffObjectFile::sectionOffset(std::size_t index) const {
   return std::uint64_t{sections_[index].rawDataOffset};
 }
 
+std::uint64_t CoffObjectFile::copyPadding(std::size_t index) const {
+  if (index >= sections_.size())
+    return 0;
+  const std::uint64_t alignment = coff::sectionAlignment(sections_[index].characteristics);
+  return std::max<std::uint64_t>(alignment, contentsAlignment) - 1;
+}
+
 Expected<std::vector<std::string_view>> CoffObjectFile::definedGlobalSymbols() const {
+  if (!tablesFault_.empty())
+    return fail(malformed(tablesFault_));
   std::vector<std::string_view> names;
   const ByteReader reader(bytes_, std::endian::little);
   const std::uint64_t symbolSize = header_.symbolSize();
@@ -213,6 +231,8 @@ Expected<std::vector<std::string_view>> CoffObjectFile::definedGlobalSymbols() c
 
 Expected<OutputImage> CoffObjectFile::addSections(std::span<const NewSection> sections,
                                                   const MemoryBuffer* inputSource) const {
+  if (!tablesFault_.empty())
+    return fail(malformed(tablesFault_));
   if (header_.optionalHeaderSize != 0)
     return fail(makeStringError("cannot add sections to a COFF file with an optional header "
                                 "(an executable image rather than an object)"));
@@ -240,9 +260,10 @@ Expected<OutputImage> CoffObjectFile::addSections(std::span<const NewSection> se
 
   // The new section records go right after the old ones, which moves everything from the
   // end of the old table on; the new long names go at the end of the string table, which
-  // moves what follows it (normally nothing). Without a string table one is made at the end
-  // of the input, and the symbol table's offset (with no symbols) points at it, as GNU
-  // objcopy does for an object without symbols.
+  // moves what follows it (normally nothing). Without a string table one is made where it
+  // belongs, right after the symbol table, or at the end of the input when there is no
+  // symbol table, whose offset (with no symbols) then points at it, as GNU objcopy does
+  // for an object without symbols.
   const std::string_view bytes = bytes_;
   const std::uint64_t tableEnd =
       header_.sectionTableOffset() + sections_.size() * coff::sectionHeader.recordSize;
@@ -265,8 +286,11 @@ Expected<OutputImage> CoffObjectFile::addSections(std::span<const NewSection> se
     newStrings.append(section.name).push_back('\0');
   }
   const bool growStrings = !newStrings.empty();
-  const std::uint64_t stringsEnd =
-      hasStringTable_ ? stringTableOffset_ + stringTable_.size() : bytes.size();
+  const bool hasSymbolTable = header_.symbolTableOffset != 0;
+  // Where the new names go in the input: what lies from here on moves by their size.
+  const std::uint64_t stringsEnd = hasStringTable_  ? stringTableOffset_ + stringTable_.size()
+                                   : hasSymbolTable ? stringTableOffset_
+                                                    : bytes.size();
   const std::uint64_t stringsGrowth =
       growStrings ? newStrings.size() + (hasStringTable_ ? 0 : coff::stringTableSizeField) : 0;
 
@@ -306,13 +330,14 @@ Expected<OutputImage> CoffObjectFile::addSections(std::span<const NewSection> se
         return fail(tooLarge());
     }
   }
-  const bool hasSymbolTable = header_.symbolTableOffset != 0;
   if (withinHeaders(header_.symbolTableOffset, hasSymbolTable))
     return fail(malformed("the symbol table at offset " + number(header_.symbolTableOffset) +
                           " lies within the headers"));
-  const std::uint64_t symbolTableOffset = hasSymbolTable
-                                              ? moved(header_.symbolTableOffset)
-                                              : (growStrings ? bytes.size() + tableGrowth : 0);
+  // The symbol table lies before the string table, so the new names never move it, not
+  // even when it is empty and ends the file just where a new string table begins.
+  const std::uint64_t symbolTableOffset =
+      hasSymbolTable ? header_.symbolTableOffset + tableGrowth
+                     : (growStrings ? bytes.size() + tableGrowth : 0);
   const coff::Field countField =
       header_.bigObj ? coff::bigObjHeader.sectionCount : coff::fileHeader.sectionCount;
   const coff::Field symbolsField =
@@ -348,7 +373,7 @@ Expected<OutputImage> CoffObjectFile::addSections(std::span<const NewSection> se
   } else {
     std::string sizeField;
     const std::uint64_t oldStrings = hasStringTable_ ? stringTable_.size() : 0;
-    const std::uint64_t stringsAt = hasStringTable_ ? stringTableOffset_ : bytes.size();
+    const std::uint64_t stringsAt = hasStringTable_ ? stringTableOffset_ : stringsEnd;
     ByteWriter::u32(sizeField, static_cast<std::uint32_t>(stringsBase + newStrings.size()),
                     std::endian::little);
     image.addView({bytes.substr(tableEnd, stringsAt - tableEnd), inputSource});

@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -41,7 +42,9 @@ class CoffObjectFile final : public ObjectFile {
 public:
   // Parses the headers and the section table of `bytes`, which must outlive the object.
   // Fails for anything that is not a COFF object of a known machine, and for a section
-  // table, symbol table or string table that does not lie within the file.
+  // table that does not lie within the file. A symbol table or string table that does not
+  // is the object's fault, reported by every call that needs them (long names, symbols,
+  // adding sections).
   static Expected<std::unique_ptr<CoffObjectFile>> create(std::string_view bytes);
 
   ObjectFormat format() const override { return ObjectFormat::Coff; }
@@ -54,6 +57,8 @@ public:
   Expected<std::string_view> sectionContents(std::size_t index) const override;
   // The section's file pointer to its raw data, 0 when it has none.
   Expected<std::uint64_t> sectionOffset(std::size_t index) const override;
+  // One less than the section's alignment, and at least 3: GNU pads to 4 bytes at least.
+  std::uint64_t copyPadding(std::size_t index) const override;
   // The external symbols defined here (in a section, absolute or common).
   Expected<std::vector<std::string_view>> definedGlobalSymbols() const override;
   // Fails besides when the file has an optional header (an image, whose headers hold file
@@ -71,6 +76,8 @@ private:
       : bytes_(bytes), header_(header), sections_(std::move(sections)) {}
 
   Expected<std::string_view> stringAt(std::uint64_t offset) const;
+  // Finds the symbol and string tables; what is wrong with them, or nothing.
+  std::string locateTables();
 
   std::string_view bytes_;
   CoffHeader header_;
@@ -80,6 +87,8 @@ private:
   std::uint64_t stringTableOffset_ = 0;
   bool hasStringTable_ = false;
   std::string_view stringTable_;
+  // Why the symbol or string table cannot be read, when it cannot.
+  std::string tablesFault_;
 };
 
 } // namespace support

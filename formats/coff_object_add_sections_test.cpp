@@ -60,6 +60,16 @@ std::vector<Shape> shapes() {
       {"neither symbol nor string table", noTables, nullptr},
       {"ends with its symbol table", endsWithSymbols,
        [](std::string& b, const cofftest::Spec& s) { b.resize(cofftest::stringTableAt(b, s)); }},
+      {"stray bytes after the symbol table, shorter than a string table's size field",
+       endsWithSymbols,
+       [](std::string& b, const cofftest::Spec& s) {
+         b.resize(cofftest::stringTableAt(b, s));
+         b += "\n\n";
+       }},
+      {"an empty symbol table that ends the file", noTables,
+       [](std::string& b, const cofftest::Spec& s) {
+         cofftest::setField(b, 0, cofftest::symbolTableOffsetField(s), b.size());
+       }},
       {"string table of size 0", endsWithSymbols,
        [](std::string& b, const cofftest::Spec& s) {
          cofftest::setField(b, cofftest::stringTableAt(b, s), {0, 4}, 0);

@@ -166,14 +166,19 @@ TEST(CoffObjectFile, FilesWithoutSymbolOrStringTable) {
   EXPECT_EQ(name.error().message(),
             "cannot read the name of section 1: malformed COFF file: the file has no string table");
 
-  // A file that ends with its symbol table has no string table either.
+  // A file that ends with its symbol table has no string table either, nor one that has
+  // fewer bytes after it than a string table's size field (GNU reads both so).
   cofftest::Spec symbolsOnly = shortNames;
   symbolsOnly.symbols = {{.name = "main"}};
-  std::string cut = cofftest::build(symbolsOnly);
-  cut.resize(cofftest::stringTableAt(cut, symbolsOnly));
-  auto ended = CoffObjectFile::create(cut);
-  ASSERT_TRUE(ended) << ended.error().message();
-  EXPECT_EQ(*(*ended)->definedGlobalSymbols(), std::vector<std::string_view>{"main"});
+  for (const std::string_view tail : {"", "\n", "\n\n\n"}) {
+    SCOPED_TRACE(std::to_string(tail.size()) + " bytes after the symbol table");
+    std::string cut = cofftest::build(symbolsOnly);
+    cut.resize(cofftest::stringTableAt(cut, symbolsOnly));
+    cut += tail;
+    auto ended = CoffObjectFile::create(cut);
+    ASSERT_TRUE(ended) << ended.error().message();
+    EXPECT_EQ(*(*ended)->definedGlobalSymbols(), std::vector<std::string_view>{"main"});
+  }
 
   // A string table whose size field says 0 holds no strings.
   std::string zero = cofftest::build(symbolsOnly);
@@ -181,8 +186,10 @@ TEST(CoffObjectFile, FilesWithoutSymbolOrStringTable) {
   EXPECT_TRUE(CoffObjectFile::create(zero)) << "size 0";
 }
 
-// Where a damaged file is caught: opening it, or reading a name or contents.
-enum class Stage { Create, Name, Contents };
+// Where a damaged file is caught: opening it, reading a name or contents, or at everything
+// that needs the symbol and string tables (long names, symbols, adding sections), though the
+// file opens as a COFF object.
+enum class Stage { Create, Name, Contents, Tables };
 
 TEST(CoffObjectFile, DamagedFilesAreErrorValues) {
   using cofftest::Spec;
@@ -191,7 +198,7 @@ TEST(CoffObjectFile, DamagedFilesAreErrorValues) {
     const char* label;
     void (*breakIt)(std::string& bytes, const Spec& spec);
     Stage stage;
-    std::size_t section; // for Name / Contents
+    std::size_t section; // for Name, Contents and Tables
     std::string_view message;
   };
   const Row rows[] = {
@@ -220,30 +227,30 @@ TEST(CoffObjectFile, DamagedFilesAreErrorValues) {
        [](std::string& b, const Spec& s) {
          cofftest::setField(b, 0, cofftest::symbolTableOffsetField(s), b.size() - 4);
        },
-       Stage::Create, 0, "the symbol table of 1 symbols at offset"},
+       Stage::Tables, 2, "the symbol table of 1 symbols at offset"},
       {"symbol count that overflows 32-bit sizes",
        [](std::string& b, const Spec& s) {
          cofftest::setField(b, 0, cofftest::symbolCountField(s), 0xffffffff);
        },
-       Stage::Create, 0, "the symbol table of 4294967295 symbols"},
+       Stage::Tables, 2, "the symbol table of 4294967295 symbols"},
       {"symbols without a symbol table offset",
        [](std::string& b, const Spec& s) {
          cofftest::setField(b, 0, cofftest::symbolTableOffsetField(s), 0);
        },
-       Stage::Create, 0, "the header counts 1 symbols but gives no symbol table offset"},
-      {"string table size field cut off",
+       Stage::Tables, 2, "the header counts 1 symbols but gives no symbol table offset"},
+      {"string table size field cut off: no string table, as GNU reads it",
        [](std::string& b, const Spec& s) { b.resize(cofftest::stringTableAt(b, s) + 3); },
-       Stage::Create, 0, "is cut off by the end of the file"},
+       Stage::Name, 2, "malformed COFF file: the file has no string table"},
       {"string table larger than the file",
        [](std::string& b, const Spec& s) {
          cofftest::setField(b, cofftest::stringTableAt(b, s), {0, 4}, 0xffffffff);
        },
-       Stage::Create, 0, "the string table of 4294967295 bytes at offset"},
+       Stage::Tables, 2, "the string table of 4294967295 bytes at offset"},
       {"string table smaller than its size field",
        [](std::string& b, const Spec& s) {
          cofftest::setField(b, cofftest::stringTableAt(b, s), {0, 4}, 3);
        },
-       Stage::Create, 0, "gives its size as 3, less than its own size field"},
+       Stage::Tables, 2, "gives its size as 3, less than its own size field"},
       {"long name beyond the string table",
        [](std::string& b, const Spec& s) {
          b.replace(cofftest::sectionRecordAt(s, 2), 8, "/9999999");
@@ -298,11 +305,23 @@ TEST(CoffObjectFile, DamagedFilesAreErrorValues) {
       }
       ASSERT_TRUE(object) << object.error().message();
       const support::Expected<std::string_view> failed =
-          row.stage == Stage::Name ? (*object)->sectionName(row.section)
-                                   : (*object)->sectionContents(row.section);
+          row.stage == Stage::Contents ? (*object)->sectionContents(row.section)
+                                       : (*object)->sectionName(row.section);
       ASSERT_FALSE(failed);
       EXPECT_NE(failed.error().message().find(row.message), std::string::npos)
           << failed.error().message();
+      if (row.stage == Stage::Tables) {
+        EXPECT_EQ(*(*object)->sectionName(0), ".text") << "short names need no table";
+        const auto symbols = (*object)->definedGlobalSymbols();
+        ASSERT_FALSE(symbols);
+        EXPECT_TRUE(symbols.error().message().starts_with("malformed COFF file: "));
+        EXPECT_NE(symbols.error().message().find(row.message), std::string::npos)
+            << symbols.error().message();
+        const support::NewSection added[] = {{"x", "x", std::nullopt}};
+        const auto copy = (*object)->addSections(added, nullptr);
+        ASSERT_FALSE(copy);
+        EXPECT_EQ(copy.error().message(), symbols.error().message());
+      }
       // Whatever else is asked of the broken file stays within it.
       for (std::size_t i = 0; i < (*object)->sectionCount(); ++i) {
         (void)(*object)->sectionName(i);
@@ -438,6 +457,8 @@ TEST_F(MinGWObjects, LayoutMatchesWinnt) {
       {"IMAGE_SCN_CNT_UNINITIALIZED_DATA", coff::scnUninitializedData},
       {"IMAGE_SCN_LNK_REMOVE", coff::scnLinkRemove},
       {"IMAGE_SCN_ALIGN_4BYTES", coff::scnAlign4Bytes},
+      {"IMAGE_SCN_ALIGN_MASK", coff::scnAlignMask},
+      {"IMAGE_SCN_ALIGN_8192BYTES", std::uint64_t{14} << coff::scnAlignShift},
       {"IMAGE_SCN_MEM_DISCARDABLE", coff::scnDiscardable},
       {"IMAGE_SCN_MEM_SHARED", coff::scnShared},
       {"IMAGE_SCN_MEM_EXECUTE", coff::scnExecute},

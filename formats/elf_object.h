@@ -55,6 +55,7 @@ public:
   Expected<std::string_view> sectionName(std::size_t index) const override;
   Expected<std::string_view> sectionContents(std::size_t index) const override;
   Expected<std::uint64_t> sectionOffset(std::size_t index) const override;
+  std::uint64_t copyPadding(std::size_t) const override { return 0; }
   // The global, weak and GNU-unique symbols of .symtab (the SHT_SYMTAB section) whose
   // st_shndx is not SHN_UNDEF.
   Expected<std::vector<std::string_view>> definedGlobalSymbols() const override;

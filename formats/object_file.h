@@ -126,6 +126,10 @@ public:
   virtual Expected<std::string_view> sectionContents(std::size_t index) const = 0;
   // Where section `index` lies in the file, for a section without contents as well.
   virtual Expected<std::uint64_t> sectionOffset(std::size_t index) const = 0;
+  // The most zero bytes that GNU binutils may have appended to section `index` when they
+  // copied the file (strip, objcopy): COFF tools pad every section to its alignment, ELF
+  // tools keep sizes exact. 0 for a section that does not exist.
+  virtual std::uint64_t copyPadding(std::size_t index) const = 0;
   // The names of the global and weak symbols defined here, in symbol-table order, for an
   // archive's symbol index; an object without a symbol table has none.
   virtual Expected<std::vector<std::string_view>> definedGlobalSymbols() const = 0;

@@ -48,8 +48,10 @@ support::Expected<const FileTypeEntry*> findFileType(std::string_view type) {
       "'" + std::string(type) + "': invalid file type specified", support::invalidArgumentCode()));
 }
 
-// Only an object file that parses is an object; an archive, anything else and a malformed
-// object travel in binary form, and the reader's complaint is dropped. A Mach-O file is
+// Only an object file whose headers and section table parse is an object; an archive,
+// anything else and an object damaged there travel in binary form, and the reader's
+// complaint is dropped. Damage further on (names, symbols) is the object's, reported when
+// it is met. A Mach-O file is
 // refused: the object form cannot hold bundles in it (docs/objects.md), and a binary bundle
 // in its place would fail only later, at link time.
 support::Expected<std::unique_ptr<support::ObjectFile>>

@@ -332,7 +332,9 @@ support::Expected<EmbeddedScan> findEmbeddedBundles(const support::ObjectFile& o
   // The object's bytes must be the source's for a section to be read from its file.
   if (source != nullptr && source->bytes().data() != file.data())
     source = nullptr;
-  for (std::size_t index = 1; index < object.sectionCount(); ++index) {
+  // Every section, the first too: a COFF file's section 0 is a real one (what objcopy
+  // -I binary makes has no other), and an ELF file's, SHT_NULL, has no contents.
+  for (std::size_t index = 0; index < object.sectionCount(); ++index) {
     support::Expected<std::string_view> contents = object.sectionContents(index);
     if (!contents)
       return support::fail(std::move(contents.error()));

@@ -5,6 +5,7 @@
 
 #include "formats/object_formats.h"
 #include "handlers/binary_format.h"
+#include "tests/support/coff_test_builder.h"
 #include "tests/support/elf_test_builder.h"
 #include "tests/support/envelope.h"
 #include "tests/support/scratch_dir.h"
@@ -207,7 +208,7 @@ TEST(EmbeddedBundles, FindsWhatTheLinkerLaidOut) {
     ASSERT_TRUE(scan.has_value());
     // Positions in the section, from the section headers the file was built with.
     const auto sectionOffset = [&](std::string_view name) -> std::uint64_t {
-      for (std::size_t i = 1; i < (*object)->sectionCount(); ++i)
+      for (std::size_t i = 0; i < (*object)->sectionCount(); ++i)
         if (*(*object)->sectionName(i) == name)
           return *(*object)->sectionOffset(i);
       return UINT64_MAX;
@@ -224,6 +225,42 @@ TEST(EmbeddedBundles, FindsWhatTheLinkerLaidOut) {
                          candidate.fileOffset - sectionOffset(candidate.sectionName),
                          candidate.what, candidate.looksLikeHeader});
     EXPECT_EQ(damaged, c.damaged);
+  }
+}
+
+// A COFF file numbers its sections from 0 with no null section: the first is searched too,
+// and is often the only one (what objcopy -I binary makes of a bundle file).
+TEST(EmbeddedBundles, FindsBundlesInEverySectionOfACoffObject) {
+  const struct {
+    const char* label;
+    std::vector<cofftest::Section> sections;
+    std::vector<Found> found;
+  } cases[] = {
+      {"one section", {{.name = ".data", .contents = gfx906}}, {{".data", 0, gfx906, false}}},
+      {"the first of three, and the last",
+       {{.name = ".data", .contents = packed},
+        {.name = ".bss", .contents = zeros(64), .noRawData = true},
+        {.name = ".hip_fatbin", .contents = "xx" + gfx90a}},
+       {{".data", 0, packed, true}, {".hip_fatbin", 2, gfx90a, false}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string file = cofftest::build({.sections = c.sections});
+    auto object = support::openObjectFile(file);
+    ASSERT_TRUE(object.has_value()) << object.error().message();
+    auto scan = embedded::findEmbeddedBundles(**object);
+    ASSERT_TRUE(scan.has_value()) << scan.error().message();
+    std::vector<Found> found;
+    for (const embedded::EmbeddedBundle& bundle : scan->bundles) {
+      std::size_t index = 0;
+      while (*(*object)->sectionName(index) != bundle.sectionName)
+        ++index;
+      found.push_back({std::string(bundle.sectionName),
+                       bundle.fileOffset - *(*object)->sectionOffset(index),
+                       std::string(bundle.bytes), bundle.compressed});
+    }
+    EXPECT_EQ(found, c.found);
+    EXPECT_TRUE(scan->damaged.empty());
   }
 }
 

@@ -38,8 +38,14 @@ constexpr std::string_view bundleSectionFlags = "readonly,exclude";
 // The placeholder that the host bundle's section holds instead of the object it lives in.
 constexpr std::string_view hostPlaceholder{"\0", 1};
 
-bool isHostPlaceholder(std::string_view contents) {
-  return contents == hostPlaceholder;
+// The placeholder as it reads back: its one byte, or, after GNU binutils copied a COFF
+// object (a strip in the build, or -objcopy naming their objcopy), that byte padded with zeros
+// to the section's alignment. No code object is a few zero bytes, so nothing else looks so.
+bool isHostPlaceholder(const support::ObjectFile& object, std::size_t section,
+                       std::string_view contents) {
+  return !contents.empty() &&
+         contents.size() <= hostPlaceholder.size() + object.copyPadding(section) &&
+         contents.find_first_not_of('\0') == std::string_view::npos;
 }
 
 bool isExecutableFile(const std::string& path) {
@@ -238,7 +244,7 @@ support::Error ObjectReader::extractBundle(support::OutputStream& out) {
   if (!contents)
     return std::move(contents.error());
   // The host placeholder stands for the whole object that carries it.
-  if (isHostPlaceholder(*contents))
+  if (isHostPlaceholder(*objectFile_, bundleSection_, *contents))
     out.writeFrom(*input_, input_->bytes());
   else if (support::hasEnvelopeMagic(*contents)) {
     metEnvelope_ = true;
@@ -273,7 +279,7 @@ std::optional<std::uint64_t> ObjectReader::bundleSize() const {
     return std::nullopt;
   // What extractBundle writes: the whole object for the host placeholder, the contents of a
   // compressed section as its envelope's header gives their size.
-  if (isHostPlaceholder(*contents))
+  if (isHostPlaceholder(*objectFile_, bundleSection_, *contents))
     return input_->size();
   if (support::hasEnvelopeMagic(*contents)) {
     support::Expected<support::SectionEnvelope> envelope =
@@ -312,7 +318,8 @@ support::Expected<StoredBundle> ObjectReader::locateBundle() {
   } else {
     offset = static_cast<std::uint64_t>(contents->data() - input_->bytes().data());
   }
-  return StoredBundle{offset, contents->size(), isHostPlaceholder(*contents)};
+  return StoredBundle{offset, contents->size(),
+                      isHostPlaceholder(*objectFile_, bundleSection_, *contents)};
 }
 
 std::vector<StructureProblem> ObjectReader::checkStructure() {

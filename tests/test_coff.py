@@ -13,6 +13,7 @@ Run as: python3 tests/test_coff.py --bin-dir <build>/bin
 """
 
 import itertools
+import json
 import os
 import re
 import shutil
@@ -33,8 +34,9 @@ int bump(void) { printf("bump\\n"); return twice(++counter) / 2; }
 """
 MAIN_SOURCE = b"int bump(void);\nint main(void) { return bump() == 42 ? 0 : 1; }\n"
 # Device images whose sizes are no multiple of 4: GNU objcopy would pad them.
-GFX906_CODE = b"\x7fELF gfx906 code \0\1\2"
-GFX908_CODE = bytes(range(256)) * 3 + b"tail"
+GFX906_CODE = b"\x7fELF gfx906 code \0\1"
+GFX908_CODE = bytes(range(256)) * 3 + b"end"
+assert len(GFX906_CODE) % 4 and len(GFX908_CODE) % 4
 # Where a section record's fields lie: name, SizeOfRawData, PointerToRawData, Characteristics.
 SECTION_RECORD = 40
 
@@ -288,6 +290,106 @@ class BundleTest(CoffTestCase):
                          (1, "%s: error: 'host.o': Mach-O object files are not supported; "
                              "bundled objects are ELF or COFF\n" % OBJCOPY))
         self.assertFalse(os.path.exists(self.path("copy.o")))
+
+
+class LayoutTest(CoffTestCase):
+    """Hosts laid out as GNU reads them though its own tools do not write them so, and bundled
+    objects that GNU binutils copied afterwards."""
+
+    def stripped_host(self):
+        """An object without symbols or long names, as MinGW-w64's objcopy --strip-all leaves
+        it: its symbol table offset is 0 and it has no string table."""
+        self.write("a.s", b".text\nnop\n.data\n.byte 1\n")
+        self.mingw("as", "-o", "a.o", "a.s")
+        self.mingw("objcopy", "--strip-all", "a.o", "stripped.o")
+        return bytearray(self.read("stripped.o"))
+
+    def test_hosts_without_a_string_table_gain_one_that_gnu_reads(self):
+        def empty_symbol_table_at_the_end():
+            data = self.stripped_host()
+            struct.pack_into("<II", data, 8, len(data), 0)
+            return data
+
+        def stray_bytes_after_the_symbol_table():
+            self.write("a.s", b".text\nnop\n.globl start\nstart: ret\n.data\n.byte 1\n")
+            self.mingw("as", "-o", "a.o", "a.s")
+            data = self.read("a.o")
+            symbols, count = struct.unpack_from("<II", data, 8)
+            return data[:symbols + 18 * count] + b"\n\n"
+
+        for label, make in [("an empty symbol table that ends the file",
+                             empty_symbol_table_at_the_end),
+                            ("two stray bytes after the symbol table",
+                             stray_bytes_after_the_symbol_table)]:
+            with self.subTest(label):
+                self.write("host.o", bytes(make()))
+                # GNU reads the host: with no long names it needs no string table.
+                old = self.headers("host.o")
+                bundled = self.bundle("host.o")
+                self.assertEqual([row[0] for row in self.headers(bundled)],
+                                 [row[0] for row in old] + [MAGIC + HOST, MAGIC + GFX906,
+                                                            MAGIC + GFX908])
+                self.assertEqual(self.dump(bundled, MAGIC + GFX908), GFX908_CODE)
+                self.assertEqual(self.symbols(bundled), self.symbols("host.o"))
+                rc, out, err = self.run_tool("-type=o", "-list", "-inputs=" + bundled)
+                self.assertEqual((rc, out.decode(), err),
+                                 (0, "\n".join([HOST, GFX906, GFX908]) + "\n", ""))
+                self.assert_ok(self.run_tool("-type=o", "-unbundle", "-inputs=" + bundled,
+                                             "-targets=%s,%s" % (HOST, GFX906),
+                                             "-outputs=outhost.o,out906"))
+                self.assertEqual(self.read("outhost.o"), self.read(bundled))
+                self.assertEqual(self.read("out906"), GFX906_CODE)
+
+    def test_a_string_table_beyond_the_file_is_an_error_not_a_binary_bundle(self):
+        # The headers and the section table are a COFF object's: what is wrong after them is
+        # the object's fault, named, as a broken ELF section-name table is.
+        self.write("a.s", b".text\nnop\n.section .a_long_section_name,\"dr\"\n.byte 2\n")
+        self.mingw("as", "-o", "a.o", "a.s")
+        data = bytearray(self.read("a.o"))
+        symbols, count = struct.unpack_from("<II", data, 8)
+        strings = symbols + 18 * count
+        struct.pack_into("<I", data, strings, 0x10000)
+        self.write("host.o", bytes(data))
+        self.write("gfx906.bin", GFX906_CODE)
+        fault = ("malformed COFF file: the string table of 65536 bytes at offset %d lies beyond "
+                 "the end of the file (%d bytes)" % (strings, len(data)))
+        rc, out, err = self.run_tool("-type=o", "-targets=%s,%s" % (HOST, GFX906),
+                                     "-inputs=host.o,gfx906.bin", "-outputs=bundled.o")
+        self.assertEqual((rc, out, err), (1, b"", "%s: error: 'host.o': %s\n" % (TOOL, fault)))
+        self.assertFalse(os.path.exists(self.path("bundled.o")))
+        rc, out, err = self.run_tool("-type=o", "-list", "-inputs=host.o")
+        self.assertEqual((rc, out, err),
+                         (1, b"", "%s: error: cannot read the name of section 3: %s\n"
+                          % (TOOL, fault)))
+
+    def test_sections_that_gnu_binutils_padded_keep_the_host_whole(self):
+        # MinGW-w64's binutils pad every section they write to its alignment, 4 bytes here:
+        # the host's placeholder becomes 4 zero bytes, which still stand for the object, and
+        # a device image gains zeros that nothing can tell from its own.
+        host = self.host_object()
+        self.write("gfx906.bin", GFX906_CODE)
+        args = ["-type=o", "-targets=%s,%s" % (HOST, GFX906), "-inputs=%s,gfx906.bin" % host]
+        self.assert_ok(self.run_tool(*args, "-outputs=bundled.o"))
+        self.mingw("strip", "--strip-debug", "bundled.o", "-o", "stripped.o")
+        self.assert_ok(self.run_tool(*args, "-outputs=gnu.o",
+                                     "-objcopy=/usr/bin/%sobjcopy" % self.mingw_prefix))
+        padded = GFX906_CODE + b"\0" * (-len(GFX906_CODE) % 4)
+        for name, device in (("bundled.o", GFX906_CODE), ("stripped.o", padded),
+                             ("gnu.o", padded)):
+            with self.subTest(name):
+                self.assertEqual(self.dump(name, MAGIC + HOST), b"\0" * (1 if device ==
+                                                                         GFX906_CODE else 4))
+                self.assert_ok(self.run_tool("-type=o", "-unbundle", "-inputs=" + name,
+                                             "-targets=%s,%s" % (HOST, GFX906),
+                                             "-outputs=host.out,device.out"))
+                self.assertEqual(self.read("host.out"), self.read(name))
+                self.assertEqual(self.read("device.out"), device)
+                rc, out, err = self.run_tool("-type=o", "-list", "-list-format=json",
+                                             "-inputs=" + name)
+                self.assertEqual((rc, err), (0, ""))
+                bundles = json.loads(out)["bundles"]
+                self.assertEqual({b["id"]: b["hostPlaceholder"] for b in bundles},
+                                 {HOST: True, GFX906: False})
 
 
 class ObjcopyTest(CoffTestCase):

@@ -370,6 +370,39 @@ class Verification(EmbeddedFixtures):
                          (1, "%s: error: 'plain': the file holds no embedded bundles\n" % TOOL))
 
 
+class CoffObjects(EmbeddedFixtures):
+    """COFF objects that MinGW-w64's objcopy makes of a bundle file: one section, number 0."""
+
+    def test_a_bundle_in_the_only_section_lists_unbundles_and_verifies(self):
+        rows = [("x86_64-w64-mingw32-", "pe-x86-64", "i386:x86-64", "a.bc", self.plain_a, A),
+                ("i686-w64-mingw32-", "pe-i386", "i386", "c.bc", self.packed_c, C)]
+        for prefix, target, machine, source, bundle, entries in rows:
+            with self.subTest(target):
+                self.check(prefix + "objcopy", "-I", "binary", "-O", target, "-B", machine,
+                           source, "k.obj")
+                out = self.check(prefix + "objdump", "-h", "k.obj").decode()
+                # One section, .data, whose raw data lies where objdump says.
+                section = [line.split() for line in out.splitlines()
+                           if line.split()[:2] == ["0", ".data"]]
+                self.assertEqual(len(section), 1, out)
+                offset = int(section[0][5], 16)
+                self.assertEqual(self.read("k.obj")[offset:offset + len(bundle)], bundle)
+                self.assertEqual(self.tool("-type=bc", "-list", "-embedded", "-inputs=k.obj"),
+                                 "".join(i + "\n" for i, _ in entries).encode())
+                document = json.loads(self.tool("-type=bc", "-list", "-embedded",
+                                                "-list-format=json", "-inputs=k.obj"))
+                self.assertEqual([(b["section"], b["offset"], b["size"])
+                                  for b in document["embeddedBundles"]],
+                                 [(".data", offset, len(bundle))])
+                self.assert_success(self.run_tool("-type=bc", "-verify", "-embedded",
+                                                  "-inputs=k.obj"))
+                device, code = entries[1]
+                self.assert_success(self.run_tool("-type=bc", "-unbundle", "-embedded",
+                                                  "-inputs=k.obj", "-targets=" + device,
+                                                  "-outputs=k.a"))
+                self.assert_archive("k.a", [("k.obj@%d-%s.bc" % (offset, device), code)])
+
+
 class Refusals(EmbeddedFixtures):
     def test_inputs_and_options_it_does_not_take(self):
         self.write("notes.txt", b"no object file\n")

@@ -285,6 +285,10 @@ class CommandLineAndFiles(ObjcopyTestCase):
                               "out.o"], "unrecognized section flag 'bogus'"),
             ("flags for a section not added", ["--set-section-flags=.text=readonly", host,
                                                "out.o"], "--set-section-flags names section"),
+            # A fault of the command line is found before any file is opened.
+            ("flags for a section not added, no file there",
+             ["--add-section=.x=nodata.bin", "--set-section-flags=.y=readonly", "absent.o",
+              "out.o"], "--set-section-flags names section '.y', which is not being added"),
             ("existing name", ["--add-section=.text=data.bin", host, "out.o"],
              "section '.text' already exists"),
             ("same name twice", ["--add-section=.x=data.bin", "--add-section=.x=data.bin", host,

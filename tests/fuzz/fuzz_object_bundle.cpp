@@ -22,6 +22,7 @@
 #include "tests/fuzz/fuzz_target.h"
 #include "tests/support/string_output_stream.h"
 
+#include <algorithm>
 #include <elf.h>
 #include <memory>
 #include <optional>
@@ -66,12 +67,16 @@ std::optional<support::Error> envelopeDamage(const support::ElfObjectFile& objec
   return support::decompressEnvelope(*contents, "fuzz-input.o", out);
 }
 
-// Lists and unbundles `bytes` as the tool does; returns the IDs in walk order.
+// Lists and unbundles `bytes` as the tool does; returns the IDs of every bundle section in
+// section order, which unbundling meets in full and listing up to a damaged envelope.
 std::vector<std::string_view> walkAsTheToolDoes(std::string_view bytes,
                                                 const support::ElfObjectFile& object) {
   const std::unique_ptr<support::MemoryBuffer> input =
       support::MemoryBuffer::viewOf(bytes, "fuzz-input.o");
   const ExpectedBundles expected = expectedBundles(object);
+  std::vector<std::string_view> ids;
+  for (std::size_t section : expected.sections)
+    ids.push_back(object.sectionName(section)->substr(offloadBundleMagic.size()));
 
   support::Expected<std::unique_ptr<BundleReader>> lister = makeBundleReader("o", *input);
   fuzzCheck(lister.has_value(), "type o has a handler");
@@ -88,6 +93,8 @@ std::vector<std::string_view> walkAsTheToolDoes(std::string_view bytes,
     if (std::optional<support::Error> damage = envelopeDamage(object, expected.sections[i]))
       if (damage->failed())
         firstDamaged = i;
+  fuzzCheck(listed.size() <= ids.size() && std::equal(listed.begin(), listed.end(), ids.begin()),
+            "listing meets the bundle sections' IDs in order");
   if (firstDamaged) {
     fuzzCheck(listing.failed() && listed.size() == *firstDamaged + 1,
               "listing fails at the first damaged compressed section");
@@ -113,8 +120,9 @@ std::vector<std::string_view> walkAsTheToolDoes(std::string_view bytes,
       break;
     }
     const std::string_view id = **next;
-    fuzzCheck(index < listed.size() && id == listed[index],
-              "unbundling meets the listing's IDs in order");
+    // Past a damaged envelope, where listing stopped, unbundling goes on.
+    fuzzCheck(index < ids.size() && id == ids[index],
+              "unbundling meets the bundle sections' IDs in order");
     fuzzCheck(viewInside(id, bytes) && id.data() - bytes.data() >= 24 &&
                   std::string_view(id.data() - 24, 24) == offloadBundleMagic,
               "an ID is the rest of a section name that begins with the magic");
@@ -140,7 +148,7 @@ std::vector<std::string_view> walkAsTheToolDoes(std::string_view bytes,
                 "a bundle is its section's bytes, or the whole object for the placeholder");
     fuzzCheck(!(*reader)->scanBundleEnd().failed(), "scanBundleEnd succeeds");
   }
-  return listed;
+  return ids;
 }
 
 std::optional<std::size_t> findSection(const support::ElfObjectFile& object, std::string_view name,
