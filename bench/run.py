@@ -428,6 +428,29 @@ class Bench:
         self.add("list -embedded, %d MiB section" % (size // MIB), t, r, 3.0, peak, " cat")
         shutil.rmtree(sdir)
 
+    def embedded_magic_flood(self):
+        # A section of nothing but the bundle magic, repeated: every 24 bytes a candidate
+        # whose header is no header. Above 1 MiB the section is searched a piece at a time
+        # from its file, and each candidate must be checked within the piece already read,
+        # so the scan stays a read of the file; reading it with cat is the reference.
+        size = (4 if self.quick else 64) * MIB
+        fdir = self.path("flood")
+        os.mkdir(fdir)
+        blob = os.path.join(fdir, "magics")
+        with open(blob, "wb") as f:
+            f.write(MAGIC.encode() * (size // len(MAGIC)))
+        obj = os.path.join(fdir, "flood.o")
+        subprocess.check_call(["objcopy", "-I", "binary", "-O", "elf64-x86-64", "-B",
+                               "i386:x86-64", blob, obj])
+        os.remove(blob)
+        listing = ("'%s' -type=bc -list -embedded -inputs='%s' > /dev/null" % (self.tool, obj),
+                   True)
+        cat = ("cat '%s' > /dev/null" % obj, True)
+        t, r, peak = compare(listing, cat, self.runs)
+        self.add("list -embedded, %d MiB section of magics" % (size // MIB), t, r, 3.0, peak,
+                 " cat")
+        shutil.rmtree(fdir)
+
     def tiny_list(self):
         a, b, out = self.path("ta"), self.path("tb"), self.path("tiny.bc")
         write_random(a, 100)
@@ -895,6 +918,7 @@ def main():
     cases = ["everyday_object", "everyday_binary", "everyday_many", "layout_bundle",
              "layout_unbundle_text", "pipe_output", "compression", "binary_bundle", "text_bundle",
              "object_bundle", "archive_unbundle", "inspect", "embedded", "embedded_scan",
+             "embedded_magic_flood",
              "tiny_list", "scaling", "verify_stray_markers", "objcopy_sections",
              "many_targets"]
     if args.only:

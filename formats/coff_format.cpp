@@ -23,6 +23,20 @@ bool knownMachine(std::uint64_t machine) {
 
 std::optional<Identity> readIdentity(std::string_view bytes) {
   const ByteReader reader(bytes, std::endian::little);
+  if (bytes.starts_with(dosMagic)) {
+    // No machine's number spells "MZ", so an image is nothing else.
+    const Expected<std::uint64_t> signatureAt = readField(reader, 0, dosNewHeaderOffset);
+    if (!signatureAt)
+      return std::nullopt;
+    const Expected<std::string_view> signature = reader.slice(*signatureAt, peSignature.size());
+    if (!signature || *signature != peSignature)
+      return std::nullopt;
+    const std::uint64_t headerAt = *signatureAt + peSignature.size();
+    FieldCursor header(reader, headerAt, fileHeader.recordSize);
+    if (header.complete() && knownMachine(header(fileHeader.machine)))
+      return Identity{false, static_cast<std::uint16_t>(header(fileHeader.machine)), headerAt};
+    return std::nullopt;
+  }
   FieldCursor big(reader, 0, bigObjHeader.recordSize);
   if (big.complete() && big(bigObjHeader.signature1) == 0 &&
       big(bigObjHeader.signature2) == bigObjSignature2 &&
@@ -35,18 +49,19 @@ std::optional<Identity> readIdentity(std::string_view bytes) {
   return std::nullopt;
 }
 
-Expected<CoffHeader> readFileHeader(const ByteReader& reader, bool bigObj) {
+Expected<CoffHeader> readFileHeader(const ByteReader& reader, const Identity& identity) {
   CoffHeader header;
-  header.bigObj = bigObj;
-  if (bigObj) {
-    FieldCursor field(reader, 0, bigObjHeader.recordSize);
+  header.offset = identity.headerOffset;
+  header.bigObj = identity.bigObj;
+  if (identity.bigObj) {
+    FieldCursor field(reader, identity.headerOffset, bigObjHeader.recordSize);
     header.machine = static_cast<std::uint16_t>(field(bigObjHeader.machine));
     header.sectionCount = static_cast<std::uint32_t>(field(bigObjHeader.sectionCount));
     header.symbolTableOffset = static_cast<std::uint32_t>(field(bigObjHeader.symbolTableOffset));
     header.symbolCount = static_cast<std::uint32_t>(field(bigObjHeader.symbolCount));
     return field.finish(header);
   }
-  FieldCursor field(reader, 0, fileHeader.recordSize);
+  FieldCursor field(reader, identity.headerOffset, fileHeader.recordSize);
   header.machine = static_cast<std::uint16_t>(field(fileHeader.machine));
   header.sectionCount = static_cast<std::uint32_t>(field(fileHeader.sectionCount));
   header.symbolTableOffset = static_cast<std::uint32_t>(field(fileHeader.symbolTableOffset));
@@ -104,8 +119,14 @@ Expected<CoffSymbol> readSymbol(const ByteReader& reader, std::uint64_t offset, 
   result.name = field.bytes(layout.name);
   result.value = static_cast<std::uint32_t>(field(layout.value));
   const std::uint64_t number = field(layout.sectionNumber);
-  result.sectionNumber = bigObj ? static_cast<std::int32_t>(static_cast<std::uint32_t>(number))
-                                : static_cast<std::int16_t>(static_cast<std::uint16_t>(number));
+  // A regular object's 16 bits number sections up to 0xfeff; only the reserved values
+  // above (0xffff absolute, 0xfffe debugging) are negative.
+  if (bigObj)
+    result.sectionNumber = static_cast<std::int32_t>(static_cast<std::uint32_t>(number));
+  else if (number <= maxSections)
+    result.sectionNumber = static_cast<std::int32_t>(number);
+  else
+    result.sectionNumber = static_cast<std::int16_t>(static_cast<std::uint16_t>(number));
   result.storageClass = static_cast<std::uint8_t>(field(layout.storageClass));
   result.auxCount = static_cast<std::uint8_t>(field(layout.auxCount));
   return field.finish(result);

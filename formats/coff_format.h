@@ -12,6 +12,11 @@
 // lives in the string table and the eight bytes say where: "/" and the offset in decimal,
 // or, past 9999999, "//" and the offset in six base-64 digits.
 //
+// A linked PE image (a program or DLL) opens with an MS-DOS header ("MZ") whose field at 0x3c
+// says where the signature "PE\0\0" lies; the file header follows it, then the optional
+// header (which only images have) and the section table, whose file pointers, like the
+// symbol table's, are offsets from the start of the file.
+//
 // "Big" objects (what GNU as writes with -mbig-obj, and the Windows compiler with /bigobj)
 // carry up to 2^31 sections: a 56-byte header that a reader tells from an import-library
 // member by its class ID, 32-bit section numbers in 20-byte symbols, and otherwise the same
@@ -35,6 +40,8 @@ namespace support {
 
 // The fields of either file header, widened to one form.
 struct CoffHeader {
+  // Where the file header begins: 0 in an object, after the PE signature in an image.
+  std::uint64_t offset = 0;
   bool bigObj = false;
   std::uint16_t machine = 0;
   std::uint32_t sectionCount = 0;
@@ -46,7 +53,7 @@ struct CoffHeader {
   std::uint64_t headerSize() const;
   std::uint64_t symbolSize() const;
   // Where the section table begins: after the file header and the optional header.
-  std::uint64_t sectionTableOffset() const { return headerSize() + optionalHeaderSize; }
+  std::uint64_t sectionTableOffset() const { return offset + headerSize() + optionalHeaderSize; }
 };
 
 struct CoffSection {
@@ -65,7 +72,7 @@ struct CoffSection {
 // The fields of a symbol that the readers use.
 struct CoffSymbol {
   std::string_view name;          // the eight bytes of the name field
-  std::int32_t sectionNumber = 0; // 1-based; 0 undefined (or common), -1 absolute
+  std::int32_t sectionNumber = 0; // 1-based; 0 undefined (or common), -1 absolute, -2 debug
   std::uint32_t value = 0;
   std::uint8_t storageClass = 0;
   std::uint8_t auxCount = 0; // auxiliary records, of the symbol's size, that follow
@@ -211,6 +218,10 @@ inline constexpr std::uint8_t symClassExternal = 2;
 inline constexpr std::int32_t symUndefined = 0;
 inline constexpr std::int32_t symAbsolute = -1;
 
+// A symbol's name field holding a long name: four zero bytes, then its string-table offset.
+inline constexpr Field symbolNameZeros = {0, 4};
+inline constexpr Field symbolNameOffset = {4, 4};
+
 // The string table's size field, which counts itself.
 inline constexpr std::uint64_t stringTableSizeField = 4;
 // The longest name kept in the name field itself.
@@ -225,19 +236,27 @@ constexpr std::uint64_t sectionAlignment(std::uint32_t characteristics) {
 }
 static_assert(sectionAlignment(scnAlign4Bytes) == 4);
 
-// Which form a file header takes, and for which machine.
+// A PE image's MS-DOS header: its magic, and the field that gives the PE signature's offset.
+inline constexpr std::string_view dosMagic = "MZ";
+inline constexpr Field dosNewHeaderOffset = {0x3c, 4};
+inline constexpr std::string_view peSignature{"PE\0\0", 4};
+
+// Which form a file header takes, for which machine, and where it lies.
 struct Identity {
   bool bigObj;
   std::uint16_t machine;
+  // 0 for an object; in a PE image, the offset of the file header after the signature.
+  std::uint64_t headerOffset = 0;
 };
 
-// The identity of `bytes`, or nothing when they do not begin with a whole file header of
-// either form for one of the machines above.
+// The identity of `bytes`, or nothing when they neither begin with a whole file header of
+// either form for one of the machines above nor are a PE image with a whole regular file
+// header for one of them after the signature.
 std::optional<Identity> readIdentity(std::string_view bytes);
 
-// The file header of the form `bigObj` says; fails when it does not lie wholly within
+// The file header that `identity` describes; fails when it does not lie wholly within
 // `reader`.
-Expected<CoffHeader> readFileHeader(const ByteReader& reader, bool bigObj);
+Expected<CoffHeader> readFileHeader(const ByteReader& reader, const Identity& identity);
 // The section record at `offset`; fails when it does not lie wholly within `reader`.
 Expected<CoffSection> readSectionHeader(const ByteReader& reader, std::uint64_t offset);
 // Appends `section` as one 40-byte record.

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <string>
 #include <unordered_set>
 
@@ -65,7 +66,7 @@ Expected<std::unique_ptr<CoffObjectFile>> CoffObjectFile::create(std::string_vie
   if (!identity)
     return fail(makeStringError("not an object file"));
   const ByteReader reader(bytes, std::endian::little);
-  Expected<CoffHeader> decoded = coff::readFileHeader(reader, identity->bigObj);
+  Expected<CoffHeader> decoded = coff::readFileHeader(reader, *identity);
   if (!decoded)
     return fail(malformed(decoded.error().message()));
   const CoffHeader header = *decoded;
@@ -174,11 +175,17 @@ Expected<std::string_view> CoffObjectFile::sectionContents(std::size_t index) co
   const CoffSection& section = sections_[index];
   if (section.rawDataOffset == 0)
     return std::string_view();
+  // An image's raw data is padded to the file alignment; the section's own bytes end at its
+  // size in memory when that is less (beyond it lies uninitialised data).
+  const bool image = header_.optionalHeaderSize != 0;
+  const std::uint32_t size = image && section.virtualSize != 0
+                                 ? std::min(section.rawDataSize, section.virtualSize)
+                                 : section.rawDataSize;
   const Expected<std::string_view> contents =
-      ByteReader(bytes_, std::endian::little).slice(section.rawDataOffset, section.rawDataSize);
+      ByteReader(bytes_, std::endian::little).slice(section.rawDataOffset, size);
   if (!contents)
     return fail(malformed("the contents of section " + number(index) + " (offset " +
-                          number(section.rawDataOffset) + ", size " + number(section.rawDataSize) +
+                          number(section.rawDataOffset) + ", size " + number(size) +
                           ") lie beyond the end of the file (" + number(bytes_.size()) +
                           " bytes)"));
   return *contents;
@@ -229,6 +236,47 @@ Expected<std::vector<std::string_view>> CoffObjectFile::definedGlobalSymbols() c
   return names;
 }
 
+Error CoffObjectFile::shiftLongName(std::string& headers, std::uint64_t recordOffset,
+                                    std::size_t index, std::uint64_t shift) const {
+  const Expected<std::optional<std::uint32_t>> offset =
+      coff::longNameOffset(sections_[index].name);
+  if (!offset)
+    return makeStringError("cannot read the name of section " + number(index) +
+                           ": malformed COFF file: " + offset.error().message());
+  if (!*offset)
+    return Error::success();
+  const std::uint64_t moved = std::uint64_t{**offset} + shift;
+  // A name that GNU could read must stay readable; one that needed base-64 already keeps it.
+  if (moved > std::numeric_limits<std::uint32_t>::max() ||
+      (**offset <= coff::maxDecimalNameOffset && moved > coff::maxDecimalNameOffset))
+    return makeStringError("cannot add sections: the name of section " + number(index) +
+                           " lies at string-table offset " + number(**offset) +
+                           ", too close to the largest offset that GNU tools read (" +
+                           number(coff::maxDecimalNameOffset) + ") to move");
+  std::string field = coff::longNameField(static_cast<std::uint32_t>(moved));
+  field.resize(coff::inlineNameSize, '\0');
+  headers.replace(recordOffset + coff::sectionHeader.name.offset, coff::inlineNameSize, field);
+  return Error::success();
+}
+
+Expected<std::string> CoffObjectFile::shiftedSymbolNames(std::uint64_t shift) const {
+  const std::uint64_t symbolSize = header_.symbolSize();
+  std::string symbols(bytes_.substr(header_.symbolTableOffset, header_.symbolCount * symbolSize));
+  const ByteReader reader(symbols, std::endian::little);
+  const coff::SymbolLayout& layout = header_.bigObj ? coff::bigObjSymbol : coff::symbol;
+  // Each symbol is followed by its auxiliary records, whose bytes are no names.
+  for (std::uint64_t i = 0; i < header_.symbolCount;) {
+    const std::uint64_t at = i * symbolSize;
+    if (reader.u32(at + coff::symbolNameZeros.offset).value_or(1) == 0) {
+      const std::uint64_t offset = reader.u32(at + coff::symbolNameOffset.offset).value_or(0);
+      if (coff::placeField(symbols, at, coff::symbolNameOffset, offset + shift))
+        return fail(tooLarge());
+    }
+    i += 1 + readField(reader, at, layout.auxCount).value_or(0);
+  }
+  return symbols;
+}
+
 Expected<OutputImage> CoffObjectFile::addSections(std::span<const NewSection> sections,
                                                   const MemoryBuffer* inputSource) const {
   if (!tablesFault_.empty())
@@ -271,21 +319,37 @@ Expected<OutputImage> CoffObjectFile::addSections(std::span<const NewSection> se
   const std::uint64_t stringsBase =
       hasStringTable_ ? stringTable_.size() : coff::stringTableSizeField;
   std::string newStrings;
-  std::vector<std::string> nameFields;
-  nameFields.reserve(sections.size());
+  // Where each new section's long name begins in newStrings; none for a short name.
+  std::vector<std::optional<std::uint64_t>> newNameAt;
+  newNameAt.reserve(sections.size());
+  std::uint64_t lastNameAt = 0;
   for (const NewSection& section : sections) {
     // A short name that begins with "/" would read as a string-table offset.
     if (section.name.size() <= coff::inlineNameSize && !section.name.starts_with('/')) {
-      nameFields.push_back(section.name);
+      newNameAt.emplace_back();
       continue;
     }
-    const std::uint64_t offset = stringsBase + newStrings.size();
-    if (offset + section.name.size() + 1 > std::numeric_limits<std::uint32_t>::max())
-      return fail(tooLarge());
-    nameFields.push_back(coff::longNameField(static_cast<std::uint32_t>(offset)));
+    lastNameAt = newStrings.size();
+    newNameAt.emplace_back(lastNameAt);
     newStrings.append(section.name).push_back('\0');
   }
+  if (stringsBase + newStrings.size() > std::numeric_limits<std::uint32_t>::max())
+    return fail(tooLarge());
   const bool growStrings = !newStrings.empty();
+  // GNU binutils read only the decimal form of a long name, "/" and at most seven digits.
+  // Names appended to a string table that already reaches past that would need the base-64
+  // form, so they go before the old strings instead, as GNU objcopy puts section names
+  // first: every old string moves by their size, and so do the offsets that refer to one,
+  // the long names of symbols and of the old sections.
+  const bool namesFirst = growStrings && stringsBase + lastNameAt > coff::maxDecimalNameOffset;
+  const std::uint64_t newNamesBase = namesFirst ? coff::stringTableSizeField : stringsBase;
+  const std::uint64_t oldStringsShift = namesFirst ? newStrings.size() : 0;
+  std::vector<std::string> nameFields;
+  nameFields.reserve(sections.size());
+  for (std::size_t i = 0; i < sections.size(); ++i)
+    nameFields.push_back(newNameAt[i] ? coff::longNameField(static_cast<std::uint32_t>(
+                                            newNameAt[i].value() + newNamesBase))
+                                      : sections[i].name);
   const bool hasSymbolTable = header_.symbolTableOffset != 0;
   // Where the new names go in the input: what lies from here on moves by their size.
   const std::uint64_t stringsEnd = hasStringTable_  ? stringTableOffset_ + stringTable_.size()
@@ -322,6 +386,10 @@ Expected<OutputImage> CoffObjectFile::addSections(std::span<const NewSection> se
          section.lineNumberCount != 0},
     };
     const std::uint64_t at = header_.sectionTableOffset() + i * record.recordSize;
+    if (namesFirst) {
+      if (Error error = shiftLongName(headers, at, i, oldStringsShift))
+        return fail(std::move(error));
+    }
     for (const auto& pointer : pointers) {
       if (withinHeaders(pointer.offset, pointer.used))
         return fail(malformed("the " + std::string(pointer.what) + " of section " + number(i) +
@@ -376,11 +444,24 @@ Expected<OutputImage> CoffObjectFile::addSections(std::span<const NewSection> se
     const std::uint64_t stringsAt = hasStringTable_ ? stringTableOffset_ : stringsEnd;
     ByteWriter::u32(sizeField, static_cast<std::uint32_t>(stringsBase + newStrings.size()),
                     std::endian::little);
-    image.addView({bytes.substr(tableEnd, stringsAt - tableEnd), inputSource});
-    image.addOwned(std::move(sizeField));
-    if (oldStrings > coff::stringTableSizeField)
+    if (namesFirst) {
+      Expected<std::string> symbols = shiftedSymbolNames(oldStringsShift);
+      if (!symbols)
+        return fail(std::move(symbols.error()));
+      const std::uint64_t symbolsEnd = header_.symbolTableOffset + symbols->size();
+      image.addView({bytes.substr(tableEnd, header_.symbolTableOffset - tableEnd), inputSource});
+      image.addOwned(std::move(*symbols));
+      image.addView({bytes.substr(symbolsEnd, stringsAt - symbolsEnd), inputSource});
+      image.addOwned(std::move(sizeField));
+      image.addOwned(std::move(newStrings));
       image.addView({stringTable_.substr(coff::stringTableSizeField), inputSource});
-    image.addOwned(std::move(newStrings));
+    } else {
+      image.addView({bytes.substr(tableEnd, stringsAt - tableEnd), inputSource});
+      image.addOwned(std::move(sizeField));
+      if (oldStrings > coff::stringTableSizeField)
+        image.addView({stringTable_.substr(coff::stringTableSizeField), inputSource});
+      image.addOwned(std::move(newStrings));
+    }
     image.addView({bytes.substr(stringsEnd), inputSource});
   }
   for (std::size_t i = 0; i < sections.size(); ++i) {

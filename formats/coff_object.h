@@ -1,5 +1,7 @@
 // PE/COFF objects seen as a sequence of named sections, and the copy of one with sections
-// added: Windows hosts of bundled objects (formats/coff_format.h lays out the format).
+// added: Windows hosts of bundled objects (formats/coff_format.h lays out the format). Linked
+// PE images (programs, DLLs) are read as well, for the bundles embedded in their sections,
+// but never copied.
 //
 // Reading works as for ELF: the headers, the section table, the symbol table's extent and
 // the string table are checked when the file is opened; every name and every contents
@@ -53,7 +55,8 @@ public:
   // The name field up to the first NUL, or the string that a "/" name refers to in the
   // string table.
   Expected<std::string_view> sectionName(std::size_t index) const override;
-  // Empty for a section without raw data (uninitialised data, whose file pointer is 0).
+  // Empty for a section without raw data (uninitialised data, whose file pointer is 0); in
+  // an image, without the padding to the file alignment.
   Expected<std::string_view> sectionContents(std::size_t index) const override;
   // The section's file pointer to its raw data, 0 when it has none.
   Expected<std::uint64_t> sectionOffset(std::size_t index) const override;
@@ -78,6 +81,13 @@ private:
   Expected<std::string_view> stringAt(std::uint64_t offset) const;
   // Finds the symbol and string tables; what is wrong with them, or nothing.
   std::string locateTables();
+  // Rewrites the long name of old section `index`, whose record lies at `recordOffset` in
+  // `headers`, for its string's move by `shift` bytes; fails when the new offset is one that
+  // GNU could not read and the old one was.
+  Error shiftLongName(std::string& headers, std::uint64_t recordOffset, std::size_t index,
+                      std::uint64_t shift) const;
+  // The symbol table with every long symbol name's offset moved by `shift` bytes.
+  Expected<std::string> shiftedSymbolNames(std::uint64_t shift) const;
 
   std::string_view bytes_;
   CoffHeader header_;

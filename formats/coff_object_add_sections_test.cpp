@@ -151,6 +151,71 @@ TEST(CoffAddSections, KeepsEverySectionAndSymbolWhateverTheTables) {
   }
 }
 
+// A string table that already reaches past the largest offset GNU reads in decimal: the new
+// names go first, and every old string moves behind them, with the offsets that refer to it.
+TEST(CoffAddSections, NewNamesGoFirstInAStringTablePastDecimalOffsets) {
+  const std::string longest(coff::maxDecimalNameOffset, 'x');
+  for (bool bigObj : {false, true}) {
+    SCOPED_TRACE(bigObj ? "big object" : "object");
+    cofftest::Spec spec = hostSpec(bigObj);
+    spec.symbols.push_back({.name = "a_" + longest, .sectionNumber = 1, .auxCount = 1});
+    spec.symbols.push_back({.name = "beyond_the_long_one", .sectionNumber = 3});
+    const std::string input = cofftest::build(spec);
+    auto object = CoffObjectFile::create(input);
+    ASSERT_TRUE(object) << object.error().message();
+    const std::vector<NewSection> added = {
+        {"__BRAMO_OFFLOAD_BUNDLE__host-x86_64-w64-windows-gnu", {"\0", 1}, excluded},
+        {".short", "s", std::nullopt},
+        {"__BRAMO_OFFLOAD_BUNDLE__hip-amdgcn-amd-amdhsa-gfx906", "device", excluded}};
+    auto image = (*object)->addSections(added, nullptr);
+    ASSERT_TRUE(image) << image.error().message();
+    const std::string output = concatenate(*image);
+    auto result = CoffObjectFile::create(output);
+    ASSERT_TRUE(result) << result.error().message();
+    const std::size_t oldCount = (*object)->sectionCount();
+    for (std::size_t i = 0; i < oldCount; ++i) {
+      EXPECT_EQ((*result)->sectionName(i).value(), (*object)->sectionName(i).value());
+      EXPECT_EQ((*result)->sectionContents(i).value(), (*object)->sectionContents(i).value());
+    }
+    // The old long name moved by the new names; every field says "/" and decimal digits.
+    const std::size_t newNames = added[0].name.size() + added[2].name.size() + 2;
+    std::string movedField = "/" + std::to_string(4 + newNames);
+    movedField.resize(8, '\0');
+    EXPECT_EQ((*result)->sections()[2].name, movedField);
+    EXPECT_EQ((*result)->sections()[oldCount].name, std::string_view("/4\0\0\0\0\0\0", 8));
+    EXPECT_EQ((*result)->sections()[oldCount + 1].name, std::string_view(".short\0\0", 8));
+    for (std::size_t i = 0; i < added.size(); ++i) {
+      EXPECT_EQ((*result)->sectionName(oldCount + i).value(), added[i].name);
+      EXPECT_EQ((*result)->sectionContents(oldCount + i).value(), added[i].contents);
+    }
+    EXPECT_EQ((*result)->definedGlobalSymbols().value(), (*object)->definedGlobalSymbols().value());
+    // The string table holds the new names, then the old strings as they were.
+    const std::uint64_t strings = cofftest::stringTableAt(output, spec);
+    EXPECT_EQ(output.substr(strings + 4, newNames),
+              added[0].name + '\0' + added[2].name + '\0');
+    const std::uint64_t oldStrings = cofftest::stringTableAt(input, spec);
+    const std::uint64_t oldSize = cofftest::getField(input, oldStrings, {0, 4});
+    EXPECT_EQ(cofftest::getField(output, strings, {0, 4}), oldSize + newNames);
+    EXPECT_TRUE(output.compare(strings + 4 + newNames, oldSize - 4, input, oldStrings + 4,
+                               oldSize - 4) == 0);
+  }
+
+  // An old section name that the move would carry past the decimal offsets is refused.
+  cofftest::Spec spec = hostSpec(false);
+  spec.symbols.push_back({.name = "a_" + longest, .sectionNumber = 1});
+  std::string input = cofftest::build(spec);
+  // Section 2's name now refers to the tail of the long symbol's name.
+  input.replace(cofftest::sectionRecordAt(spec, 2), 8, "/9999990");
+  auto object = CoffObjectFile::create(input);
+  ASSERT_TRUE(object) << object.error().message();
+  const std::vector<NewSection> added = {{"a_new_long_section_name", "x", std::nullopt}};
+  auto image = (*object)->addSections(added, nullptr);
+  ASSERT_FALSE(image);
+  EXPECT_EQ(image.error().message(),
+            "cannot add sections: the name of section 2 lies at string-table offset 9999990, too "
+            "close to the largest offset that GNU tools read (9999999) to move");
+}
+
 TEST(CoffAddSections, NothingToAddCopiesTheInput) {
   const cofftest::Spec spec = hostSpec(false);
   const std::string input = cofftest::build(spec);

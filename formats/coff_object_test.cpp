@@ -346,6 +346,11 @@ TEST(CoffObjectFile, DefinedExternalSymbolsInTableOrder) {
         {.name = "common", .sectionNumber = 0, .value = 16},
         {.name = "absolute", .sectionNumber = -1, .value = 7},
         {.name = "exactly8", .sectionNumber = 1},
+        // A regular object numbers sections up to 0xfeff without a sign; only the reserved
+        // numbers above are negative (0xfffe: a debugging symbol, in no section).
+        {.name = "high", .sectionNumber = 0x8000},
+        {.name = "highest", .sectionNumber = 0xfeff},
+        {.name = "debug", .sectionNumber = -2},
     };
     const std::string bytes = cofftest::build(spec);
     auto object = CoffObjectFile::create(bytes);
@@ -353,7 +358,7 @@ TEST(CoffObjectFile, DefinedExternalSymbolsInTableOrder) {
     auto names = (*object)->definedGlobalSymbols();
     ASSERT_TRUE(names) << names.error().message();
     EXPECT_EQ(*names, (std::vector<std::string_view>{"main", "a_name_longer_than_eight", "common",
-                                                     "absolute", "exactly8"}));
+                                                     "absolute", "exactly8", "high", "highest"}));
 
     // A long symbol name whose offset lies beyond the string table.
     std::string broken = bytes;

@@ -32,7 +32,8 @@ class MemoryBuffer;
 // What the first bytes of a buffer make it, as far as the object probe cares.
 enum class BinaryKind {
   ElfObject,   // an ELF header is present in full; openObjectFile may still reject it
-  CoffObject,  // a COFF file header of a known machine (formats/coff_format.h), likewise
+  CoffObject,  // a COFF file header of a known machine (formats/coff_format.h), at the start
+               // (an object) or after a PE image's signature (a program or DLL), likewise
   MachOObject, // a Mach-O or universal binary's magic: recognised, but not read
   Archive,     // an ar archive, plain or thin (formats/ar_format.h)
   Unknown,

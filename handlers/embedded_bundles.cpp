@@ -25,43 +25,52 @@ std::string bundleRange(const binary_format::Entry& entry) {
          std::to_string(entry.offset + entry.size) + ")";
 }
 
-CandidateCheck checkPlain(std::string_view bytes) {
+// `explainNoHeader`: whether a verdict of NoHeader wants its `why`, which the scan names only
+// where a bundle is expected; a section full of magics checks one candidate every few bytes.
+CandidateCheck checkPlain(std::string_view bytes, bool explainNoHeader) {
   using Outcome = binary_format::StrictCheck::Outcome;
   const binary_format::StrictCheck strict = binary_format::checkStrictly(bytes);
   CandidateCheck check;
-  const std::string entry = "header entry " + std::to_string(strict.entryIndex + 1) + " of " +
-                            std::to_string(strict.count);
-  const std::string sectionEnd =
-      "the end of the section (" + std::to_string(bytes.size()) + " bytes from the magic)";
+  // Made only for the message they go into.
+  const auto entry = [&] {
+    return "header entry " + std::to_string(strict.entryIndex + 1) + " of " +
+           std::to_string(strict.count);
+  };
+  const auto sectionEnd = [&] {
+    return "the end of the section (" + std::to_string(bytes.size()) + " bytes from the magic)";
+  };
   switch (strict.outcome) {
   case Outcome::Sound:
     check.verdict = CandidateCheck::Verdict::Sound;
     check.length = strict.length;
     return check;
   case Outcome::NoMagic:
-    check.why = "no bundle header";
+    if (explainNoHeader)
+      check.why = "no bundle header";
     return check;
   case Outcome::NoEntries:
-    check.why = bytes.size() < binary_format::fileHeader.recordSize
-                    ? "the bundle header is cut off by " + sectionEnd
-                    : std::string("the bundle header announces no bundles");
+    if (explainNoHeader)
+      check.why = bytes.size() < binary_format::fileHeader.recordSize
+                      ? "the bundle header is cut off by " + sectionEnd()
+                      : std::string("the bundle header announces no bundles");
     return check;
   case Outcome::CountTooLarge:
-    check.why = "the bundle header announces " + std::to_string(strict.count) +
-                " entries, more than fit before " + sectionEnd;
+    if (explainNoHeader)
+      check.why = "the bundle header announces " + std::to_string(strict.count) +
+                  " entries, more than fit before " + sectionEnd();
     return check;
   case Outcome::EntryCutOff:
-    check.why = entry + " runs past " + sectionEnd;
+    check.why = entry() + " runs past " + sectionEnd();
     break;
   case Outcome::InsideHeader:
-    check.why = entry + " places " + bundleRange(strict.entry) +
+    check.why = entry() + " places " + bundleRange(strict.entry) +
                 " inside the header, which ends at byte " + std::to_string(strict.headerEnd);
     break;
   case Outcome::Beyond:
     // Offset and size apart: their sum may not fit 64 bits.
-    check.why = entry + ": " + bundleName(strict.entry) + " at offset " +
+    check.why = entry() + ": " + bundleName(strict.entry) + " at offset " +
                 std::to_string(strict.entry.offset) + " with size " +
-                std::to_string(strict.entry.size) + " reaches beyond " + sectionEnd;
+                std::to_string(strict.entry.size) + " reaches beyond " + sectionEnd();
     break;
   }
   check.verdict = CandidateCheck::Verdict::Damaged;
@@ -132,13 +141,24 @@ bool isIndexed(std::string_view bytes) {
 CandidateCheck checkCandidate(std::string_view bytes) {
   if (isIndexed(bytes))
     return checkIndexed(bytes, support::indexedEnvelopeLength(bytes));
-  return support::hasEnvelopeMagic(bytes) ? checkEnvelope(bytes) : checkPlain(bytes);
+  return support::hasEnvelopeMagic(bytes) ? checkEnvelope(bytes) : checkPlain(bytes, true);
 }
 
-CandidateCheck checkCandidate(std::string_view bytes, std::optional<std::uint64_t> indexedLength) {
+namespace {
+
+CandidateCheck checkCandidate(std::string_view bytes, std::optional<std::uint64_t> indexedLength,
+                              bool explainNoHeader) {
   if (isIndexed(bytes))
     return checkIndexed(bytes, indexedLength);
-  return checkCandidate(bytes);
+  if (support::hasEnvelopeMagic(bytes))
+    return checkEnvelope(bytes);
+  return checkPlain(bytes, explainNoHeader);
+}
+
+} // namespace
+
+CandidateCheck checkCandidate(std::string_view bytes, std::optional<std::uint64_t> indexedLength) {
+  return checkCandidate(bytes, indexedLength, true);
 }
 
 namespace {
@@ -196,31 +216,21 @@ public:
         find_(find), longest_(longest) {}
 
   // The first place at or after `from` where a pattern begins, or npos. Fails when the file
-  // cannot be read.
+  // cannot be read. Places asked for in order are searched in the piece read last while they
+  // lie in it, so a section full of patterns is read once, not once per pattern.
   support::Expected<std::size_t> next(std::size_t from) {
     while (from < contents_.size()) {
-      const std::string_view rest = contents_.substr(from);
-      std::string_view window = rest;
-      if (source_ != nullptr) {
-        piece_.resize(pieceSize);
-        support::RangeReader reader(*source_, rest, piece_);
-        support::Expected<std::string_view> read = reader.next();
-        if (!read)
-          return support::fail(std::move(read.error()));
-        // A piece too short to overlap the next (a file that shrank under us) leaves the
-        // rest to the mapping, whose guard reads lost pages as zeros.
-        if (read->size() >= longest_)
-          window = *read;
+      if (from < windowStart_ || from - windowStart_ >= limit_) {
+        if (support::Error error = readPiece(from))
+          return support::fail(std::move(error));
       }
-      const bool last = window.size() == rest.size();
-      // A pattern that begins near a piece's end is found in the next piece, which overlaps.
-      const std::size_t limit = last ? window.size() : window.size() - (longest_ - 1);
-      const std::size_t found = find_(window, limit);
+      const std::size_t at = from - windowStart_;
+      const std::size_t found = find_(window_.substr(at), limit_ - at);
       if (found != std::string_view::npos)
         return from + found;
-      if (last)
+      if (last_)
         break;
-      from += limit;
+      from = windowStart_ + limit_;
     }
     return std::string_view::npos;
   }
@@ -229,11 +239,40 @@ private:
   static constexpr std::size_t readFromFileAbove = 1 << 20;
   static constexpr std::size_t pieceSize = 256 * 1024;
 
+  // Makes the window the contents from `from` on: a piece read from the file, or the rest
+  // of the mapping.
+  support::Error readPiece(std::size_t from) {
+    const std::string_view rest = contents_.substr(from);
+    windowStart_ = from;
+    window_ = rest;
+    if (source_ != nullptr) {
+      piece_.resize(pieceSize);
+      support::RangeReader reader(*source_, rest, piece_);
+      support::Expected<std::string_view> read = reader.next();
+      if (!read)
+        return std::move(read.error());
+      // A piece too short to overlap the next (a file that shrank under us) leaves the rest
+      // to the mapping, whose guard reads lost pages as zeros.
+      if (read->size() >= longest_)
+        window_ = *read;
+    }
+    last_ = window_.size() == rest.size();
+    // A pattern that begins near a piece's end is found in the next piece, which overlaps.
+    limit_ = last_ ? window_.size() : window_.size() - (longest_ - 1);
+    return support::Error::success();
+  }
+
   std::string_view contents_;
   const support::MemoryBuffer* source_;
   Finder find_;
   std::size_t longest_;
   std::vector<char> piece_;
+  // What is searched now: the contents from windowStart_ on, up to limit_ bytes of window_;
+  // last_ when it reaches the end of the contents.
+  std::string_view window_;
+  std::size_t windowStart_ = 0;
+  std::size_t limit_ = 0;
+  bool last_ = false;
 };
 
 std::size_t firstTrailer(std::string_view window, std::size_t limit) {
@@ -301,7 +340,7 @@ support::Error scanSection(std::string_view name, std::string_view contents,
         return std::move(length.error());
       indexedLength = *length;
     }
-    const CandidateCheck check = checkCandidate(candidate, indexedLength);
+    const CandidateCheck check = checkCandidate(candidate, indexedLength, *at == expected);
     if (check.verdict == CandidateCheck::Verdict::Sound) {
       scan.bundles.push_back(
           {name, sectionOffset + *at, contents.substr(*at, check.length), check.compressed});

@@ -314,7 +314,47 @@ TEST(EmbeddedBundles, ChecksEachCandidate) {
   }
 }
 
-class EmbeddedBundlesInFiles : public testsupport::ScratchDirTest {};
+// What a scan found, as offsets in the section: the bundles and the damaged candidates.
+struct Seen {
+  std::vector<std::uint64_t> bundles;
+  std::vector<std::uint64_t> damaged;
+  bool operator==(const Seen&) const = default;
+};
+
+class EmbeddedBundlesInFiles : public testsupport::ScratchDirTest {
+protected:
+  // `data` as the one section of a shared library written to `name`, scanned in memory and
+  // by reading the file in pieces, in that order.
+  std::vector<Seen> scanBothWays(const std::string& name, const std::string& data) {
+    elftest::Spec spec;
+    spec.type = ET_DYN;
+    spec.sections = {{".rodata", SHT_PROGBITS, data}};
+    auto input = support::MemoryBuffer::mapFile(writeFile(name, elftest::build(spec)));
+    EXPECT_TRUE(input.has_value());
+    if (!input)
+      return {};
+    EXPECT_GE((*input)->fileDescriptor(), 0);
+    auto object = support::openObjectFile((*input)->bytes());
+    EXPECT_TRUE(object.has_value());
+    if (!object)
+      return {};
+    const std::uint64_t sectionOffset = *(*object)->sectionOffset(1);
+    std::vector<Seen> seen;
+    for (const support::MemoryBuffer* source : {static_cast<support::MemoryBuffer*>(nullptr),
+                                                input->get()}) {
+      auto scan = embedded::findEmbeddedBundles(**object, source);
+      EXPECT_TRUE(scan.has_value());
+      if (!scan)
+        return {};
+      Seen& one = seen.emplace_back();
+      for (const embedded::EmbeddedBundle& bundle : scan->bundles)
+        one.bundles.push_back(bundle.fileOffset - sectionOffset);
+      for (const embedded::DamagedCandidate& candidate : scan->damaged)
+        one.damaged.push_back(candidate.fileOffset - sectionOffset);
+    }
+    return seen;
+  }
+};
 
 // A large section of a mapped input is searched by reading its file in pieces: magics that
 // straddle a piece's end, or end the section, are found as in memory.
@@ -329,27 +369,21 @@ TEST_F(EmbeddedBundlesInFiles, LargeSectionsReadInPiecesFindTheSame) {
     const std::string& bundle = i % 3 == 0 ? gfx906 : i % 3 == 1 ? packed : indexed;
     data.replace(places[i], bundle.size(), bundle);
   }
-  elftest::Spec spec;
-  spec.type = ET_DYN;
-  spec.sections = {{".rodata", SHT_PROGBITS, data}};
-  const std::string file = writeFile("libbig.so", elftest::build(spec));
-  auto input = support::MemoryBuffer::mapFile(file);
-  ASSERT_TRUE(input.has_value());
-  ASSERT_GE((*input)->fileDescriptor(), 0);
-  auto object = support::openObjectFile((*input)->bytes());
-  ASSERT_TRUE(object.has_value());
-  const std::uint64_t sectionOffset = *(*object)->sectionOffset(1);
-  const support::MemoryBuffer* const sources[] = {nullptr, input->get()};
-  for (const support::MemoryBuffer* source : sources) {
-    SCOPED_TRACE(source == nullptr ? "in memory" : "read in pieces");
-    auto scan = embedded::findEmbeddedBundles(**object, source);
-    ASSERT_TRUE(scan.has_value());
-    std::vector<std::uint64_t> found;
-    for (const embedded::EmbeddedBundle& bundle : scan->bundles)
-      found.push_back(bundle.fileOffset - sectionOffset);
-    EXPECT_EQ(found, std::vector<std::uint64_t>(places.begin(), places.end()));
-    EXPECT_TRUE(scan->damaged.empty());
-  }
+  const Seen expected{std::vector<std::uint64_t>(places.begin(), places.end()), {}};
+  EXPECT_EQ(scanBothWays("libbig.so", data), std::vector<Seen>(2, expected));
+}
+
+// A large section full of magics that begin no bundle, read in pieces: each candidate is
+// checked within the piece already read, magics across a piece's end included, and what is
+// found is what the search in memory finds: the bundle after them, and the section's start,
+// where a bundle is expected, as damaged.
+TEST_F(EmbeddedBundlesInFiles, AFloodOfMagicsReadInPiecesFindsTheBundleAfterIt) {
+  std::string data;
+  while (data.size() < 3 * 256 * 1024 + 7)
+    data += offloadBundleMagic;
+  const std::uint64_t bundleAt = data.size();
+  data += gfx906;
+  EXPECT_EQ(scanBothWays("libflood.so", data), std::vector<Seen>(2, Seen{{bundleAt}, {0}}));
 }
 
 } // namespace

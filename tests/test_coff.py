@@ -362,6 +362,40 @@ class LayoutTest(CoffTestCase):
                          (1, b"", "%s: error: cannot read the name of section 3: %s\n"
                           % (TOOL, fault)))
 
+    def test_a_string_table_past_ten_million_bytes_keeps_names_gnu_reads(self):
+        # GNU binutils read a long section name only as "/" and seven decimal digits, so the
+        # bundles' names go before the symbols' 10 MB of names, which move behind them.
+        lines = [".text", ".globl start", "start: ret",
+                 '.section .rdata$a_long_section_name,"dr"', ".byte 1", ".data"]
+        for i in range(1001):
+            name = "sym_%04d_" % i + "x" * 10000
+            lines += [".globl " + name, name + ": .byte 1"]
+        self.write("big.s", ("\n".join(lines) + "\n").encode())
+        self.mingw("as", "-o", "big.o", "big.s")
+        data = self.read("big.o")
+        symbols, count = struct.unpack_from("<II", data, 8)
+        self.assertGreater(struct.unpack_from("<I", data, symbols + 18 * count)[0], 10 ** 7)
+        bundled = self.bundle("big.o")
+        names = [MAGIC + HOST, MAGIC + GFX906, MAGIC + GFX908]
+        self.assertEqual([row[0] for row in self.headers(bundled)],
+                         [row[0] for row in self.headers("big.o")] + names)
+        self.assertEqual(self.dump(bundled, MAGIC + GFX906), GFX906_CODE)
+        self.assertEqual(self.dump(bundled, ".rdata$a_long_section_name"),
+                         self.dump("big.o", ".rdata$a_long_section_name"))
+        self.assertEqual(self.mingw("nm", bundled), self.mingw("nm", "big.o"))
+        self.assertEqual(self.symbols(bundled), self.symbols("big.o"))
+        # A pass of GNU strip leaves every name readable, to it and to the tool.
+        self.mingw("strip", "--strip-debug", bundled, "-o", "stripped.o")
+        self.assertEqual([row[0] for row in self.headers("stripped.o")][-3:], names)
+        for name in (bundled, "stripped.o"):
+            rc, out, err = self.run_tool("-type=o", "-list", "-inputs=" + name)
+            self.assertEqual((rc, out.decode(), err),
+                             (0, "\n".join([HOST, GFX906, GFX908]) + "\n", ""))
+        # The linker takes it, and drops the bundles.
+        self.host_object("main.o", b"int main(void) { return 0; }\n")
+        self.mingw("gcc", "-o", "big.exe", "main.o", bundled)
+        self.assertNotIn(MAGIC, self.mingw("objdump", "-h", "big.exe").decode())
+
     def test_sections_that_gnu_binutils_padded_keep_the_host_whole(self):
         # MinGW-w64's binutils pad every section they write to its alignment, 4 bytes here:
         # the host's placeholder becomes 4 zero bytes, which still stand for the object, and

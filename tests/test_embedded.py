@@ -403,6 +403,72 @@ class CoffObjects(EmbeddedFixtures):
                 self.assert_archive("k.a", [("k.obj@%d-%s.bc" % (offset, device), code)])
 
 
+class PeImages(EmbeddedFixtures):
+    """Programs and DLLs that MinGW-w64's gcc links with bundle files in a section of their
+    own: PE images, read for their sections (raw data pointers are file offsets)."""
+
+    def image_section(self, prefix, image):
+        """The file offset and size of SECTION in `image`, as MinGW-w64's objdump says."""
+        out = self.check(prefix + "objdump", "-h", image).decode()
+        for line in out.splitlines():
+            fields = line.split()
+            if len(fields) > 5 and fields[1] == SECTION:
+                return int(fields[5], 16), int(fields[2], 16)
+        self.fail("no section %s in %s" % (SECTION, image))
+
+    def test_programs_and_dlls_list_unbundle_and_verify(self):
+        source = embedding_source(["a.bc", "c.bc"]).replace(b',"a",@progbits', b',"dr"')
+        source = source.replace(b'  .section .note.GNU-stack,"",@progbits\n', b"")
+        self.write("fatbin.s", source)
+        self.write("main.c", b"int main(void) { return 0; }\n")
+        # MinGW-w64's i686 tools here are binutils alone: ld links the program on its own.
+        self.write("start.s", b".text\n.globl _start\n_start: ret\n")
+        rows = [("x86_64-w64-mingw32-", "app.exe",
+                 [["gcc", "-o", "app.exe", "main.c", "fatbin.s"]]),
+                ("x86_64-w64-mingw32-", "lib.dll",
+                 [["gcc", "-shared", "-o", "lib.dll", "main.c", "fatbin.s"]]),
+                ("i686-w64-mingw32-", "app32.exe",
+                 [["as", "-o", "start.o", "start.s"], ["as", "-o", "fatbin.o", "fatbin.s"],
+                  ["ld", "--enable-long-section-names", "-e", "_start", "-o", "app32.exe",
+                   "start.o", "fatbin.o"]])]
+        for prefix, image, commands in rows:
+            with self.subTest(image):
+                for command in commands:
+                    self.check(prefix + command[0], *command[1:])
+                start, size = self.image_section(prefix, image)
+                data = self.read(image)
+                a, c = data.find(self.plain_a), data.find(self.packed_c)
+                self.assertTrue(start <= a < c and c + len(self.packed_c) <= start + size)
+                self.assertEqual(self.tool("-type=bc", "-list", "-embedded", "-inputs=" + image),
+                                 "".join(i + "\n" for i in dict.fromkeys(
+                                     i for i, _ in A + C)).encode())
+                document = json.loads(self.tool("-type=bc", "-list", "-embedded",
+                                                "-list-format=json", "-inputs=" + image))
+                self.assertEqual([(b["section"], b["offset"], b["size"])
+                                  for b in document["embeddedBundles"]],
+                                 [(SECTION, a, len(self.plain_a)),
+                                  (SECTION, c, len(self.packed_c))])
+                self.assert_success(self.run_tool("-type=bc", "-verify", "-embedded",
+                                                  "-inputs=" + image))
+                self.assert_success(self.run_tool("-type=bc", "-unbundle", "-embedded",
+                                                  "-inputs=" + image, "-targets=" + GFX90A,
+                                                  "-outputs=90a.a"))
+                member = lambda offset: "%s@%d-%s.bc" % (image, offset, GFX90A)
+                self.assert_archive("90a.a", [(member(a), b"a for gfx90a"),
+                                              (member(c), b"c for gfx90a")])
+
+    def test_an_image_is_no_host_to_bundle_into(self):
+        self.write("main.c", b"int main(void) { return 0; }\n")
+        self.check("x86_64-w64-mingw32-gcc", "-o", "app.exe", "main.c")
+        self.write("code", b"device code")
+        self.assert_failure(
+            self.run_tool("-type=o", "-targets=host-x86_64-w64-windows-gnu," + GFX906,
+                          "-inputs=app.exe,code", "-outputs=out.o"),
+            "'app.exe': cannot add sections to a COFF file with an optional header (an "
+            "executable image rather than an object)")
+        self.assertFalse(os.path.exists(self.path("out.o")))
+
+
 class Refusals(EmbeddedFixtures):
     def test_inputs_and_options_it_does_not_take(self):
         self.write("notes.txt", b"no object file\n")

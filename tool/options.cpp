@@ -74,7 +74,8 @@ support::cl::Flag
             .category = &optionCategory});
 support::cl::Flag embedded(
     "embedded",
-    {.help = "The inputs are programs, shared libraries or object files (ELF), and the\n"
+    {.help = "The inputs are programs, shared libraries or object files (ELF, or PE/COFF\n"
+             "as MinGW-w64 links and assembles them), and the\n"
              "bundles are the binary bundles (-type=bc), plain or compressed, embedded in\n"
              "their sections: -list names each bundle ID once (-list-format: every\n"
              "embedded bundle with its section and file offset), -unbundle writes one\n"
