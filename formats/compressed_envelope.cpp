@@ -41,6 +41,8 @@ static_assert(std::has_single_bit(envelopeV1MaxWindow));
 // payload against 128 MiB), and keeps the memory that compressing and decompressing need
 // the same for every bundle beyond 64 MiB instead of growing up to 128 MiB.
 constexpr int longDistanceWindowLog = 26;
+// The shortest long-distance match of a frame compressed against a reference.
+constexpr int prefixMinMatch = 24;
 
 // Output chunks of the compressor: large enough that writing them costs little.
 constexpr std::size_t compressChunkSize = 1024 * 1024;
@@ -610,20 +612,71 @@ Expected<std::string> FrameCompressor::compress(std::string_view contents,
       ZSTD_CCtx_setParameter(context, ZSTD_c_enableLongDistanceMatching,
                              longDistance ? ZSTD_ps_enable : ZSTD_ps_disable),
       ZSTD_CCtx_setParameter(context, ZSTD_c_windowLog, windowLog),
+      // Against a reference, long-distance matches from 24 bytes on: images built for two
+      // processors share many short runs (names, strings, tables) between code that differs,
+      // which matches of zstd's default 64 bytes miss. On bench/random_access.py's images a
+      // frame against its partner is a sixth smaller, no slower.
+      longDistance && !prefix.empty()
+          ? ZSTD_CCtx_setParameter(context, ZSTD_c_ldmMinMatch, prefixMinMatch)
+          : 0,
       prefix.empty() ? 0 : ZSTD_CCtx_refPrefix(context, prefix.data(), prefix.size()),
   };
   for (std::size_t result : results)
     if (ZSTD_isError(result))
       return fail(makeStringError(std::string("cannot start compressing: ") +
                                   ZSTD_getErrorName(result)));
-  std::string frame(ZSTD_compressBound(contents.size()), '\0');
-  const std::size_t size =
-      ZSTD_compress2(context, frame.data(), frame.size(), contents.data(), contents.size());
+  // zstd writes every byte it returns: the buffer is not cleared first.
+  std::string frame;
+  std::size_t size = 0;
+  frame.resize_and_overwrite(ZSTD_compressBound(contents.size()), [&](char* data, std::size_t capacity) {
+    size = ZSTD_compress2(context, data, capacity, contents.data(), contents.size());
+    return ZSTD_isError(size) ? 0 : size;
+  });
   if (ZSTD_isError(size))
     return fail(makeStringError(std::string("compression failed: ") + ZSTD_getErrorName(size)));
-  frame.resize(size);
-  frame.shrink_to_fit();
+  // Frames wait in memory for their turn: one that takes far less than the bound gives the
+  // rest back.
+  if (frame.capacity() > 2 * frame.size())
+    frame.shrink_to_fit();
   return frame;
+}
+
+} // namespace support
+
+namespace support {
+
+struct WholeFrameDecoder::State {
+  std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> context{nullptr, ZSTD_freeDCtx};
+};
+
+WholeFrameDecoder::WholeFrameDecoder(std::unique_ptr<State> state) : state_(std::move(state)) {}
+WholeFrameDecoder::~WholeFrameDecoder() = default;
+
+Expected<std::unique_ptr<WholeFrameDecoder>> WholeFrameDecoder::create() {
+  auto state = std::make_unique<State>();
+  state->context.reset(ZSTD_createDCtx());
+  if (!state->context)
+    return fail(makeStringError("out of memory for decompressing", errnoCode(ENOMEM)));
+  return std::unique_ptr<WholeFrameDecoder>(new WholeFrameDecoder(std::move(state)));
+}
+
+bool WholeFrameDecoder::decode(const EnvelopeReader::FrameToRead& frame, char* out) {
+  // The checks of EnvelopeReader::start, and that the bytes are one frame and no more.
+  ZSTD_frameHeader header{};
+  if (ZSTD_getFrameHeader(&header, frame.frame.data(), frame.frame.size()) != 0 ||
+      header.frameType != ZSTD_frame || header.windowSize > frame.windowLimit ||
+      header.dictID != 0 || header.frameContentSize != frame.size ||
+      ZSTD_findFrameCompressedSize(frame.frame.data(), frame.frame.size()) != frame.frame.size())
+    return false;
+  ZSTD_DCtx* context = state_->context.get();
+  ZSTD_DCtx_reset(context, ZSTD_reset_session_only);
+  if (!frame.prefix.empty() &&
+      ZSTD_isError(ZSTD_DCtx_refPrefix(context, frame.prefix.data(), frame.prefix.size())))
+    return false;
+  const std::size_t produced =
+      ZSTD_decompressDCtx(context, out, frame.size, frame.frame.data(), frame.frame.size());
+  return !ZSTD_isError(produced) && produced == frame.size &&
+         XXH3_64bits(out, frame.size) == frame.hash;
 }
 
 } // namespace support

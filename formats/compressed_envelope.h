@@ -228,6 +228,26 @@ private:
   std::unique_ptr<State> state_;
 };
 
+// Decodes bare frames (FrameToRead) whole, each with one call into memory that holds all of
+// its contents: no window of its own, no copy through chunks. Only a sound frame is decoded
+// so: one zstd frame exactly, with a header that EnvelopeReader::openFrame accepts, contents
+// of the recorded size that hash to the recorded hash. For anything else decode says no, and
+// openFrame's reader, which names what is wrong, is the way.
+class WholeFrameDecoder {
+public:
+  static Expected<std::unique_ptr<WholeFrameDecoder>> create();
+  WholeFrameDecoder(const WholeFrameDecoder&) = delete;
+  WholeFrameDecoder& operator=(const WholeFrameDecoder&) = delete;
+  ~WholeFrameDecoder();
+  // Whether `frame` was decoded into `out` (room for frame.size bytes) and checked.
+  bool decode(const EnvelopeReader::FrameToRead& frame, char* out);
+
+private:
+  struct State;
+  explicit WholeFrameDecoder(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
 // Compresses whole contents held in memory into one frame without worker threads, against
 // `prefix` (contents the reader will have beside it) when that is not empty: the frames of
 // an indexed envelope's small bundles, compressed side by side, one per thread. The window

@@ -3,9 +3,12 @@
 
 #include "formats/byte_io.h"
 #include "formats/content_hash.h"
+#include "formats/content_sketch.h"
+#include "platform/page_buffer.h"
 #include "platform/output_stream.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -252,6 +255,118 @@ bool sameBytes(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
+// Bundles stored alone of more than this are compressed by zstd's own worker threads, one
+// after the other: a large library of one image or two would otherwise be one thread's work.
+constexpr std::uint64_t pooledAloneLimit = std::uint64_t(4) << 20;
+// Frames compressed ahead of their turn hold at most this much of their bundles' contents
+// (but always one): the memory of compressed frames waiting to be written stays bounded
+// whatever the number of workers.
+constexpr std::uint64_t aheadLimit = std::uint64_t(256) << 20;
+
+// Up to this many bundles the writer compares every two to choose references; beyond, the
+// largest is the one reference, as comparing all would cost more than it saves.
+constexpr std::size_t comparedBundlesLimit = 64;
+// A bundle is compressed against a reference only when the sketches say that the reference
+// holds at least this share of it: less does not pay for decompressing the reference first.
+constexpr double leastShare = 1.0 / 16;
+
+// Per entry, the entry its frame is compressed against, or `none` (stored alone, or SameAs).
+// Candidates are the bundles stored with a frame of at most referenceLimit bytes; a bundle is
+// compressed only against one at most eight times its size (sharing pays for loading the
+// reference), and each reference is stored alone. Which bundles are references is chosen by
+// estimated size, each bundle costing its size alone, or against its reference its size less
+// the share the reference holds (ContentSketch): starting from none, the candidate whose
+// becoming a reference lowers the estimate most becomes one, until none lowers it. So a
+// library of eight images of which pairs are alike keeps one reference per pair, and images
+// alike all around keep one. Sketches are made by `workers` threads; everything depends on
+// the contents alone.
+std::vector<std::size_t> chooseReferences(const std::vector<IndexEntry>& entries,
+                                          const std::vector<const MemoryBuffer*>& inputs,
+                                          unsigned workers) {
+  const std::size_t n = entries.size();
+  std::vector<std::size_t> referenceOf(n, none);
+  std::vector<std::size_t> candidates;
+  for (std::size_t i = 0; i < n; ++i)
+    if (entries[i].kind != StorageKind::SameAs && entries[i].size > 0 &&
+        entries[i].size <= referenceLimit)
+      candidates.push_back(i);
+  const std::size_t m = candidates.size();
+  if (m < 2)
+    return referenceOf;
+  const auto size = [&](std::size_t c) { return static_cast<double>(entries[candidates[c]].size); };
+  const auto mayUse = [&](std::size_t c, std::size_t r) {
+    return c != r && size(c) * 8 >= size(r);
+  };
+  if (m > comparedBundlesLimit) {
+    std::size_t largest = 0;
+    for (std::size_t c = 1; c < m; ++c)
+      if (size(c) > size(largest))
+        largest = c;
+    for (std::size_t c = 0; c < m; ++c)
+      if (mayUse(c, largest))
+        referenceOf[candidates[c]] = candidates[largest];
+    return referenceOf;
+  }
+
+  std::vector<ContentSketch> sketches(m);
+  {
+    std::atomic<std::size_t> next{0};
+    const auto sketchAll = [&] {
+      for (std::size_t c = next++; c < m; c = next++)
+        sketches[c] = ContentSketch(inputs[candidates[c]]->bytes());
+    };
+    std::vector<std::jthread> threads;
+    for (unsigned t = 1; t < std::min<std::size_t>(workers, m); ++t)
+      threads.emplace_back(sketchAll);
+    sketchAll();
+  }
+  // share[c][r]: how much of c the reference r would hold, 0 where r may not serve c.
+  std::vector<std::vector<double>> share(m, std::vector<double>(m, 0));
+  for (std::size_t c = 0; c < m; ++c)
+    for (std::size_t r = 0; r < m; ++r)
+      if (mayUse(c, r)) {
+        const double found = sketches[c].shareFoundIn(sketches[r]);
+        share[c][r] = found >= leastShare ? found : 0;
+      }
+
+  // best[c]: the reference serving c, or m for none (alone); a reference serves none.
+  std::vector<std::size_t> best(m, m);
+  std::vector<bool> isReference(m, false);
+  const auto saving = [&](std::size_t c) {
+    return best[c] == m ? 0.0 : size(c) * share[c][best[c]];
+  };
+  for (;;) {
+    std::size_t chosen = m;
+    double chosenGain = 0;
+    for (std::size_t r = 0; r < m; ++r) {
+      if (isReference[r])
+        continue;
+      // r stored alone loses what its own reference saved it; each bundle that r holds more
+      // of than its reference so far gains the difference.
+      double gain = -saving(r);
+      for (std::size_t c = 0; c < m; ++c)
+        if (c != r && !isReference[c])
+          gain += std::max(0.0, size(c) * share[c][r] - saving(c));
+      if (gain > chosenGain) {
+        chosen = r;
+        chosenGain = gain;
+      }
+    }
+    if (chosen == m)
+      break;
+    isReference[chosen] = true;
+    best[chosen] = m;
+    for (std::size_t c = 0; c < m; ++c)
+      if (!isReference[c] && share[c][chosen] > 0 &&
+          size(c) * share[c][chosen] > saving(c))
+        best[c] = chosen;
+  }
+  for (std::size_t c = 0; c < m; ++c)
+    if (best[c] != m)
+      referenceOf[candidates[c]] = candidates[best[c]];
+  return referenceOf;
+}
+
 } // namespace
 
 struct IndexedEnvelopeWriter::State {
@@ -259,8 +374,8 @@ struct IndexedEnvelopeWriter::State {
   std::vector<std::string> ids;
   std::vector<const MemoryBuffer*> inputs;
   std::vector<IndexEntry> entries;
-  // The entry whose contents serve as prefix, or `none`.
-  std::size_t reference = none;
+  // Per entry, the entry whose contents serve as its frame's prefix, or `none`.
+  std::vector<std::size_t> referenceOf;
   // Frames of at most referenceLimit bytes, compressed by the pool: their entries in order,
   // each one's result once compressed, and where each entry is among them (or `none`).
   std::vector<std::size_t> pooled;
@@ -269,6 +384,8 @@ struct IndexedEnvelopeWriter::State {
   std::size_t nextJob = 0;
   std::size_t nextWritten = 0;
   std::size_t waitingLimit = 0;
+  // The contents' size of the jobs taken and not yet written.
+  std::uint64_t aheadBytes = 0;
   bool stopping = false;
   std::mutex mutex;
   std::condition_variable changed;
@@ -286,18 +403,23 @@ void IndexedEnvelopeWriter::State::work() {
   for (;;) {
     std::unique_lock lock(mutex);
     changed.wait(lock, [&] {
-      return stopping || nextJob >= pooled.size() || nextJob < nextWritten + waitingLimit;
+      if (stopping || nextJob >= pooled.size())
+        return true;
+      const std::uint64_t size = entries[pooled[nextJob]].size;
+      return nextJob < nextWritten + waitingLimit &&
+             (aheadBytes == 0 || aheadBytes + size <= aheadLimit);
     });
     if (stopping || nextJob >= pooled.size())
       return;
     const std::size_t job = nextJob++;
-    lock.unlock();
     const std::size_t e = pooled[job];
+    aheadBytes += entries[e].size;
+    lock.unlock();
     const std::string_view contents = inputs[e]->bytes();
     Expected<std::string> frame =
         !compressor ? fail(Error(compressor.error()))
-                    : (*compressor)->compress(contents, entries[e].kind == StorageKind::AgainstReference
-                                                            ? inputs[reference]->bytes()
+                    : (*compressor)->compress(contents, referenceOf[e] != none
+                                                            ? inputs[referenceOf[e]]->bytes()
                                                             : std::string_view());
     const std::uint64_t hash = XXH3_64bits(contents.data(), contents.size());
     lock.lock();
@@ -363,37 +485,28 @@ IndexedEnvelopeWriter::create(const CompressionSettings& settings, std::span<con
       }
     }
   }
-  // The reference: the largest bundle stored with a frame of at most referenceLimit bytes.
-  std::size_t distinctSmall = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const IndexEntry& entry = s.entries[i];
-    if (entry.kind == StorageKind::SameAs || entry.size > referenceLimit)
-      continue;
-    ++distinctSmall;
-    if (s.reference == none || entry.size > s.entries[s.reference].size)
-      s.reference = i;
-  }
-  if (distinctSmall < 2)
-    s.reference = none;
+  const unsigned workers = std::max(
+      1u, std::min<unsigned>(settings.workers == 0 ? availableProcessors() : settings.workers,
+                             static_cast<unsigned>(std::min<std::size_t>(n, 256))));
+  s.referenceOf = chooseReferences(s.entries, s.inputs, workers);
   s.poolPosition.assign(n, none);
   for (std::size_t i = 0; i < n; ++i) {
     IndexEntry& entry = s.entries[i];
     if (entry.kind == StorageKind::SameAs)
       continue;
-    if (s.reference != none && i != s.reference && entry.size > 0 &&
-        entry.size <= referenceLimit && entry.size * 8 >= s.entries[s.reference].size) {
+    if (s.referenceOf[i] != none) {
       entry.kind = StorageKind::AgainstReference;
-      entry.reference = s.entries[s.reference].id;
+      entry.reference = s.entries[s.referenceOf[i]].id;
     }
-    if (entry.size <= referenceLimit) {
+    // A frame against a reference needs its prefix, which only the single-threaded
+    // compressor takes whole; so do small frames, side by side. A large frame alone goes to
+    // zstd's own workers when its turn comes.
+    if (entry.kind == StorageKind::AgainstReference || entry.size <= pooledAloneLimit) {
       s.poolPosition[i] = s.pooled.size();
       s.pooled.push_back(i);
     }
   }
   s.results.resize(s.pooled.size());
-  const unsigned workers = std::max(
-      1u, std::min<unsigned>(settings.workers == 0 ? availableProcessors() : settings.workers,
-                             static_cast<unsigned>(std::min<std::size_t>(s.pooled.size(), 256))));
   s.waitingLimit = 2 * static_cast<std::size_t>(workers);
   auto writer = std::unique_ptr<IndexedEnvelopeWriter>(new IndexedEnvelopeWriter(std::move(state)));
   State& w = *writer->state_;
@@ -425,6 +538,7 @@ Error IndexedEnvelopeWriter::writeEntry(OutputStream& out) {
     Expected<std::string> frame = std::move(*s.results[job]);
     s.results[job].reset();
     s.nextWritten = job + 1;
+    s.aheadBytes -= entry.size;
     lock.unlock();
     s.changed.notify_all();
     if (!frame)
@@ -499,14 +613,20 @@ private:
   bool failed_ = false;
 };
 
-// Collects the reference's contents in the reader's cache.
-class CacheStream final : public OutputStream {
+// Collects contents into a buffer with room for all of them (the stream that writes them
+// checks their length first).
+class PageBufferStream final : public OutputStream {
 public:
-  explicit CacheStream(std::string& cache) : cache_(cache) {}
-  void write(std::string_view bytes) override { cache_.append(bytes); }
+  explicit PageBufferStream(PageBuffer& buffer) : buffer_(buffer) {}
+  void write(std::string_view bytes) override {
+    const std::size_t length = std::min(bytes.size(), buffer_.capacity() - size_);
+    std::memcpy(buffer_.data() + size_, bytes.data(), length);
+    size_ += length;
+  }
 
 private:
-  std::string& cache_;
+  PageBuffer& buffer_;
+  std::size_t size_ = 0;
 };
 
 } // namespace
@@ -518,16 +638,26 @@ struct IndexedEnvelopeReader::State {
   IndexedEnvelope index;
   // Entries that some other entry's frame was compressed against.
   std::vector<bool> isReference;
-  // The contents of entry `cached`, checked.
-  std::string cache;
+  // The contents of entry `cached`, checked: a reference, kept for the next bundle against it.
+  PageBuffer cache;
   std::size_t cached = none;
+  // The contents of the bundle being extracted, when it is decoded whole.
+  PageBuffer scratch;
+  std::unique_ptr<WholeFrameDecoder> decoder;
 
   EnvelopeReader::FrameToRead frameOf(std::size_t e, std::string_view prefix) const {
     const IndexEntry& entry = index.entries[e];
     return {envelope.substr(entry.frameOffset, entry.frameSize), entry.size, entry.hash, prefix,
             indexedWindowLimit};
   }
+  std::string_view cachedContents() const {
+    return {cache.capacity() == 0 ? "" : cache.data(),
+            static_cast<std::size_t>(index.entries[cached].size)};
+  }
   Error stream(std::size_t e, std::string_view prefix, OutputStream& out);
+  // Decodes entry `e`'s frame whole into `buffer` when it is sound; false otherwise (and for
+  // contents beyond referenceLimit, which are streamed), leaving the reason to stream().
+  bool decodeWhole(std::size_t e, std::string_view prefix, PageBuffer& buffer);
   Error load(std::size_t e);
 };
 
@@ -540,13 +670,29 @@ Error IndexedEnvelopeReader::State::stream(std::size_t e, std::string_view prefi
   return (*reader)->copyRest(out);
 }
 
+bool IndexedEnvelopeReader::State::decodeWhole(std::size_t e, std::string_view prefix,
+                                               PageBuffer& buffer) {
+  const std::uint64_t size = index.entries[e].size;
+  if (size == 0 || size > referenceLimit || buffer.reserve(size))
+    return false;
+  if (!decoder) {
+    Expected<std::unique_ptr<WholeFrameDecoder>> made = WholeFrameDecoder::create();
+    if (!made)
+      return false;
+    decoder = std::move(*made);
+  }
+  return decoder->decode(frameOf(e, prefix), buffer.data());
+}
+
 Error IndexedEnvelopeReader::State::load(std::size_t e) {
   cached = none;
-  cache.clear();
-  cache.reserve(static_cast<std::size_t>(index.entries[e].size));
-  CacheStream sink(cache);
-  if (Error error = stream(e, {}, sink))
-    return error;
+  if (!decodeWhole(e, {}, cache)) {
+    if (Error error = cache.reserve(static_cast<std::size_t>(index.entries[e].size)))
+      return makeFileError(where, errnoCode(ENOMEM));
+    PageBufferStream sink(cache);
+    if (Error error = stream(e, {}, sink))
+      return error;
+  }
   cached = e;
   return Error::success();
 }
@@ -597,18 +743,21 @@ Error IndexedEnvelopeReader::extract(std::size_t e, OutputStream& out) {
       if (reference != s.cached)
         if (Error loaded = s.load(reference))
           return loaded;
-      prefix = s.cache;
+      prefix = s.cachedContents();
     }
-    error = s.stream(holder, prefix, checked);
-    if (error)
-      return error;
+    if (s.decodeWhole(holder, prefix, s.scratch)) {
+      // Checked whole before its first byte goes out.
+      checked.write({s.scratch.data(), static_cast<std::size_t>(entry.size)});
+    } else if (Error streamed = s.stream(holder, prefix, checked)) {
+      return streamed;
+    }
     if (checked.failed())
       return damagedIndex(s.where, entry.id, "the contents do not begin as the index says");
     return Error::success();
   }
   if (error)
     return error;
-  checked.write(s.cache);
+  checked.write(s.cachedContents());
   if (checked.failed())
     return damagedIndex(s.where, entry.id, "the contents do not begin as the index says");
   return Error::success();

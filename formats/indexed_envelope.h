@@ -5,9 +5,9 @@
 // each bundle alone loses what they share, compressing them as one frame loses the bundles
 // (one target costs all of them, a listing costs all of them). Here each bundle's contents
 // are one zstd frame of their own, compressed against the contents of one other bundle of the
-// same file, its *reference* (the largest of at most referenceLimit bytes): what the images
-// share is stored once, in the reference, and reading one bundle decompresses at most its
-// frame and the reference's. A bundle whose contents equal an earlier one's is stored once:
+// same file that holds most of it, its *reference* (stored alone, of at most referenceLimit
+// bytes; a file may have several): what the images share is stored once, in the reference,
+// and reading one bundle decompresses at most its frame and the reference's. A bundle whose contents equal an earlier one's is stored once:
 // its entry names the earlier bundle and has no frame.
 //
 // Layout (docs/formats.md has a worked example); integers little-endian, unaligned:
@@ -124,14 +124,16 @@ Expected<IndexedEnvelope> readIndexedEnvelope(std::string_view envelope, std::st
 
 // Writes an indexed envelope front to back, never seeking: writeHeader, then writeEntry once
 // per bundle in order, then writeIndex. Made with every bundle's ID and input, it decides at
-// once how each is stored: a bundle equal to an earlier one is SameAs that one; the largest
-// bundle of at most referenceLimit bytes is the reference, stored Alone; a bundle of at least
-// an eighth of the reference's size (sharing pays for loading the reference) and at most
-// referenceLimit is compressed against it; every other bundle Alone. Frames of at most
-// referenceLimit bytes are compressed side by side by worker threads, each a single-threaded
-// zstd frame; at most twice as many as there are workers wait, compressed, in memory for
-// their turn. Larger bundles are compressed by zstd's own workers as their turn comes,
-// streaming from their input (read from its file) into the output.
+// once how each is stored: a bundle equal to an earlier one is SameAs that one; of the others
+// up to referenceLimit bytes, the references (stored Alone) are chosen by how much of each
+// bundle each other holds, as content sketches estimate it (formats/content_sketch.h), and
+// every other bundle is compressed against the reference that holds most of it, or Alone
+// when none holds enough (docs/formats.md has the rules). Frames against a reference, and
+// small frames alone, are compressed side by side by worker threads, each a single-threaded
+// zstd frame; at most twice as many as there are workers, and 256 MiB of their contents, wait
+// compressed in memory for their turn. Larger bundles alone are compressed by zstd's own
+// workers as their turn comes, streaming from their input (read from its file) into the
+// output.
 class IndexedEnvelopeWriter {
 public:
   // `inputs` must outlive the writer; ids[i] names inputs[i].
@@ -157,9 +159,13 @@ private:
 
 // Reads the bundles of one indexed envelope, each on its own: extract decompresses the
 // bundle's frame and, when it was compressed against a reference, the reference's frame
-// first, which it keeps for the next bundle that needs it (so memory holds at most one
-// reference, one frame's window and a chunk). Each bundle's contents are checked against its
-// size, hash and probe before the last chunk reaches `out`.
+// first, which it keeps for the next bundle that needs it. A sound frame of at most
+// referenceLimit bytes is decoded whole into memory (platform/page_buffer.h) and checked
+// before its first byte reaches `out`; any other is streamed, and its contents are checked
+// against its size, hash and probe before the last chunk reaches `out`, which also names the
+// damage of a frame that cannot be decoded whole. So memory holds at most one reference and
+// one bundle's contents (each at most referenceLimit), or for a larger bundle one frame's
+// window and a chunk.
 class IndexedEnvelopeReader {
 public:
   // `envelope` (all its bytes, inside `source` when that is given) must outlive the reader.

@@ -14,10 +14,11 @@ namespace {
 using support::IndexEntry;
 using support::StorageKind;
 
-// One program "compiled" for several processors: a random image, and copies of it with a
-// few hundred bytes changed each.
-std::string image(std::size_t size, unsigned seed) {
-  std::mt19937 random(7);
+// One program "compiled" for several processors: a random image (one per `program`), and
+// copies of it with a few hundred bytes changed each (seed 0: none changed). Two copies differ
+// in twice as many bytes as each differs from the image, so the image holds most of every copy.
+std::string image(std::size_t size, unsigned seed, unsigned program = 7) {
+  std::mt19937 random(program);
   std::string out(size, '\0');
   for (char& c : out)
     c = static_cast<char>(random() % 61);
@@ -71,31 +72,37 @@ std::string extracted(support::IndexedEnvelopeReader& reader, std::size_t entry,
 }
 
 TEST(IndexedEnvelope, StoresEachBundleAsTheRulesSayAndReadsItBack) {
-  const std::string a = image(200000, 0), b = image(200000, 1), c = image(190000, 2);
-  const std::string larger = image(210000, 3), tiny = image(1000, 4);
+  const std::string x = image(200000, 0), x1 = image(200000, 1), x2 = image(210000, 2);
+  const std::string y = image(150000, 0, 8), y1 = image(150000, 1, 8), y2 = image(150000, 2, 8);
+  const std::string tiny = image(1000, 4);
   const struct {
     const char* label;
     std::vector<std::string> contents;
     std::vector<StorageKind> kinds;
     std::vector<std::string> references;
   } cases[] = {
-      {"similar images: the largest is the reference",
-       {a, larger, b, c},
-       {StorageKind::AgainstReference, StorageKind::Alone, StorageKind::AgainstReference,
-        StorageKind::AgainstReference},
-       {"t1", "", "t1", "t1"}},
+      {"images alike all around: the one that holds most of the others is the reference",
+       {x1, x, x2},
+       {StorageKind::AgainstReference, StorageKind::Alone, StorageKind::AgainstReference},
+       {"t1", "", "t1"}},
+      {"two programs: one reference each, each image against its own program's",
+       {y1, x1, x, y, x2, y2},
+       {StorageKind::AgainstReference, StorageKind::AgainstReference, StorageKind::Alone,
+        StorageKind::Alone, StorageKind::AgainstReference, StorageKind::AgainstReference},
+       {"t3", "t2", "", "", "t2", "t3"}},
       {"equal contents are stored once",
-       {a, b, a, a},
-       {StorageKind::Alone, StorageKind::AgainstReference, StorageKind::SameAs,
+       {x1, x, x2, x},
+       {StorageKind::AgainstReference, StorageKind::Alone, StorageKind::AgainstReference,
         StorageKind::SameAs},
-       {"", "t0", "t0", "t0"}},
-      {"one bundle", {a}, {StorageKind::Alone}, {""}},
-      {"less than an eighth of the reference: alone",
-       {a, tiny, b},
-       {StorageKind::Alone, StorageKind::Alone, StorageKind::AgainstReference},
-       {"", "", "t0"}},
+       {"t1", "", "t1", "t1"}},
+      {"one bundle", {x}, {StorageKind::Alone}, {""}},
+      {"less than an eighth of the reference, and nothing in common: alone",
+       {x1, tiny, x, y},
+       {StorageKind::AgainstReference, StorageKind::Alone, StorageKind::Alone,
+        StorageKind::Alone},
+       {"t2", "", "", ""}},
       {"empty contents",
-       {"", a, ""},
+       {"", x, ""},
        {StorageKind::Alone, StorageKind::Alone, StorageKind::SameAs},
        {"", "", "t0"}},
   };
@@ -122,14 +129,13 @@ TEST(IndexedEnvelope, StoresEachBundleAsTheRulesSayAndReadsItBack) {
       EXPECT_EQ(extracted(**reader, i), c.contents[i]) << i;
     }
   }
-  // What the images share is stored once: the three against the reference cost far less
+  // What the images share is stored once: the two against the reference cost far less
   // than the reference itself.
-  const Written shared = writeEnvelope({"t0", "t1", "t2", "t3"}, {a, larger, b, c});
+  const Written shared = writeEnvelope({"t0", "t1", "t2"}, {x1, x, x2});
   auto reader = support::IndexedEnvelopeReader::open(shared.envelope, "lib.bc");
   ASSERT_TRUE(reader.has_value());
   const std::vector<IndexEntry>& entries = (*reader)->index().entries;
-  EXPECT_LT(entries[0].frameSize + entries[2].frameSize + entries[3].frameSize,
-            entries[1].frameSize / 4);
+  EXPECT_LT(entries[0].frameSize + entries[2].frameSize, entries[1].frameSize / 4);
 }
 
 // The bytes of `envelope` with its index replaced by `edit`ed entries (and a matching hash).
@@ -146,8 +152,9 @@ std::string withIndex(const std::string& envelope, auto edit) {
 }
 
 TEST(IndexedEnvelope, DamagedIndexesFailNamingTheFile) {
-  const std::string a = image(100000, 0), b = image(100000, 1);
-  const std::string good = writeEnvelope({"t0", "t1", "t2"}, {a, b, a}).envelope;
+  // t0 holds most of t1 and t3: it is their reference.
+  const std::string a = image(100000, 0), b = image(100000, 1), c = image(100000, 2);
+  const std::string good = writeEnvelope({"t0", "t1", "t2", "t3"}, {a, b, a, c}).envelope;
   const auto bytesEdited = [&](auto edit) {
     std::string bytes = good;
     edit(bytes);

@@ -15,6 +15,7 @@ Run as: python3 tests/test_compression.py --bin-dir <build>/bin
 
 import os
 import pty
+import random
 import shutil
 import struct
 import subprocess
@@ -179,7 +180,10 @@ class BinaryFormRoundTrips(CompressionTestCase):
                         dictionary = contents.get(e["reference"]) if e["kind"] == 1 else None
                         self.assertEqual(self.zstd_frame(frame, dictionary), contents[e["id"]],
                                          e["id"])
-                    self.assertEqual([e["kind"] for e in entries], [1, 0, 0, 1])
+                    # gfx90a's code is mostly gfx906's: against it; the host's shares
+                    # nothing with it, and the empty bundle has nothing to share: alone.
+                    self.assertEqual([(e["kind"], e["reference"]) for e in entries],
+                                     [(0, ""), (0, ""), (0, ""), (1, GFX906)])
                     self.assertLess(len(packed), len(plain) // 3)
 
                     for bundle in (plain_name, packed_name):
@@ -489,8 +493,11 @@ class DamagedEnvelopes(CompressionTestCase):
                 self.assertDamaged(result, "lib.a(bad.o)", None, expected, ["dev.a"])
 
     def test_damaged_indexed_bundles(self):
-        data = {HOST: code_like(11, 20000), GFX906: code_like(12, 30000),
-                GFX908: code_like(12, 30000)[:-4] + b"diff"}
+        # gfx906's bundle holds most of the other two, which differ from it at either end:
+        # it is their reference.
+        base = random.Random(5).randbytes(30000)
+        data = {HOST: random.Random(6).randbytes(3000) + base[3000:], GFX906: base,
+                GFX908: base[:-3000] + random.Random(7).randbytes(3000)}
         targets = [HOST, GFX906, GFX908]
         self.bundle("bc", targets, [self.write(t + ".in", data[t]) for t in targets], "good.bc",
                     "-compress")
