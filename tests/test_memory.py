@@ -15,6 +15,7 @@ Run as: python3 tests/test_memory.py --bin-dir <build>/bin
 """
 
 import os
+import random
 import resource
 import struct
 import subprocess
@@ -267,6 +268,36 @@ class MemoryTest(WorkDirTestCase):
             with self.subTest(args=args):
                 self.assert_error(self.run_tool(args, 64 * MIB), "'%s': %s" % (name, OUT_OF_MEMORY))
                 self.assertEqual(self.leftovers("big.bc", "lib.a", "out.bc"), [])
+
+    def test_compressed_bundles_are_read_one_bundle_and_its_reference_at_a_time(self):
+        # Eight images of 16 MiB, each the same random bytes with 100 of them cleared in a
+        # place of its own: the compressed bundle holds one reference and seven frames
+        # against it. Unbundling all eight may hold the reference and one bundle at a time,
+        # never all eight (128 MiB), beside the mapped input.
+        size = 16 * MIB
+        base = random.Random(3).randbytes(size)
+        targets = ["hip-amdgcn-amd-amdhsa-gfx%d" % n for n in (900, 906, 908, 90, 942, 1030,
+                                                                 1100, 1200)]
+        targets[3] = "hip-amdgcn-amd-amdhsa-gfx90a"
+        images = []
+        for i in range(len(targets)):
+            at = (i + 1) * MIB
+            images.append(base[:at] + bytes(100) + base[at + 100:])
+            self.write("in%d" % i, images[-1])
+        bundled = subprocess.run([TOOL, "-type=bc", "-compress", "-targets=" + ",".join(targets),
+                                  "-inputs=" + ",".join("in%d" % i for i in range(8)),
+                                  "-outputs=packed.bc"], cwd=self.dir, capture_output=True)
+        self.assertEqual((bundled.returncode, bundled.stderr), (0, b""))
+        for i in range(len(targets)):
+            os.remove(self.path("in%d" % i))
+        space = (self.smallest_start(TOOL) + os.path.getsize(self.path("packed.bc")) +
+                 3 * size)
+        result = self.run_tool(["-unbundle", "-type=bc", "-inputs=packed.bc",
+                                "-targets=" + ",".join(targets),
+                                "-outputs=" + ",".join("out%d" % i for i in range(8))], space)
+        self.assertEqual((result.returncode, result.stderr), (0, b""))
+        for i, image in enumerate(images):
+            self.assertEqual(self.read("out%d" % i), image, targets[i])
 
     def smallest_start(self, program):
         """The smallest limit, in steps of 1/2 MiB, under which `program` starts and prints
