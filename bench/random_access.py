@@ -3,9 +3,9 @@
 
 The payload is one library built for eight processors, as a GPU library is: this project's
 own C++ sources compiled by gcc for eight -march values (-O2 -g, one shared object each),
-bundled as eight device targets of one binary bundle. The images share most of their bytes
-(the debug information, the data, much of the code), which is what lets a whole-bundle
-compressor find them once.
+bundled as eight device targets of one binary bundle. The images share many of their bytes
+(names, strings, tables, some of the code), and builds for neighbouring processors most of
+them, which is what lets a compressor that sees two images at once store those bytes once.
 
 Rows (each judged against the target beside it):
 - size of `-compress` against `zstd -3 --long=27` of the plain bundle (<= 1.03 x);
@@ -16,7 +16,8 @@ Rows (each judged against the target beside it):
 - unbundling all eight against `zstd -d` of zstd's file (<= 1.2 x).
 With --designs it first prints how the ways of storing the images compare, measured with the
 zstd program alone (the table in README.md): one solid frame, each image alone, each image
-against a dictionary trained from them, and each image against the largest one.
+against a dictionary trained from them, and each image against the largest one; beside them
+the tool's own, each image against the image that holds most of it.
 
     python3 bench/random_access.py [--runs N] [--designs]
 
@@ -112,8 +113,18 @@ def designs(work, inputs, plain, tool_size):
         zstd("-3", "--long=27", "--single-thread", "-D", dictionary, i, "-o", out)
         trained += size(out)
     rows.append(("each image against a trained 1 MiB dictionary", trained, "1 and the dictionary"))
-    rows.append(("each image against the largest (`-compress`, version 2)", tool_size,
+    largest = max(inputs, key=size)
+    against = 0
+    for i in inputs:
+        if i == largest:
+            zstd("-3", "--long=27", i, "-o", out)
+        else:
+            zstd("-3", "--long=27", "--patch-from=" + largest, i, "-o", out)
+        against += size(out)
+    rows.append(("each image against the largest (`zstd --patch-from`)", against,
                  "1, and the largest"))
+    rows.append(("each image against the one that holds most of it (`-compress`)", tool_size,
+                 "1, and its reference"))
     print("\n| how the images are stored | size | vs one frame | unpacking one decompresses |")
     print("|---|---|---|---|")
     for name, bytes_, frames in rows:

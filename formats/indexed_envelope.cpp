@@ -629,6 +629,16 @@ private:
   std::size_t size_ = 0;
 };
 
+// Contents decoded whole go out in pieces of this size: the system takes tens of MiB given
+// in one write markedly slower than the same bytes in pieces (each new page of the file's
+// cache is prepared as it is taken, and a large write takes large ones).
+constexpr std::size_t writePiece = 256 * 1024;
+
+void writeInPieces(OutputStream& out, std::string_view bytes) {
+  for (std::size_t at = 0; at < bytes.size(); at += writePiece)
+    out.write(bytes.substr(at, writePiece));
+}
+
 } // namespace
 
 struct IndexedEnvelopeReader::State {
@@ -747,7 +757,7 @@ Error IndexedEnvelopeReader::extract(std::size_t e, OutputStream& out) {
     }
     if (s.decodeWhole(holder, prefix, s.scratch)) {
       // Checked whole before its first byte goes out.
-      checked.write({s.scratch.data(), static_cast<std::size_t>(entry.size)});
+      writeInPieces(checked, {s.scratch.data(), static_cast<std::size_t>(entry.size)});
     } else if (Error streamed = s.stream(holder, prefix, checked)) {
       return streamed;
     }
@@ -757,7 +767,7 @@ Error IndexedEnvelopeReader::extract(std::size_t e, OutputStream& out) {
   }
   if (error)
     return error;
-  checked.write(s.cachedContents());
+  writeInPieces(checked, s.cachedContents());
   if (checked.failed())
     return damagedIndex(s.where, entry.id, "the contents do not begin as the index says");
   return Error::success();
