@@ -594,7 +594,7 @@ FrameCompressor::create(const CompressionSettings& settings) {
 }
 
 Expected<std::string> FrameCompressor::compress(std::string_view contents,
-                                                std::string_view prefix) {
+                                                std::string_view prefix, unsigned zstdWorkers) {
   ZSTD_CCtx* context = state_->context.get();
   const int level = state_->settings.level;
   const std::uint64_t span = prefix.size() + contents.size();
@@ -612,6 +612,8 @@ Expected<std::string> FrameCompressor::compress(std::string_view contents,
       ZSTD_CCtx_setParameter(context, ZSTD_c_enableLongDistanceMatching,
                              longDistance ? ZSTD_ps_enable : ZSTD_ps_disable),
       ZSTD_CCtx_setParameter(context, ZSTD_c_windowLog, windowLog),
+      ZSTD_CCtx_setParameter(context, ZSTD_c_nbWorkers,
+                             prefix.empty() ? static_cast<int>(zstdWorkers) : 0),
       // Against a reference, long-distance matches from 24 bytes on: images built for two
       // processors share many short runs (names, strings, tables) between code that differs,
       // which matches of zstd's default 64 bytes miss. On bench/random_access.py's images a

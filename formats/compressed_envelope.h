@@ -248,19 +248,24 @@ private:
   std::unique_ptr<State> state_;
 };
 
-// Compresses whole contents held in memory into one frame without worker threads, against
-// `prefix` (contents the reader will have beside it) when that is not empty: the frames of
-// an indexed envelope's small bundles, compressed side by side, one per thread. The window
-// reaches over the prefix and the contents (up to indexedWindowLimit); long-distance matching
-// finds what they share beyond the level's own window. zstd's single-threaded output depends
-// on its input, level and parameters alone, so these bytes are the same on every machine.
+// Compresses whole contents held in memory into one frame, against `prefix` (contents the
+// reader will have beside it) when that is not empty: the frames of an indexed envelope's
+// bundles of at most referenceLimit bytes, compressed side by side, one per thread. The
+// window reaches over the prefix and the contents (up to indexedWindowLimit); long-distance
+// matching finds what they share beyond the level's own window. A frame against a prefix is
+// single-threaded (only then does zstd match every part of it against the whole prefix); a
+// large one alone may be split among zstd's own worker threads. zstd's output depends on its
+// input, level and parameters alone, single-threaded or with any number of workers from one
+// on, so these bytes are the same on every machine.
 class FrameCompressor {
 public:
   static Expected<std::unique_ptr<FrameCompressor>> create(const CompressionSettings& settings);
   FrameCompressor(const FrameCompressor&) = delete;
   FrameCompressor& operator=(const FrameCompressor&) = delete;
   ~FrameCompressor();
-  Expected<std::string> compress(std::string_view contents, std::string_view prefix);
+  // `zstdWorkers` 0 for one thread, else zstd's own workers (only without a prefix).
+  Expected<std::string> compress(std::string_view contents, std::string_view prefix,
+                                 unsigned zstdWorkers = 0);
 
 private:
   struct State;

@@ -255,8 +255,9 @@ bool sameBytes(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-// Bundles stored alone of more than this are compressed by zstd's own worker threads, one
-// after the other: a large library of one image or two would otherwise be one thread's work.
+// Bundles stored alone of more than this are compressed by zstd's own worker threads (each
+// such frame by one pool thread that hands it to them): a large library of one image or two
+// would otherwise be one thread's work.
 constexpr std::uint64_t pooledAloneLimit = std::uint64_t(4) << 20;
 // Frames compressed ahead of their turn hold at most this much of their bundles' contents
 // (but always one): the memory of compressed frames waiting to be written stays bounded
@@ -384,6 +385,8 @@ struct IndexedEnvelopeWriter::State {
   std::size_t nextJob = 0;
   std::size_t nextWritten = 0;
   std::size_t waitingLimit = 0;
+  // zstd's worker threads for a large frame alone.
+  unsigned zstdWorkers = 1;
   // The contents' size of the jobs taken and not yet written.
   std::uint64_t aheadBytes = 0;
   bool stopping = false;
@@ -418,9 +421,11 @@ void IndexedEnvelopeWriter::State::work() {
     const std::string_view contents = inputs[e]->bytes();
     Expected<std::string> frame =
         !compressor ? fail(Error(compressor.error()))
-                    : (*compressor)->compress(contents, referenceOf[e] != none
-                                                            ? inputs[referenceOf[e]]->bytes()
-                                                            : std::string_view());
+                    : (*compressor)->compress(contents,
+                                              referenceOf[e] != none
+                                                  ? inputs[referenceOf[e]]->bytes()
+                                                  : std::string_view(),
+                                              entries[e].size > pooledAloneLimit ? zstdWorkers : 0);
     const std::uint64_t hash = XXH3_64bits(contents.data(), contents.size());
     lock.lock();
     entries[e].hash = hash;
@@ -498,16 +503,15 @@ IndexedEnvelopeWriter::create(const CompressionSettings& settings, std::span<con
       entry.kind = StorageKind::AgainstReference;
       entry.reference = s.entries[s.referenceOf[i]].id;
     }
-    // A frame against a reference needs its prefix, which only the single-threaded
-    // compressor takes whole; so do small frames, side by side. A large frame alone goes to
-    // zstd's own workers when its turn comes.
-    if (entry.kind == StorageKind::AgainstReference || entry.size <= pooledAloneLimit) {
+    // Bundles beyond referenceLimit stream through zstd's workers when their turn comes.
+    if (entry.size <= referenceLimit) {
       s.poolPosition[i] = s.pooled.size();
       s.pooled.push_back(i);
     }
   }
   s.results.resize(s.pooled.size());
   s.waitingLimit = 2 * static_cast<std::size_t>(workers);
+  s.zstdWorkers = std::max(1u, settings.workers == 0 ? availableProcessors() : settings.workers);
   auto writer = std::unique_ptr<IndexedEnvelopeWriter>(new IndexedEnvelopeWriter(std::move(state)));
   State& w = *writer->state_;
   if (!w.pooled.empty())
