@@ -295,8 +295,10 @@ std::vector<std::size_t> chooseReferences(const std::vector<IndexEntry>& entries
   if (m < 2)
     return referenceOf;
   const auto size = [&](std::size_t c) { return static_cast<double>(entries[candidates[c]].size); };
+  // A reference may serve a bundle of at least an eighth of its size; and one of less than
+  // leastShare of the bundle's size cannot hold leastShare of it.
   const auto mayUse = [&](std::size_t c, std::size_t r) {
-    return c != r && size(c) * 8 >= size(r);
+    return c != r && size(c) * 8 >= size(r) && size(r) >= size(c) * leastShare;
   };
   if (m > comparedBundlesLimit) {
     std::size_t largest = 0;
@@ -309,15 +311,26 @@ std::vector<std::size_t> chooseReferences(const std::vector<IndexEntry>& entries
     return referenceOf;
   }
 
+  // Only bundles that may serve or be served by another are sketched: a large bundle beside
+  // small ones costs nothing.
+  std::vector<std::size_t> sketched;
+  for (std::size_t c = 0; c < m; ++c)
+    for (std::size_t r = 0; r < m; ++r)
+      if (mayUse(c, r) || mayUse(r, c)) {
+        sketched.push_back(c);
+        break;
+      }
+  if (sketched.empty())
+    return referenceOf;
   std::vector<ContentSketch> sketches(m);
   {
     std::atomic<std::size_t> next{0};
     const auto sketchAll = [&] {
-      for (std::size_t c = next++; c < m; c = next++)
-        sketches[c] = ContentSketch(inputs[candidates[c]]->bytes());
+      for (std::size_t k = next++; k < sketched.size(); k = next++)
+        sketches[sketched[k]] = ContentSketch(inputs[candidates[sketched[k]]]->bytes());
     };
     std::vector<std::jthread> threads;
-    for (unsigned t = 1; t < std::min<std::size_t>(workers, m); ++t)
+    for (unsigned t = 1; t < std::min<std::size_t>(workers, sketched.size()); ++t)
       threads.emplace_back(sketchAll);
     sketchAll();
   }
