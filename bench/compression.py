@@ -73,25 +73,30 @@ def compile_one(march, source, out_dir):
     return obj
 
 
-def device_objects(cache):
-    """One shared object per processor, built once and kept in `cache`."""
+def shared_objects(cache, marches, files, prefix, jobs):
+    """One shared object per processor compiled from `files`, built once and kept in `cache`
+    (here and in bench/random_access.py)."""
     os.makedirs(cache, exist_ok=True)
-    wanted = {m: os.path.join(cache, "code-%s.so" % m) for m in MARCHES}
+    wanted = {m: os.path.join(cache, "%s-%s.so" % (prefix, m)) for m in marches}
     missing = [m for m, path in wanted.items() if not os.path.exists(path)]
     if missing:
         print("  compiling the device payload for %s ..." % ", ".join(missing), file=sys.stderr)
-        with concurrent.futures.ThreadPoolExecutor(os.cpu_count() or 2) as pool:
-            jobs = {}
+        with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
+            pending = {}
             for m in missing:
                 obj_dir = os.path.join(cache, "obj-" + m)
                 os.makedirs(obj_dir, exist_ok=True)
-                jobs[m] = [pool.submit(compile_one, m, s, obj_dir) for s in sources()]
+                pending[m] = [pool.submit(compile_one, m, f, obj_dir) for f in files]
             for m in missing:
-                objs = [j.result() for j in jobs[m]]
+                objs = [j.result() for j in pending[m]]
                 subprocess.check_call(["g++", "-shared", "-o", wanted[m] + ".tmp"] + objs)
                 os.replace(wanted[m] + ".tmp", wanted[m])
                 shutil.rmtree(os.path.join(cache, "obj-" + m))
-    return [wanted[m] for m in MARCHES]
+    return [wanted[m] for m in marches]
+
+
+def device_objects(cache):
+    return shared_objects(cache, MARCHES, sources(), "code", os.cpu_count() or 2)
 
 
 # The Debian packages of the GNU toolchain whose ELF files may make up a payload (here and in

@@ -26,7 +26,6 @@ It never fails a build: it exits 0 whatever it measures, unless a program fails.
 """
 
 import argparse
-import concurrent.futures
 import glob
 import os
 import shutil
@@ -36,6 +35,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from compression import shared_objects  # noqa: E402
 from run import MIB, compare, ensure_built  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -55,32 +55,8 @@ def sources():
     return files
 
 
-def compile_one(march, source, out_dir):
-    obj = os.path.join(out_dir, os.path.basename(source) + ".o")
-    subprocess.check_call(["g++", "-std=c++23", "-O2", "-g", "-fPIC", "-march=" + march,
-                           "-I" + ROOT, "-c", source, "-o", obj])
-    return obj
-
-
 def images(cache, jobs):
-    """One shared object per processor, built once and kept in `cache`."""
-    os.makedirs(cache, exist_ok=True)
-    wanted = {m: os.path.join(cache, "lib-%s.so" % m) for m in MARCHES}
-    missing = [m for m, path in wanted.items() if not os.path.exists(path)]
-    if missing:
-        print("  compiling the payload for %s ..." % ", ".join(missing), file=sys.stderr)
-        with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
-            pending = {}
-            for m in missing:
-                obj_dir = os.path.join(cache, "obj-" + m)
-                os.makedirs(obj_dir, exist_ok=True)
-                pending[m] = [pool.submit(compile_one, m, s, obj_dir) for s in sources()]
-            for m in missing:
-                objs = [j.result() for j in pending[m]]
-                subprocess.check_call(["g++", "-shared", "-o", wanted[m] + ".tmp"] + objs)
-                os.replace(wanted[m] + ".tmp", wanted[m])
-                shutil.rmtree(os.path.join(cache, "obj-" + m))
-    return [wanted[m] for m in MARCHES]
+    return shared_objects(cache, MARCHES, sources(), "lib", jobs)
 
 
 def size(path):
