@@ -217,6 +217,11 @@ support::Error addSectionsHere(const RunSettings& settings, std::size_t host,
 
 } // namespace
 
+// What the object file's reader found wrong, named by the file as every report names it.
+support::Error ObjectReader::inThisFile(const support::Error& fault) const {
+  return support::makeStringError("'" + input_->name() + "': " + fault.message(), fault.code());
+}
+
 support::Error ObjectReader::scanHeader() {
   return support::Error::success();
 }
@@ -226,7 +231,7 @@ BundleReader::ScanResult ObjectReader::scanBundleStart() {
     bundleSection_ = scanSection_++;
     support::Expected<std::string_view> name = objectFile_->sectionName(bundleSection_);
     if (!name)
-      return support::fail(std::move(name.error()));
+      return support::fail(inThisFile(name.error()));
     if (name->starts_with(offloadBundleMagic)) {
       bundleID_ = name->substr(offloadBundleMagic.size());
       return std::optional<std::string_view>(bundleID_);
@@ -242,7 +247,7 @@ support::Error ObjectReader::scanBundleEnd() {
 support::Error ObjectReader::extractBundle(support::OutputStream& out) {
   support::Expected<std::string_view> contents = objectFile_->sectionContents(bundleSection_);
   if (!contents)
-    return std::move(contents.error());
+    return inThisFile(contents.error());
   // The host placeholder stands for the whole object that carries it.
   if (isHostPlaceholder(*objectFile_, bundleSection_, *contents))
     out.writeFrom(*input_, input_->bytes());

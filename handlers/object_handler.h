@@ -52,6 +52,8 @@ public:
   std::vector<StructureProblem> checkStructure() override;
 
 private:
+  support::Error inThisFile(const support::Error& fault) const;
+
   std::unique_ptr<support::ObjectFile> objectFile_;
   const support::MemoryBuffer* input_ = nullptr;
   // Section indices: the bundle found last, and the next section to inspect.

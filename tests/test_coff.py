@@ -359,7 +359,7 @@ class LayoutTest(CoffTestCase):
         self.assertFalse(os.path.exists(self.path("bundled.o")))
         rc, out, err = self.run_tool("-type=o", "-list", "-inputs=host.o")
         self.assertEqual((rc, out, err),
-                         (1, b"", "%s: error: cannot read the name of section 3: %s\n"
+                         (1, b"", "%s: error: 'host.o': cannot read the name of section 3: %s\n"
                           % (TOOL, fault)))
 
     def test_a_string_table_past_ten_million_bytes_keeps_names_gnu_reads(self):

@@ -403,9 +403,10 @@ class MalformedObjects(ObjectTestCase):
                     self.assertSucceeded(listing)
                     self.assertEqual(listing.stdout, b"")
                 elif outcome == "error":
-                    self.assertEqual(listing.returncode, 1)
-                    self.assertIn(b"malformed ELF file", listing.stderr)
-                    self.assertEqual(unbundle.returncode, 1)
+                    for result in (listing, unbundle):
+                        self.assertEqual(result.returncode, 1)
+                        self.assertIn(b": error: 'broken.o': ", result.stderr)
+                        self.assertIn(b"malformed ELF file", result.stderr)
                 else:
                     self.assertSucceeded(listing)
                     self.assertEqual(listing.stdout.decode(), HOST + "\n" + GFX906 + "\n")
