@@ -29,7 +29,6 @@ measures, unless a program fails.
 """
 
 import argparse
-import concurrent.futures
 import glob
 import os
 import shutil
@@ -40,6 +39,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from payloads import GTEST, gnu_elf_files, is_elf, shared_objects, write_host  # noqa: E402
 from run import MIB, compare, ensure_built, peak_rss  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -47,7 +47,6 @@ MARCHES = ["x86-64", "x86-64-v2", "x86-64-v3", "x86-64-v4", "znver3", "skylake"]
 HOST = "host-x86_64-unknown-linux-gnu"
 DEVICES = ["hip-amdgcn-amd-amdhsa-" + p
            for p in ("gfx906", "gfx908", "gfx90a", "gfx942", "gfx1030", "gfx1100")]
-GTEST = "/usr/src/googletest"
 PEAK_RUNS = 5
 
 
@@ -64,61 +63,8 @@ def sources():
     return files
 
 
-def compile_one(march, source, out_dir):
-    obj = os.path.join(out_dir, os.path.basename(source) + ".o")
-    subprocess.check_call(["g++", "-std=c++23", "-O2", "-g", "-fPIC", "-march=" + march,
-                           "-I" + ROOT, "-I" + GTEST + "/googletest",
-                           "-I" + GTEST + "/googletest/include", "-I" + GTEST + "/googlemock",
-                           "-I" + GTEST + "/googlemock/include", "-c", source, "-o", obj])
-    return obj
-
-
-def shared_objects(cache, marches, files, prefix, jobs):
-    """One shared object per processor compiled from `files`, built once and kept in `cache`
-    (here and in bench/random_access.py)."""
-    os.makedirs(cache, exist_ok=True)
-    wanted = {m: os.path.join(cache, "%s-%s.so" % (prefix, m)) for m in marches}
-    missing = [m for m, path in wanted.items() if not os.path.exists(path)]
-    if missing:
-        print("  compiling the device payload for %s ..." % ", ".join(missing), file=sys.stderr)
-        with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
-            pending = {}
-            for m in missing:
-                obj_dir = os.path.join(cache, "obj-" + m)
-                os.makedirs(obj_dir, exist_ok=True)
-                pending[m] = [pool.submit(compile_one, m, f, obj_dir) for f in files]
-            for m in missing:
-                objs = [j.result() for j in pending[m]]
-                subprocess.check_call(["g++", "-shared", "-o", wanted[m] + ".tmp"] + objs)
-                os.replace(wanted[m] + ".tmp", wanted[m])
-                shutil.rmtree(os.path.join(cache, "obj-" + m))
-    return [wanted[m] for m in marches]
-
-
 def device_objects(cache):
     return shared_objects(cache, MARCHES, sources(), "code", os.cpu_count() or 2)
-
-
-# The Debian packages of the GNU toolchain whose ELF files may make up a payload (here and in
-# bench/run.py): the compilers' programs, binutils and the GNU libraries they run on.
-# Packages that are not installed add nothing.
-GNU_PACKAGES = ["gcc-12", "cpp-12", "g++-12", "gfortran-12", "binutils-x86-64-linux-gnu",
-                "binutils-common", "libbinutils", "libgprofng0", "libgcc-12-dev",
-                "libstdc++-12-dev", "libstdc++6", "libgfortran5", "libc6", "gdb"]
-
-
-def is_elf(path, min_size=0):
-    if os.path.islink(path) or not os.path.isfile(path) or os.path.getsize(path) < min_size:
-        return False
-    with open(path, "rb") as f:
-        return f.read(4) == b"\x7fELF"
-
-
-def gnu_elf_files(min_size=0):
-    """The ELF files of GNU_PACKAGES of at least `min_size` bytes, in a fixed order."""
-    listed = subprocess.run(["dpkg-query", "-L"] + GNU_PACKAGES, capture_output=True,
-                            text=True).stdout.splitlines()
-    return sorted(set(path for path in listed if is_elf(path, min_size)))
 
 
 def machine_elf_files(bin_dir):
@@ -128,20 +74,6 @@ def machine_elf_files(bin_dir):
         path for path in (os.path.join(bin_dir, name)
                           for name in ("bramo-offload-bundler", "quox-objcopy"))
         if is_elf(path, MIB)]
-
-
-def write_host(path, size, elf_files):
-    """`size` bytes of the machine's ELF files, one after the other (repeated if need be)."""
-    left = size
-    with open(path, "wb") as out:
-        while left > 0:
-            for elf in elf_files:
-                with open(elf, "rb") as f:
-                    data = f.read(left)
-                out.write(data)
-                left -= len(data)
-                if left == 0:
-                    break
 
 
 class CompressionBench:

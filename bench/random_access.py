@@ -35,7 +35,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from compression import shared_objects  # noqa: E402
+from payloads import shared_objects  # noqa: E402
 from run import MIB, compare, ensure_built  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))

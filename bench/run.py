@@ -190,8 +190,8 @@ def copy_layout(output, pieces):
 
 
 def gnu_package_files():
-    """The ELF files of the GNU packages that bench/compression.py allows, largest first."""
-    from compression import gnu_elf_files
+    """The ELF files of the GNU packages that bench/payloads.py allows, largest first."""
+    from payloads import gnu_elf_files
     return sorted(gnu_elf_files(), key=lambda n: (-os.path.getsize(n), n))
 
 
@@ -860,7 +860,7 @@ class Bench:
                               "-", None, "no GNU package files"))
             shutil.rmtree(cdir)
             return
-        from compression import write_host  # the payload writer of bench/compression.py
+        from payloads import write_host
         write_host(payload, size, files)
         host = os.path.join(cdir, "host.bin")
         with open(host, "wb") as f:
