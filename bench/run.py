@@ -422,10 +422,7 @@ class Bench:
         lib = os.path.join(sdir, "libbig.so")
         subprocess.check_call(["gcc", "-shared", "-o", lib, asm])
         os.remove(blob)
-        listing = ("'%s' -type=bc -list -embedded -inputs='%s' > /dev/null" % (self.tool, lib), True)
-        cat = ("cat '%s' > /dev/null" % lib, True)
-        t, r, peak = compare(listing, cat, self.runs)
-        self.add("list -embedded, %d MiB section" % (size // MIB), t, r, 3.0, peak, " cat")
+        self.list_embedded_against_cat(lib, "list -embedded, %d MiB section" % (size // MIB))
         shutil.rmtree(sdir)
 
     def embedded_magic_flood(self):
@@ -443,13 +440,18 @@ class Bench:
         subprocess.check_call(["objcopy", "-I", "binary", "-O", "elf64-x86-64", "-B",
                                "i386:x86-64", blob, obj])
         os.remove(blob)
-        listing = ("'%s' -type=bc -list -embedded -inputs='%s' > /dev/null" % (self.tool, obj),
-                   True)
-        cat = ("cat '%s' > /dev/null" % obj, True)
-        t, r, peak = compare(listing, cat, self.runs)
-        self.add("list -embedded, %d MiB section of magics" % (size // MIB), t, r, 3.0, peak,
-                 " cat")
+        self.list_embedded_against_cat(obj, "list -embedded, %d MiB section of magics"
+                                       % (size // MIB))
         shutil.rmtree(fdir)
+
+    def list_embedded_against_cat(self, path, label):
+        """Listing the bundles embedded in `path`, a search through its sections, against
+        reading the file once with cat: within 3 x."""
+        listing = ("'%s' -type=bc -list -embedded -inputs='%s' > /dev/null" % (self.tool, path),
+                   True)
+        cat = ("cat '%s' > /dev/null" % path, True)
+        t, r, peak = compare(listing, cat, self.runs)
+        self.add(label, t, r, 3.0, peak, " cat")
 
     def tiny_list(self):
         a, b, out = self.path("ta"), self.path("tb"), self.path("tiny.bc")
