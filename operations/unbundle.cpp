@@ -133,7 +133,7 @@ support::Error unbundleInput(const RunRequest& request, const support::MemoryBuf
                   outputFiles.open(std::string(found->second));
               if (!out)
                 return support::fail(std::move(out.error()));
-              // Its blocks first: the output replaces an old one by rename.
+              // Its blocks first, when it is large (FileWriter::reserve).
               if (const std::optional<std::uint64_t> size = bundle.sizeAhead())
                 (*out)->reserve(*size);
               support::CountingOutputStream counted(**out);

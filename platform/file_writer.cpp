@@ -62,6 +62,12 @@ constexpr std::size_t directThreshold = 64 * 1024;
 // whole-process benchmark: ahead below 1 MiB, behind from a few MiB on).
 constexpr std::size_t kernelCopyLimit = 1024 * 1024;
 
+// Outputs from this size on get their blocks reserved (reserve()). Measured on ext4, writing
+// a file and putting it in the place of an older one of the same size: 0.5 ms without
+// against 1.2 ms with the reservation at 400 KB, even at 2 to 4 MiB, and 5.8 ms with against
+// 6.6 ms without at 8 MiB.
+constexpr std::uint64_t reserveThreshold = 4 * 1024 * 1024;
+
 } // namespace
 
 struct FileWriter::State {
@@ -331,7 +337,7 @@ void FileWriter::seek(std::uint64_t offset) {
 
 void FileWriter::reserve(std::uint64_t size) {
   State& s = *state_;
-  if (!s.usable() || size == 0 ||
+  if (!s.usable() || size < reserveThreshold ||
       size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
     return;
   (void)::fallocate(s.fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size));

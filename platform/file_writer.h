@@ -57,12 +57,13 @@ public:
   // zeros once the file is closed. Always asks the system, so an output that cannot be
   // positioned (a pipe) fails the same way whatever the offset.
   void seek(std::uint64_t offset);
-  // Asks the file system for the blocks of a file of `size` bytes before they are written;
-  // only a hint, whose failure changes nothing. Blocks reserved past the file's end stay
-  // with it, so `size` must not exceed what the file will hold. A file that is renamed over
-  // an existing one needs this: ext4 otherwise allocates blocks late ("delayed
-  // allocation"), and the rename makes it write the whole file out at once, as a guard
-  // against empty files after a crash, which costs about as much as writing the bytes did.
+  // Asks the file system for the blocks of a file of `size` bytes before they are written,
+  // when it is large; only a hint, whose failure changes nothing. Blocks reserved past the
+  // file's end stay with it, so `size` must not exceed what the file will hold. ext4 takes
+  // the bytes of a large file faster into blocks reserved in one step than it allocates
+  // them late, page by page ("delayed allocation"); a small file is faster without: its
+  // pages may well be replaced before they were ever written out, and then it never had
+  // blocks to free.
   void reserve(std::uint64_t size);
   // Keeps the last byte written back from the system until close(). For an output that
   // cannot be taken back once written (a pipe, a terminal): a run that fails after its last

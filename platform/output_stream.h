@@ -58,9 +58,8 @@ public:
   // Moves the write position to the absolute byte `offset` from the start of the file.
   void seek(std::uint64_t offset);
   // Asks the file system for the blocks of an output of `size` bytes before they are written,
-  // for a writer that knows the whole size first; only a hint, whose failure changes nothing.
-  // ext4 would otherwise allocate them late and, when the finished output is renamed over an
-  // older one, start writing the whole file out during the rename.
+  // for a writer that knows the whole size first; only a hint, whose failure changes nothing,
+  // and taken only for a large output (FileWriter::reserve).
   void reserve(std::uint64_t size);
   // Flushes and closes. Returns the first write, positioning or closing failure as a file
   // error naming the file; a second close writes nothing and returns success.

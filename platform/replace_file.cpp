@@ -136,6 +136,24 @@ Expected<Destination> destinationOf(const std::string& path) {
   return destination;
 }
 
+// Puts the finished temporary file `temporary` in the place of the existing file `target`.
+// Renaming it over that file would be one step too, but ext4 takes a rename over an existing
+// file for an application replacing a file it cares about and starts writing the new file
+// out during the rename (a guard against empty files after a crash), which then also leaves
+// the next run that replaces it blocks to free. Exchanging the two names is one step as well
+// and leaves the new file's pages to be written back later like any file's, so that an output
+// replaced soon after it was made (the next build) never had blocks; the old file, now under
+// the temporary name, is removed next. Where the file system cannot exchange names (or the
+// old file went away meanwhile), the new file is renamed.
+bool exchangeWithOld(const std::string& temporary, const std::string& target) {
+  if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) != 0)
+    return false;
+  // Should this fail, the old bytes stay under the temporary name: a stray file, never a
+  // wrong output.
+  ::unlink(temporary.c_str());
+  return true;
+}
+
 } // namespace
 
 mode_t creationMode(mode_t mode) {
@@ -251,7 +269,7 @@ Expected<std::pair<int, bool>> OutputFiles::openDescriptor(const std::string& pa
   const mode_t mode = destination->exists ? destination->mode : newMode.value_or(0666 & ~umask_);
   // Everything the record needs is allocated before the file exists, so that memory running
   // out cannot leave a file that nothing knows about.
-  Pending entry{path, destination->target, std::move(temporary)};
+  Pending entry{path, destination->target, std::move(temporary), destination->exists};
   if (pending_.size() == pending_.capacity())
     pending_.reserve(2 * pending_.size() + 8);
   int fd = -1;
@@ -331,8 +349,7 @@ Error OutputFiles::writeWhole(const std::string& path, std::span<const OutputPie
     throw;
   }
   FileWriter& writer = *made;
-  // The file gets its blocks before the bytes arrive, so that renaming it over an existing
-  // one does not write it all out at once (FileWriter::reserve).
+  // A large file gets its blocks before the bytes arrive (FileWriter::reserve).
   if (renamed)
     writer.reserve(totalSize(pieces));
   writer.write(pieces);
@@ -350,7 +367,8 @@ Error OutputFiles::commit() {
   const SignalBlock block;
   for (; done < pending_.size(); ++done) {
     const Pending& output = pending_[done];
-    if (::rename(output.temporary.c_str(), output.target.c_str()) != 0) {
+    if (!(output.replacesFile && exchangeWithOld(output.temporary, output.target)) &&
+        ::rename(output.temporary.c_str(), output.target.c_str()) != 0) {
       failure = makeFileError(output.name, errnoCode());
       break;
     }

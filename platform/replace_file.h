@@ -5,8 +5,10 @@
 // leave no half-written file, neither under the output's name nor as a stray temporary.
 // Each output that is a regular file (or does not exist yet) is therefore written under a
 // short temporary name in its own directory, guarded against signals from the moment it
-// exists, and renamed over its real name only when the whole run has succeeded: every
-// output written, closed and checked. An output that is not a regular file (standard output
+// exists, and given its real name only when the whole run has succeeded: every output
+// written, closed and checked. An old file of that name is exchanged with the new one in one
+// step and then removed (see commit()), so that at every moment the name holds either file
+// whole. An output that is not a regular file (standard output
 // "-", a device such as /dev/null, a pipe) cannot be replaced that way without changing what
 // the name is, so it is written in place. A symbolic link to a regular file stays a link:
 // the file it points to is replaced.
@@ -67,8 +69,8 @@ public:
   // input.
   Error write(const std::string& path, std::span<const OutputPiece> pieces,
               std::optional<mode_t> newMode = {});
-  // Renames every output written under a temporary name over its real name, in the order
-  // they were opened. Call once, when the whole run has succeeded.
+  // Gives every output written under a temporary name its real name, in the order they were
+  // opened. Call once, when the whole run has succeeded.
   Error commit();
 
 private:
@@ -77,6 +79,8 @@ private:
     std::string name;
     std::string target;
     std::string temporary;
+    // The target existed when the output was opened: it is exchanged, not renamed over.
+    bool replacesFile = false;
   };
   Error writeWhole(const std::string& path, std::span<const OutputPiece> pieces,
                    std::optional<mode_t> newMode);
