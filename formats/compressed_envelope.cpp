@@ -7,6 +7,7 @@
 #include "platform/range_reader.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <limits>
@@ -166,14 +167,60 @@ struct EnvelopeReader::State {
   bool finished = false;
   // The first damage found; the reader keeps reporting it.
   Error failure;
+  // The frames of an indexed envelope's bundle: one or more, each recording its contents'
+  // size; otherwise (a first-version envelope) exactly one, which may leave it out.
+  bool severalFrames = false;
+  std::uint64_t windowLimit = 0;
 
   Error damage(std::string_view what) const { return damaged(where, bundleID, what); }
+  // Checks the header of the frame that starts `at` bytes into `frame`, before anything of it
+  // is produced: a zstd frame, a window within windowLimit, no dictionary, and contents that
+  // fit in what the recorded size leaves after `produced`.
+  Error checkFrameHeader(std::uint64_t at) const;
+  // Readies the decoder for the next frame (the prefix serves one frame only).
+  Error startFrame();
   Expected<std::string_view> advance();
   // When zstd has taken all of `in`, the next piece of the frame; fails when the file
   // cannot be read.
   Error refill();
   std::uint64_t frameLeft() const { return frame.size() - (inStart + in.pos); }
 };
+
+Error EnvelopeReader::State::checkFrameHeader(std::uint64_t at) const {
+  // A frame that records its contents' size must agree with the recorded size before
+  // anything is produced. (A single frame without the size is valid zstd; the count of what
+  // it produces still checks it.) Skippable frames (zstd's frames for metadata) hold no
+  // contents.
+  const std::string_view bytes = frame.substr(at);
+  ZSTD_frameHeader frameHeader{};
+  const std::size_t headerResult = ZSTD_getFrameHeader(&frameHeader, bytes.data(), bytes.size());
+  if (ZSTD_isError(headerResult) || (headerResult == 0 && frameHeader.frameType != ZSTD_frame))
+    return damage(at == 0 ? "the compressed data does not begin with a zstd frame"
+                          : "the compressed data after " + std::to_string(at) +
+                                " bytes is not another zstd frame");
+  if (headerResult > 0) // the number of bytes a complete frame header would need
+    return damage("the compressed data ends inside the zstd frame's header");
+  if (frameHeader.windowSize > windowLimit)
+    return damage("the zstd frame asks for a window of " + std::to_string(frameHeader.windowSize) +
+                  " bytes, more than the " + std::to_string(windowLimit) + " a reader allows");
+  if (frameHeader.dictID != 0)
+    return damage("the zstd frame asks for a dictionary");
+  const std::uint64_t left = header.uncompressedSize - produced;
+  if (frameHeader.frameContentSize == ZSTD_CONTENTSIZE_UNKNOWN) {
+    if (severalFrames)
+      return damage("the zstd frame after " + std::to_string(at) +
+                    " bytes does not record the size of its contents");
+  } else if (!severalFrames && frameHeader.frameContentSize != left) {
+    return damage("the zstd frame holds " + std::to_string(frameHeader.frameContentSize) +
+                  " bytes, but " + std::string(recordedIn) + " gives " + std::to_string(left));
+  } else if (frameHeader.frameContentSize > left) {
+    return damage("the zstd frame after " + std::to_string(at) + " bytes holds " +
+                  std::to_string(frameHeader.frameContentSize) + " bytes, more than the " +
+                  std::to_string(left) + " that " + std::string(recordedIn) +
+                  " leaves for it");
+  }
+  return Error::success();
+}
 
 Error EnvelopeReader::State::refill() {
   if (in.pos < in.size || !frameReader || inStart + in.size >= frame.size())
@@ -213,6 +260,7 @@ EnvelopeReader::openFrame(const FrameToRead& frame, std::string_view where,
   state->header.uncompressedSize = frame.size;
   state->header.contentHash = frame.hash;
   state->recordedIn = "the index";
+  state->severalFrames = true;
   return start(std::move(state), where, bundleID, source, frame.windowLimit);
 }
 
@@ -224,32 +272,11 @@ Expected<std::unique_ptr<EnvelopeReader>> EnvelopeReader::start(std::unique_ptr<
   state->source = source;
   state->where = where;
   state->bundleID = bundleID;
-  const EnvelopeHeader* header = &state->header;
-  const std::string_view frame = state->frame;
 
-  // A frame that records its contents' size must agree with the header before anything is
-  // produced. (Frames without the size are valid zstd; the count of what they produce still
-  // checks them.) Skippable frames (zstd's frames for metadata) hold no contents.
-  ZSTD_frameHeader frameHeader{};
-  const std::size_t headerResult = ZSTD_getFrameHeader(&frameHeader, frame.data(), frame.size());
-  if (ZSTD_isError(headerResult))
-    return fail(state->damage("the compressed data does not begin with a zstd frame"));
-  if (headerResult > 0) // the number of bytes a complete frame header would need
-    return fail(state->damage("the compressed data ends inside the zstd frame's header"));
-  if (frameHeader.frameType != ZSTD_frame)
-    return fail(state->damage("the compressed data does not begin with a zstd frame"));
-  if (frameHeader.windowSize > windowLimit)
-    return fail(state->damage("the zstd frame asks for a window of " +
-                              std::to_string(frameHeader.windowSize) + " bytes, more than the " +
-                              std::to_string(windowLimit) + " a reader allows"));
-  if (frameHeader.dictID != 0)
-    return fail(state->damage("the zstd frame asks for a dictionary"));
-  if (frameHeader.frameContentSize != ZSTD_CONTENTSIZE_UNKNOWN &&
-      frameHeader.frameContentSize != header->uncompressedSize)
-    return fail(
-        state->damage("the zstd frame holds " + std::to_string(frameHeader.frameContentSize) +
-                      " bytes, but " + std::string(state->recordedIn) + " gives " +
-                      std::to_string(header->uncompressedSize)));
+  state->windowLimit = windowLimit;
+  state->produced = 0;
+  if (Error error = state->checkFrameHeader(0))
+    return fail(std::move(error));
 
   state->context.reset(ZSTD_createDCtx());
   state->hash.reset(XXH3_createState());
@@ -271,16 +298,22 @@ std::uint64_t EnvelopeReader::position() const {
   return state_->produced;
 }
 
-Error EnvelopeReader::rewind() {
-  State& s = *state_;
-  ZSTD_DCtx_reset(s.context.get(), ZSTD_reset_session_only);
-  // A prefix serves one frame: it is given again for every start.
-  if (!s.prefix.empty()) {
-    const std::size_t result = ZSTD_DCtx_refPrefix(s.context.get(), s.prefix.data(), s.prefix.size());
+Error EnvelopeReader::State::startFrame() {
+  ZSTD_DCtx_reset(context.get(), ZSTD_reset_session_only);
+  // A prefix serves one frame: it is given again for every frame.
+  if (!prefix.empty()) {
+    const std::size_t result = ZSTD_DCtx_refPrefix(context.get(), prefix.data(), prefix.size());
     if (ZSTD_isError(result))
-      return makeStringError(quoted(s.where) + ": cannot decompress against the reference: " +
+      return makeStringError(quoted(where) + ": cannot decompress against the reference: " +
                              ZSTD_getErrorName(result));
   }
+  return Error::success();
+}
+
+Error EnvelopeReader::rewind() {
+  State& s = *state_;
+  if (Error error = s.startFrame())
+    return error;
   if (XXH3_64bits_reset(s.hash.get()) == XXH_ERROR)
     return makeStringError(quoted(s.where) + ": cannot start the content hash");
   s.inStart = 0;
@@ -332,7 +365,13 @@ Expected<std::string_view> EnvelopeReader::State::advance() {
                            " bytes that " + std::string(s.recordedIn) + " gives"));
     s.produced += out.pos;
     XXH3_64bits_update(s.hash.get(), s.chunk.data(), out.pos);
-    if (result == 0) {
+    if (result == 0 && s.severalFrames && s.frameLeft() != 0) {
+      // The frame is complete and flushed, and another follows: it goes on the contents.
+      if (Error error = s.checkFrameHeader(s.frame.size() - s.frameLeft()))
+        return fail(std::move(error));
+      if (Error error = s.startFrame())
+        return fail(std::move(error));
+    } else if (result == 0) {
       // The frame is complete and flushed: everything can be checked now, before the last
       // chunk is handed out.
       if (s.frameLeft() != 0)
@@ -594,7 +633,7 @@ FrameCompressor::create(const CompressionSettings& settings) {
 }
 
 Expected<std::string> FrameCompressor::compress(std::string_view contents,
-                                                std::string_view prefix, unsigned zstdWorkers) {
+                                                std::string_view prefix) {
   ZSTD_CCtx* context = state_->context.get();
   const int level = state_->settings.level;
   const std::uint64_t span = prefix.size() + contents.size();
@@ -612,8 +651,6 @@ Expected<std::string> FrameCompressor::compress(std::string_view contents,
       ZSTD_CCtx_setParameter(context, ZSTD_c_enableLongDistanceMatching,
                              longDistance ? ZSTD_ps_enable : ZSTD_ps_disable),
       ZSTD_CCtx_setParameter(context, ZSTD_c_windowLog, windowLog),
-      ZSTD_CCtx_setParameter(context, ZSTD_c_nbWorkers,
-                             prefix.empty() ? static_cast<int>(zstdWorkers) : 0),
       // Against a reference, long-distance matches from 24 bytes on: images built for two
       // processors share many short runs (names, strings, tables) between code that differs,
       // which matches of zstd's default 64 bytes miss. On bench/random_access.py's images a
@@ -648,37 +685,90 @@ Expected<std::string> FrameCompressor::compress(std::string_view contents,
 namespace support {
 
 struct WholeFrameDecoder::State {
-  std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> context{nullptr, ZSTD_freeDCtx};
+  using Context = std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)>;
+  // One decoder per thread, made as the first bundle needs them and kept for the next.
+  std::vector<Context> contexts;
+  unsigned threads = 1;
+  // Where each frame of the bundle being decoded lies, and where its contents go.
+  struct Part {
+    std::string_view frame;
+    std::uint64_t at = 0;
+    std::uint64_t size = 0;
+  };
+  std::vector<Part> parts;
+
+  // The frames of `frame` laid out as parts, when they are sound to decode whole.
+  bool layOut(const EnvelopeReader::FrameToRead& frame);
 };
 
 WholeFrameDecoder::WholeFrameDecoder(std::unique_ptr<State> state) : state_(std::move(state)) {}
 WholeFrameDecoder::~WholeFrameDecoder() = default;
 
-Expected<std::unique_ptr<WholeFrameDecoder>> WholeFrameDecoder::create() {
+Expected<std::unique_ptr<WholeFrameDecoder>> WholeFrameDecoder::create(unsigned threads) {
   auto state = std::make_unique<State>();
-  state->context.reset(ZSTD_createDCtx());
-  if (!state->context)
-    return fail(makeStringError("out of memory for decompressing", errnoCode(ENOMEM)));
+  state->threads = std::max(1u, threads);
   return std::unique_ptr<WholeFrameDecoder>(new WholeFrameDecoder(std::move(state)));
 }
 
+bool WholeFrameDecoder::State::layOut(const EnvelopeReader::FrameToRead& frame) {
+  // The checks of EnvelopeReader's, for every frame: each records the size of its contents,
+  // and together they fill the bytes and the contents exactly.
+  parts.clear();
+  std::uint64_t at = 0;
+  for (std::string_view rest = frame.frame; !rest.empty();) {
+    ZSTD_frameHeader header{};
+    if (ZSTD_getFrameHeader(&header, rest.data(), rest.size()) != 0 ||
+        header.frameType != ZSTD_frame || header.windowSize > frame.windowLimit ||
+        header.dictID != 0 || header.frameContentSize > frame.size - at)
+      return false;
+    const std::size_t length = ZSTD_findFrameCompressedSize(rest.data(), rest.size());
+    if (ZSTD_isError(length))
+      return false;
+    parts.push_back({rest.substr(0, length), at, header.frameContentSize});
+    at += header.frameContentSize;
+    rest.remove_prefix(length);
+  }
+  return !parts.empty() && at == frame.size;
+}
+
 bool WholeFrameDecoder::decode(const EnvelopeReader::FrameToRead& frame, char* out) {
-  // The checks of EnvelopeReader::start, and that the bytes are one frame and no more.
-  ZSTD_frameHeader header{};
-  if (ZSTD_getFrameHeader(&header, frame.frame.data(), frame.frame.size()) != 0 ||
-      header.frameType != ZSTD_frame || header.windowSize > frame.windowLimit ||
-      header.dictID != 0 || header.frameContentSize != frame.size ||
-      ZSTD_findFrameCompressedSize(frame.frame.data(), frame.frame.size()) != frame.frame.size())
+  State& s = *state_;
+  if (!s.layOut(frame))
     return false;
-  ZSTD_DCtx* context = state_->context.get();
-  ZSTD_DCtx_reset(context, ZSTD_reset_session_only);
-  if (!frame.prefix.empty() &&
-      ZSTD_isError(ZSTD_DCtx_refPrefix(context, frame.prefix.data(), frame.prefix.size())))
-    return false;
-  const std::size_t produced =
-      ZSTD_decompressDCtx(context, out, frame.size, frame.frame.data(), frame.frame.size());
-  return !ZSTD_isError(produced) && produced == frame.size &&
-         XXH3_64bits(out, frame.size) == frame.hash;
+  const std::size_t threads = std::min<std::size_t>(s.threads, s.parts.size());
+  while (s.contexts.size() < threads) {
+    s.contexts.emplace_back(ZSTD_createDCtx(), ZSTD_freeDCtx);
+    if (!s.contexts.back()) {
+      s.contexts.pop_back();
+      return false;
+    }
+  }
+  // Each thread takes the next frame, decoding it into its own place; a reference is a
+  // prefix by pointer, which every thread may read at once.
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> sound{true};
+  const auto decodeParts = [&](ZSTD_DCtx* context) {
+    for (std::size_t k = next++; k < s.parts.size() && sound; k = next++) {
+      const State::Part& part = s.parts[k];
+      ZSTD_DCtx_reset(context, ZSTD_reset_session_only);
+      if (!frame.prefix.empty() &&
+          ZSTD_isError(ZSTD_DCtx_refPrefix(context, frame.prefix.data(), frame.prefix.size()))) {
+        sound = false;
+        return;
+      }
+      const std::size_t produced = ZSTD_decompressDCtx(context, out + part.at, part.size,
+                                                       part.frame.data(), part.frame.size());
+      if (ZSTD_isError(produced) || produced != part.size)
+        sound = false;
+    }
+  };
+  {
+    std::vector<std::jthread> helpers;
+    for (std::size_t t = 1; t < threads; ++t)
+      helpers.emplace_back(decodeParts, s.contexts[t].get());
+    decodeParts(s.contexts[0].get());
+  }
+  return sound && XXH3_64bits(out, frame.size) == frame.hash;
 }
 
 } // namespace support

@@ -117,15 +117,17 @@ public:
                                                         std::string_view where,
                                                         std::string_view bundleID = {},
                                                         const MemoryBuffer* source = nullptr);
-  // A bare frame of `frame.size` bytes of contents hashing to `frame.hash` (one bundle of an
-  // indexed envelope), decompressed against `frame.prefix` when that is not empty; checked
-  // like an envelope's frame. header() gives version 0 and the frame's sizes and hash.
+  // The bare frames of one bundle of an indexed envelope: `frame.frame` holds one or more
+  // zstd frames back to back, each recording the size of its contents, which are the
+  // bundle's contents in order (`frame.size` bytes hashing to `frame.hash`). Each frame is
+  // decompressed against `frame.prefix` when that is not empty. Checked like an envelope's
+  // frame; header() gives version 0 and the bundle's size and hash.
   struct FrameToRead {
     std::string_view frame;
     std::uint64_t size = 0;
     std::uint64_t hash = 0;
     std::string_view prefix;
-    // The largest window the frame may ask for: a power of two.
+    // The largest window a frame may ask for: a power of two.
     std::uint64_t windowLimit = 0;
   };
   static Expected<std::unique_ptr<EnvelopeReader>> openFrame(const FrameToRead& frame,
@@ -228,14 +230,16 @@ private:
   std::unique_ptr<State> state_;
 };
 
-// Decodes bare frames (FrameToRead) whole, each with one call into memory that holds all of
-// its contents: no window of its own, no copy through chunks. Only a sound frame is decoded
-// so: one zstd frame exactly, with a header that EnvelopeReader::openFrame accepts, contents
-// of the recorded size that hash to the recorded hash. For anything else decode says no, and
-// openFrame's reader, which names what is wrong, is the way.
+// Decodes the bare frames of a bundle (FrameToRead) whole into memory that holds all of its
+// contents: no window of its own, no copy through chunks. Each frame's header says how much
+// of the contents it holds, so that the frames of one bundle are decoded side by side, by up
+// to `threads` threads, each into its own place. Only sound frames are decoded so: zstd
+// frames exactly filling the bytes, with headers that EnvelopeReader::openFrame accepts,
+// contents of the recorded sizes that hash to the recorded hash. For anything else decode
+// says no, and openFrame's reader, which names what is wrong, is the way.
 class WholeFrameDecoder {
 public:
-  static Expected<std::unique_ptr<WholeFrameDecoder>> create();
+  static Expected<std::unique_ptr<WholeFrameDecoder>> create(unsigned threads = 1);
   WholeFrameDecoder(const WholeFrameDecoder&) = delete;
   WholeFrameDecoder& operator=(const WholeFrameDecoder&) = delete;
   ~WholeFrameDecoder();
@@ -248,24 +252,20 @@ private:
   std::unique_ptr<State> state_;
 };
 
-// Compresses whole contents held in memory into one frame, against `prefix` (contents the
-// reader will have beside it) when that is not empty: the frames of an indexed envelope's
-// bundles of at most referenceLimit bytes, compressed side by side, one per thread. The
-// window reaches over the prefix and the contents (up to indexedWindowLimit); long-distance
-// matching finds what they share beyond the level's own window. A frame against a prefix is
-// single-threaded (only then does zstd match every part of it against the whole prefix); a
-// large one alone may be split among zstd's own worker threads. zstd's output depends on its
-// input, level and parameters alone, single-threaded or with any number of workers from one
-// on, so these bytes are the same on every machine.
+// Compresses whole contents held in memory into one single-threaded frame, against `prefix`
+// (contents the reader will have beside it) when that is not empty: the frames of the parts
+// of an indexed envelope's bundles of at most referenceLimit bytes, compressed side by side,
+// one per thread. The window reaches over the prefix and the contents (up to
+// indexedWindowLimit); long-distance matching finds what they share beyond the level's own
+// window. zstd's single-threaded output depends on its input, level and parameters alone, so
+// these bytes are the same on every machine.
 class FrameCompressor {
 public:
   static Expected<std::unique_ptr<FrameCompressor>> create(const CompressionSettings& settings);
   FrameCompressor(const FrameCompressor&) = delete;
   FrameCompressor& operator=(const FrameCompressor&) = delete;
   ~FrameCompressor();
-  // `zstdWorkers` 0 for one thread, else zstd's own workers (only without a prefix).
-  Expected<std::string> compress(std::string_view contents, std::string_view prefix,
-                                 unsigned zstdWorkers = 0);
+  Expected<std::string> compress(std::string_view contents, std::string_view prefix);
 
 private:
   struct State;

@@ -339,6 +339,54 @@ TEST(Envelope, DecompressionWritesInBoundedChunks) {
   EXPECT_LE(sink.largestWrite, support::decompressChunkSize);
 }
 
+// A bundle of an indexed envelope in several frames, each against the same prefix: decoded
+// whole, side by side by any number of threads, and streamed frame after frame, it gives the
+// same contents; damage to one frame is found either way.
+TEST(Envelope, TheFramesOfOneBundleReadBackWholeSideBySideAndStreamed) {
+  const std::string prefix = codeLike(300 * 1024, 11);
+  const std::string contents = codeLike(700 * 1024, 11).substr(200 * 1024);
+  auto compressor = support::FrameCompressor::create({});
+  ASSERT_TRUE(compressor.has_value());
+  std::string frames;
+  // Parts of unequal sizes, the last one empty: each frame's header says where it goes.
+  for (const auto& [at, size] :
+       {std::pair{0, 150000}, {150000, 250000}, {400000, 112000}, {512000, 0}}) {
+    auto frame = (*compressor)->compress(std::string_view(contents).substr(at, size), prefix);
+    ASSERT_TRUE(frame.has_value());
+    frames += *frame;
+  }
+  const std::uint64_t hash = XXH3_64bits(contents.data(), contents.size());
+  const support::EnvelopeReader::FrameToRead sound{frames, contents.size(), hash, prefix,
+                                                   support::indexedWindowLimit};
+  std::string damagedFrames = frames;
+  damagedFrames[frames.size() / 2] ^= 0x40;
+  support::EnvelopeReader::FrameToRead damaged = sound;
+  damaged.frame = damagedFrames;
+
+  for (unsigned threads : {1u, 3u, 8u}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    auto decoder = support::WholeFrameDecoder::create(threads);
+    ASSERT_TRUE(decoder.has_value());
+    std::string whole(contents.size(), '\0');
+    ASSERT_TRUE((*decoder)->decode(sound, whole.data()));
+    EXPECT_TRUE(whole == contents);
+    EXPECT_FALSE((*decoder)->decode(damaged, whole.data()));
+  }
+  std::string streamed;
+  testsupport::StringOutputStream sink(streamed);
+  auto reader = support::EnvelopeReader::openFrame(sound, "lib.bc", "t1");
+  ASSERT_TRUE(reader.has_value()) << reader.error().message();
+  ASSERT_FALSE((*reader)->copyRest(sink).failed());
+  EXPECT_TRUE(streamed == contents);
+  streamed.clear();
+  reader = support::EnvelopeReader::openFrame(damaged, "lib.bc", "t1");
+  ASSERT_TRUE(reader.has_value()) << reader.error().message();
+  const support::Error error = (*reader)->copyRest(sink);
+  ASSERT_TRUE(error.failed());
+  EXPECT_TRUE(error.message().starts_with("'lib.bc': damaged compressed bundle 't1': "))
+      << error.message();
+}
+
 TEST(Envelope, SameBytesForAnyNumberOfWorkers) {
   // Large enough for many of zstd's jobs, with and without long-distance matching.
   const std::string contents = codeLike(24 << 20, 9);

@@ -255,10 +255,24 @@ bool sameBytes(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-// Bundles stored alone of more than this are compressed by zstd's own worker threads (each
-// such frame by one pool thread that hands it to them): a large library of one image or two
-// would otherwise be one thread's work.
-constexpr std::uint64_t pooledAloneLimit = std::uint64_t(4) << 20;
+// Bundles of at most referenceLimit bytes are cut into parts of equal size, as few as keep
+// each within a limit, each part one frame, and the parts of all bundles are compressed side
+// by side by the worker threads: the writer waits for one part at a time, never for a whole
+// bundle on one thread, and a reader decodes the parts of a bundle side by side too. The
+// limits are constants, so that the frames depend on the contents alone, never on the number
+// of threads. A part alone costs little in size (0.2% for parts of 4 MiB of a 24 MB program);
+// a part against a reference costs zstd's loading of the reference each time, so those parts
+// are larger (README has the table measured to choose them).
+constexpr std::uint64_t alonePartLimit = std::uint64_t(4) << 20;
+constexpr std::uint64_t againstPartLimit = std::uint64_t(8) << 20;
+// A part against a reference is compressed against the reference's bytes from this far before
+// the place that corresponds to the part's own (as far into the reference, in proportion to
+// their sizes) to the reference's end: images for two processors lay out the same code in
+// the same order, so what a part shares lies there, and zstd loads only those bytes. A reader
+// still gives every frame the whole reference, of which these are the last bytes, the ones
+// nearest to the part.
+constexpr std::uint64_t prefixLead = std::uint64_t(2) << 20;
+
 // Frames compressed ahead of their turn hold at most this much of their bundles' contents
 // (but always one): the memory of compressed frames waiting to be written stays bounded
 // whatever the number of workers.
@@ -388,19 +402,26 @@ struct IndexedEnvelopeWriter::State {
   std::vector<std::string> ids;
   std::vector<const MemoryBuffer*> inputs;
   std::vector<IndexEntry> entries;
-  // Per entry, the entry whose contents serve as its frame's prefix, or `none`.
+  // Per entry, the entry whose contents serve as its frames' prefix, or `none`.
   std::vector<std::size_t> referenceOf;
-  // Frames of at most referenceLimit bytes, compressed by the pool: their entries in order,
-  // each one's result once compressed, and where each entry is among them (or `none`).
-  std::vector<std::size_t> pooled;
+  // Whether entries[i].hash is known already (bundles of a size that another has too).
+  std::vector<bool> hashed;
+  // The parts of bundles of at most referenceLimit bytes, compressed by the pool: in the
+  // order they are written, each one's frame once compressed, and per entry its first part
+  // (`none` for bundles without parts) and how many it has.
+  struct Part {
+    std::size_t entry = 0;
+    std::uint64_t offset = 0;
+    std::uint64_t size = 0;
+  };
+  std::vector<Part> parts;
   std::vector<std::optional<Expected<std::string>>> results;
-  std::vector<std::size_t> poolPosition;
+  std::vector<std::size_t> firstPart;
+  std::vector<std::size_t> partCount;
   std::size_t nextJob = 0;
   std::size_t nextWritten = 0;
   std::size_t waitingLimit = 0;
-  // zstd's worker threads for a large frame alone.
-  unsigned zstdWorkers = 1;
-  // The contents' size of the jobs taken and not yet written.
+  // The contents' size of the parts taken and not yet written.
   std::uint64_t aheadBytes = 0;
   bool stopping = false;
   std::mutex mutex;
@@ -419,29 +440,33 @@ void IndexedEnvelopeWriter::State::work() {
   for (;;) {
     std::unique_lock lock(mutex);
     changed.wait(lock, [&] {
-      if (stopping || nextJob >= pooled.size())
+      if (stopping || nextJob >= parts.size())
         return true;
-      const std::uint64_t size = entries[pooled[nextJob]].size;
       return nextJob < nextWritten + waitingLimit &&
-             (aheadBytes == 0 || aheadBytes + size <= aheadLimit);
+             (aheadBytes == 0 || aheadBytes + parts[nextJob].size <= aheadLimit);
     });
-    if (stopping || nextJob >= pooled.size())
+    if (stopping || nextJob >= parts.size())
       return;
     const std::size_t job = nextJob++;
-    const std::size_t e = pooled[job];
-    aheadBytes += entries[e].size;
+    const Part part = parts[job];
+    aheadBytes += part.size;
     lock.unlock();
-    const std::string_view contents = inputs[e]->bytes();
+    const std::size_t e = part.entry;
+    std::string_view prefix;
+    if (referenceOf[e] != none) {
+      prefix = inputs[referenceOf[e]]->bytes();
+      // A part after the first has a bundle of some bytes before it; both sizes are at most
+      // referenceLimit, so the product cannot overflow.
+      const std::uint64_t place =
+          part.offset == 0 ? 0 : part.offset * prefix.size() / entries[e].size;
+      if (place > prefixLead)
+        prefix.remove_prefix(static_cast<std::size_t>(place - prefixLead));
+    }
     Expected<std::string> frame =
         !compressor ? fail(Error(compressor.error()))
-                    : (*compressor)->compress(contents,
-                                              referenceOf[e] != none
-                                                  ? inputs[referenceOf[e]]->bytes()
-                                                  : std::string_view(),
-                                              entries[e].size > pooledAloneLimit ? zstdWorkers : 0);
-    const std::uint64_t hash = XXH3_64bits(contents.data(), contents.size());
+                    : (*compressor)->compress(inputs[e]->bytes().substr(part.offset, part.size),
+                                              prefix);
     lock.lock();
-    entries[e].hash = hash;
     results[job] = std::move(frame);
     changed.notify_all();
   }
@@ -503,11 +528,17 @@ IndexedEnvelopeWriter::create(const CompressionSettings& settings, std::span<con
       }
     }
   }
-  const unsigned workers = std::max(
-      1u, std::min<unsigned>(settings.workers == 0 ? availableProcessors() : settings.workers,
-                             static_cast<unsigned>(std::min<std::size_t>(n, 256))));
-  s.referenceOf = chooseReferences(s.entries, s.inputs, workers);
-  s.poolPosition.assign(n, none);
+  const unsigned processors =
+      std::max(1u, settings.workers == 0 ? availableProcessors() : settings.workers);
+  s.referenceOf =
+      chooseReferences(s.entries, s.inputs, std::min<unsigned>(processors, std::max<std::size_t>(n, 1)));
+  s.hashed.assign(n, false);
+  for (auto& [size, same] : bySize)
+    if (same.size() > 1)
+      for (std::size_t i : same)
+        s.hashed[i] = true;
+  s.firstPart.assign(n, none);
+  s.partCount.assign(n, 0);
   for (std::size_t i = 0; i < n; ++i) {
     IndexEntry& entry = s.entries[i];
     if (entry.kind == StorageKind::SameAs)
@@ -517,19 +548,29 @@ IndexedEnvelopeWriter::create(const CompressionSettings& settings, std::span<con
       entry.reference = s.entries[s.referenceOf[i]].id;
     }
     // Bundles beyond referenceLimit stream through zstd's workers when their turn comes.
-    if (entry.size <= referenceLimit) {
-      s.poolPosition[i] = s.pooled.size();
-      s.pooled.push_back(i);
-    }
+    if (entry.size > referenceLimit)
+      continue;
+    s.firstPart[i] = s.parts.size();
+    std::uint64_t offset = 0;
+    const std::uint64_t limit =
+        entry.kind == StorageKind::AgainstReference ? againstPartLimit : alonePartLimit;
+    const std::uint64_t count = std::max<std::uint64_t>(1, (entry.size + limit - 1) / limit);
+    const std::uint64_t even = (entry.size + count - 1) / count;
+    do {
+      const std::uint64_t size = std::min(even, entry.size - offset);
+      s.parts.push_back({i, offset, size});
+      offset += size;
+    } while (offset < entry.size);
+    s.partCount[i] = s.parts.size() - s.firstPart[i];
   }
-  s.results.resize(s.pooled.size());
-  s.waitingLimit = 2 * static_cast<std::size_t>(workers);
-  s.zstdWorkers = std::max(1u, settings.workers == 0 ? availableProcessors() : settings.workers);
+  s.results.resize(s.parts.size());
+  const unsigned workers =
+      static_cast<unsigned>(std::min<std::size_t>({processors, s.parts.size(), 256}));
+  s.waitingLimit = 2 * static_cast<std::size_t>(std::max(1u, workers));
   auto writer = std::unique_ptr<IndexedEnvelopeWriter>(new IndexedEnvelopeWriter(std::move(state)));
   State& w = *writer->state_;
-  if (!w.pooled.empty())
-    for (unsigned i = 0; i < workers; ++i)
-      w.workers.emplace_back([&w] { w.work(); });
+  for (unsigned i = 0; i < workers; ++i)
+    w.workers.emplace_back([&w] { w.work(); });
   return writer;
 }
 
@@ -549,20 +590,31 @@ Error IndexedEnvelopeWriter::writeEntry(OutputStream& out) {
   if (entry.kind == StorageKind::SameAs)
     return Error::success();
   entry.frameOffset = s.position;
-  if (const std::size_t job = s.poolPosition[e]; job != none) {
-    std::unique_lock lock(s.mutex);
-    s.changed.wait(lock, [&] { return s.results[job].has_value(); });
-    Expected<std::string> frame = std::move(*s.results[job]);
-    s.results[job].reset();
-    s.nextWritten = job + 1;
-    s.aheadBytes -= entry.size;
-    lock.unlock();
-    s.changed.notify_all();
-    if (!frame)
-      return std::move(frame.error());
-    out.write(*frame);
-    entry.frameSize = frame->size();
-    s.position += frame->size();
+  if (const std::size_t first = s.firstPart[e]; first != none) {
+    // The workers compress the parts meanwhile.
+    if (!s.hashed[e]) {
+      Expected<std::uint64_t> hash = contentHash(s.inputs[e], s.inputs[e]->bytes());
+      if (!hash)
+        return std::move(hash.error());
+      entry.hash = *hash;
+    }
+    entry.frameSize = 0;
+    for (std::size_t job = first; job < first + s.partCount[e]; ++job) {
+      std::unique_lock lock(s.mutex);
+      s.changed.wait(lock, [&] { return s.results[job].has_value(); });
+      Expected<std::string> frame = std::move(*s.results[job]);
+      s.results[job].reset();
+      s.nextWritten = job + 1;
+      s.aheadBytes -= s.parts[job].size;
+      lock.unlock();
+      s.changed.notify_all();
+      if (!frame)
+        return std::move(frame.error());
+      // Each part goes out as soon as it and those before it are compressed.
+      out.write(*frame);
+      entry.frameSize += frame->size();
+      s.position += frame->size();
+    }
     return Error::success();
   }
   if (!s.streaming) {
@@ -703,7 +755,8 @@ bool IndexedEnvelopeReader::State::decodeWhole(std::size_t e, std::string_view p
   if (size == 0 || size > referenceLimit || buffer.reserve(size))
     return false;
   if (!decoder) {
-    Expected<std::unique_ptr<WholeFrameDecoder>> made = WholeFrameDecoder::create();
+    Expected<std::unique_ptr<WholeFrameDecoder>> made =
+        WholeFrameDecoder::create(availableProcessors());
     if (!made)
       return false;
     decoder = std::move(*made);

@@ -1,14 +1,19 @@
-// The indexed envelope (version 2 of the compressed envelope): bundles compressed one frame
-// each, behind an index that says what each holds, so that one bundle costs one frame.
+// The indexed envelope (version 2 of the compressed envelope): bundles compressed each into
+// frames of their own, behind an index that says what each holds, so that one bundle costs
+// its own frames.
 //
 // A library built for several processors holds one program several times over: compressing
 // each bundle alone loses what they share, compressing them as one frame loses the bundles
 // (one target costs all of them, a listing costs all of them). Here each bundle's contents
-// are one zstd frame of their own, compressed against the contents of one other bundle of the
+// are zstd frames of their own, compressed against the contents of one other bundle of the
 // same file that holds most of it, its *reference* (stored alone, of at most referenceLimit
 // bytes; a file may have several): what the images share is stored once, in the reference,
-// and reading one bundle decompresses at most its frame and the reference's. A bundle whose contents equal an earlier one's is stored once:
-// its entry names the earlier bundle and has no frame.
+// and reading one bundle decompresses at most its frames and the reference's. A bundle of
+// some MiB is cut into parts, one frame each (each against the whole reference, or alone),
+// so that its parts are compressed and decompressed side by side; the frames of a bundle lie
+// back to back, and each records the size of its part, which says where its bytes go. A
+// bundle whose contents equal an earlier one's is stored once: its entry names the earlier
+// bundle and has no frame.
 //
 // Layout (docs/formats.md has a worked example); integers little-endian, unaligned:
 //
@@ -16,14 +21,14 @@
 //        0       8  envelopeMagic "\x89BRAMOZ\n"
 //        8       4  format version (2)
 //       12       4  compression method (1: zstd)
-//       16          the frames, back to back
+//       16          the bundles' frames, back to back, each bundle's one or more together
 //       I       X   the index: the entry count n, then n entries (indexEntryFixedSize bytes
 //                   each, then the ID, the reference's ID and the probe)
 //   total-32    32  the trailer: total size, index size X, XXH3-64 of the index, the bytes
 //                   indexTrailerMagic
 //
-// An entry: uncompressed size, XXH3-64 of the contents, the frame's offset (from the start of
-// the envelope) and size, how the contents are stored (a StorageKind), the probe's length,
+// An entry: uncompressed size, XXH3-64 of the contents, the offset of its frames (from the
+// start of the envelope) and their size together, how the contents are stored (a StorageKind), the probe's length,
 // the ID's length, the reference's ID length; then the ID, the reference's ID, and the
 // probe: the first min(size, probeLimit) bytes of the contents, so that a listing can say
 // what each bundle holds from the index alone.
@@ -52,7 +57,7 @@ inline constexpr std::uint32_t indexedEnvelopeVersion = 2;
 inline constexpr std::uint64_t indexedHeaderSize = 16;
 inline constexpr std::uint64_t indexTrailerSize = 32;
 inline constexpr std::string_view indexTrailerMagic{"BRAMOIX\n", 8};
-// Uncompressed size, hash, frame offset, frame size (8 bytes each); storage kind, probe
+// Uncompressed size, hash, frames' offset, frames' size (8 bytes each); storage kind, probe
 // length (4 each); ID length, reference ID length (8 each).
 inline constexpr std::uint64_t indexEntryFixedSize = 56;
 
@@ -62,9 +67,9 @@ inline constexpr std::uint64_t referenceLimit = std::uint64_t(32) << 20;
 inline constexpr std::uint64_t probeLimit = 512;
 
 enum class StorageKind : std::uint32_t {
-  // A frame of the contents alone.
+  // Frames of the contents alone.
   Alone = 0,
-  // A frame compressed against the contents of the reference, which is stored Alone.
+  // Frames each compressed against the contents of the reference, which is stored Alone.
   AgainstReference = 1,
   // No frame: the contents are those of the reference, which has a frame.
   SameAs = 2,
@@ -74,6 +79,7 @@ struct IndexEntry {
   std::string_view id;
   std::uint64_t size = 0;
   std::uint64_t hash = 0;
+  // Where the bundle's frames lie, and their size together.
   std::uint64_t frameOffset = 0;
   std::uint64_t frameSize = 0;
   StorageKind kind = StorageKind::Alone;
@@ -128,9 +134,10 @@ Expected<IndexedEnvelope> readIndexedEnvelope(std::string_view envelope, std::st
 // up to referenceLimit bytes, the references (stored Alone) are chosen by how much of each
 // bundle each other holds, as content sketches estimate it (formats/content_sketch.h), and
 // every other bundle is compressed against the reference that holds most of it, or Alone
-// when none holds enough (docs/formats.md has the rules). Frames against a reference, and
-// small frames alone, are compressed side by side by worker threads, each a single-threaded
-// zstd frame; at most twice as many as there are workers, and 256 MiB of their contents, wait
+// when none holds enough (docs/formats.md has the rules). Bundles of at most referenceLimit
+// bytes are cut into parts, each compressed by a worker thread as a single-threaded zstd
+// frame, side by side; a part goes out as soon as it and those before it are compressed, and
+// at most twice as many parts as there are workers, and 256 MiB of their contents, wait
 // compressed in memory for their turn. Larger bundles alone are compressed by zstd's own
 // workers as their turn comes, streaming from their input (read from its file) into the
 // output.
@@ -145,7 +152,7 @@ public:
   ~IndexedEnvelopeWriter();
 
   void writeHeader(OutputStream& out);
-  // The next bundle's frame (nothing for one stored SameAs).
+  // The next bundle's frames (nothing for one stored SameAs).
   Error writeEntry(OutputStream& out);
   Error writeIndex(OutputStream& out);
   // How each bundle is stored, for tests and -v.
@@ -158,14 +165,15 @@ private:
 };
 
 // Reads the bundles of one indexed envelope, each on its own: extract decompresses the
-// bundle's frame and, when it was compressed against a reference, the reference's frame
-// first, which it keeps for the next bundle that needs it. A sound frame of at most
-// referenceLimit bytes is decoded whole into memory (platform/page_buffer.h) and checked
-// before its first byte reaches `out`; any other is streamed, and its contents are checked
-// against its size, hash and probe before the last chunk reaches `out`, which also names the
-// damage of a frame that cannot be decoded whole. So memory holds at most one reference and
-// one bundle's contents (each at most referenceLimit), or for a larger bundle one frame's
-// window and a chunk.
+// bundle's frames and, when they were compressed against a reference, the reference's
+// frames first, which it keeps for the next bundle that needs it. Sound frames of a bundle of
+// at most referenceLimit bytes are decoded whole into memory (platform/page_buffer.h), side
+// by side on one thread per processor, and checked before their first byte reaches `out`;
+// any others are streamed, one frame after the other, and the contents are checked against
+// their size, hash and probe before the last chunk reaches `out`, which also names the damage
+// of frames that cannot be decoded whole. So memory holds at most one reference and one
+// bundle's contents (each at most referenceLimit) and a decoder per thread, or for a larger
+// bundle one frame's window and a chunk.
 class IndexedEnvelopeReader {
 public:
   // `envelope` (all its bytes, inside `source` when that is given) must outlive the reader.

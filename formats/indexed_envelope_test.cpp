@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 #include <random>
 #include <xxhash.h>
+#define ZSTD_STATIC_LINKING_ONLY // ZSTD_findFrameCompressedSize: the frames of a bundle
+#include <zstd.h>
 
 namespace {
 
@@ -275,15 +277,138 @@ TEST(IndexedEnvelope, ADamagedFrameFailsItsBundleAndThoseStoredAgainstOrAsIt) {
   }
 }
 
+// The size of the contents of each zstd frame that `frames` holds back to back.
+std::vector<std::uint64_t> framedSizes(std::string_view frames) {
+  std::vector<std::uint64_t> sizes;
+  while (!frames.empty()) {
+    const std::size_t length = ZSTD_findFrameCompressedSize(frames.data(), frames.size());
+    if (ZSTD_isError(length))
+      return {};
+    sizes.push_back(ZSTD_getFrameContentSize(frames.data(), length));
+    frames.remove_prefix(length);
+  }
+  return sizes;
+}
+
+TEST(IndexedEnvelope, LargeBundlesAreStoredInPartsOfEqualSize) {
+  // Alone in parts of at most 4 MiB, against a reference in parts of at most 8 MiB.
+  const std::string x = image(9 << 20, 0), x1 = image(9 << 20, 1);
+  const std::vector<std::string> contents{x1, x};
+  const Written written = writeEnvelope({"t0", "t1"}, contents);
+  // Either may serve the other.
+  const std::size_t alone = written.kinds[0] == StorageKind::Alone ? 0 : 1, against = 1 - alone;
+  ASSERT_EQ(written.kinds[against], StorageKind::AgainstReference);
+  EXPECT_EQ(writeEnvelope({"t0", "t1"}, contents, 1).envelope, written.envelope);
+  auto reader = support::IndexedEnvelopeReader::open(written.envelope, "lib.bc");
+  ASSERT_TRUE(reader.has_value());
+  const std::vector<IndexEntry>& entries = (*reader)->index().entries;
+  const auto framesOf = [&](std::size_t i) {
+    return std::string_view(written.envelope).substr(entries[i].frameOffset, entries[i].frameSize);
+  };
+  const std::uint64_t half = (9 << 20) / 2, third = (9 << 20) / 3;
+  EXPECT_EQ(framedSizes(framesOf(against)), (std::vector<std::uint64_t>{half, half}));
+  EXPECT_EQ(framedSizes(framesOf(alone)), (std::vector<std::uint64_t>{third, third, third}));
+  for (std::size_t i = 0; i < contents.size(); ++i)
+    EXPECT_TRUE(extracted(**reader, i) == contents[i]) << i;
+  // Every part finds what it shares in the reference, the last one too.
+  const std::string_view againstFrames = framesOf(against);
+  const std::size_t firstFrame =
+      ZSTD_findFrameCompressedSize(againstFrames.data(), againstFrames.size());
+  EXPECT_LT(firstFrame, entries[alone].frameSize / 20);
+  EXPECT_LT(againstFrames.size() - firstFrame, entries[alone].frameSize / 20);
+}
+
+TEST(IndexedEnvelope, ABundleInSeveralFramesReadsBackAndItsDamageNamesIt) {
+  // t0 is t1's reference; t2 is alone.
+  const std::string a = image(60000, 0), b = image(60000, 1), c = image(50000, 3, 9);
+  const std::string good = writeEnvelope({"t0", "t1", "t2"}, {a, b, c}).envelope;
+  auto compressor = support::FrameCompressor::create({});
+  ASSERT_TRUE(compressor.has_value());
+  const auto frameOf = [&](std::string_view contents, std::string_view prefix) {
+    auto frame = (*compressor)->compress(contents, prefix);
+    EXPECT_TRUE(frame.has_value());
+    return frame.value_or("");
+  };
+  // b in three frames against a, c in three frames alone.
+  std::vector<std::string> bFrames, cFrames;
+  for (std::size_t at = 0; at < 60000; at += 20000)
+    bFrames.push_back(frameOf(std::string_view(b).substr(at, 20000), a));
+  for (std::size_t at = 0; at < 50000; at += 20000)
+    cFrames.push_back(frameOf(std::string_view(c).substr(at, 20000), ""));
+  std::string unsized(ZSTD_compressBound(20000), '\0');
+  {
+    std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> cctx(ZSTD_createCCtx(), ZSTD_freeCCtx);
+    ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_contentSizeFlag, 0);
+    unsized.resize(ZSTD_compress2(cctx.get(), unsized.data(), unsized.size(), c.data() + 20000, 20000));
+  }
+  const auto join = [](std::initializer_list<std::string_view> frames) {
+    std::string joined;
+    for (std::string_view frame : frames)
+      joined += frame;
+    return joined;
+  };
+  std::string damagedSecond = cFrames[1];
+  damagedSecond[damagedSecond.size() / 2] ^= 0x21;
+  const std::string longerSecond = frameOf(std::string_view(c).substr(20000, 25000), "");
+  const std::string first = std::to_string(cFrames[0].size());
+  const struct {
+    const char* label;
+    std::string cFrames;
+    // What extracting t2 fails with ("" for nothing: it reads back).
+    std::string message;
+  } cases[] = {
+      {"sound", join({cFrames[0], cFrames[1], cFrames[2]}), ""},
+      {"the second frame damaged", join({cFrames[0], damagedSecond, cFrames[2]}), "t2': "},
+      {"a frame holding more than the index leaves",
+       join({cFrames[0], longerSecond, cFrames[2]}),
+       "t2': the zstd frame after " + std::to_string(cFrames[0].size() + longerSecond.size()) +
+           " bytes holds 10000 bytes, more than the 5000 that the index leaves for it"},
+      {"a frame missing", join({cFrames[0], cFrames[2]}),
+       "t2': the contents are 30000 bytes, but the index gives 50000"},
+      {"a frame that does not record its size", join({cFrames[0], unsized, cFrames[2]}),
+       "t2': the zstd frame after " + first + " bytes does not record the size of its contents"},
+      {"bytes after the last frame", join({cFrames[0], cFrames[1], cFrames[2], "xyz"}),
+       "t2': the compressed data after " +
+           std::to_string(cFrames[0].size() + cFrames[1].size() + cFrames[2].size()) +
+           " bytes is not another zstd frame"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.label);
+    const std::string envelope = withIndex(good, [&](auto& e, std::string& frames) {
+      e[1].frameOffset = frames.size();
+      frames += join({bFrames[0], bFrames[1], bFrames[2]});
+      e[1].frameSize = frames.size() - e[1].frameOffset;
+      e[2].frameOffset = frames.size();
+      frames += k.cFrames;
+      e[2].frameSize = frames.size() - e[2].frameOffset;
+    });
+    auto reader = support::IndexedEnvelopeReader::open(envelope, "lib.bc");
+    ASSERT_TRUE(reader.has_value()) << reader.error().message();
+    EXPECT_TRUE(extracted(**reader, 1) == b);
+    support::Error error;
+    const std::string out = extracted(**reader, 2, &error);
+    if (k.message.empty()) {
+      EXPECT_FALSE(error.failed()) << error.message();
+      EXPECT_TRUE(out == c);
+    } else {
+      ASSERT_TRUE(error.failed());
+      EXPECT_TRUE(error.message().starts_with("'lib.bc': damaged compressed bundle '" + k.message))
+          << error.message();
+      EXPECT_LT(out.size(), c.size());
+    }
+  }
+}
+
 TEST(IndexedEnvelope, FramesAskingForMoreThanTheWindowLimitAreRefused) {
   const std::string good = writeEnvelope({"t0"}, {""}).envelope;
-  // An empty frame (one empty last raw block) asking for a window of 2^windowLog bytes.
+  // An empty frame (a 4-byte contents size of 0, one empty last raw block) asking for a
+  // window of 2^windowLog bytes.
   const auto withWindow = [&](int windowLog) {
     return withIndex(good, [&](auto& e, std::string& frames) {
       e[0].frameOffset = frames.size();
-      std::string frame("\x28\xb5\x2f\xfd\x00", 5);
+      std::string frame("\x28\xb5\x2f\xfd\x80", 5);
       frame += static_cast<char>((windowLog - 10) << 3);
-      frame += std::string("\x01\x00\x00", 3);
+      frame += std::string("\0\0\0\0\x01\x00\x00", 7);
       frames += frame;
       e[0].frameSize = frame.size();
     });

@@ -6,12 +6,14 @@
 // compressed bundle; each bundle of an index that reads must then either come out exactly as
 // long as its entry says, hashing to the entry's XXH3, or fail with one message naming the
 // input and the damaged bundle. The input's bytes are also written as an envelope of three
-// bundles (two of them equal), which must read back to them.
+// bundles (two of them equal), and as a bundle in three frames (as the writer cuts large
+// bundles into parts), which must read back to them.
 #include "formats/indexed_envelope.h"
 #include "platform/memory_buffer.h"
 #include "tests/support/string_output_stream.h"
 #include "tests/fuzz/fuzz_target.h"
 
+#include <algorithm>
 #include <string>
 #include <xxhash.h>
 
@@ -76,4 +78,30 @@ void fuzzOneInput(std::string_view bytes) {
     fuzzCheck(!(*reader)->extract(i, sink).failed() && back == contents[i],
               "a written envelope gives back what was written");
   }
+
+  // The input in three frames of unequal parts, one entry.
+  auto compressor = support::FrameCompressor::create({1, true, 1});
+  fuzzCheck(compressor.has_value(), "a compressor can be made");
+  std::string parts = support::encodeIndexedHeader();
+  support::IndexEntry entry;
+  entry.id = "parts";
+  entry.size = bytes.size();
+  entry.hash = XXH3_64bits(bytes.data(), bytes.size());
+  entry.frameOffset = parts.size();
+  entry.probe = bytes.substr(0, std::min<std::size_t>(bytes.size(), support::probeLimit));
+  for (const std::string_view part :
+       {bytes.substr(0, bytes.size() / 3), bytes.substr(bytes.size() / 3, bytes.size() / 2),
+        bytes.substr(bytes.size() / 3 + bytes.size() / 2)}) {
+    auto frame = (*compressor)->compress(part, {});
+    fuzzCheck(frame.has_value(), "any bytes compress");
+    parts += *frame;
+  }
+  entry.frameSize = parts.size() - entry.frameOffset;
+  parts += support::encodeIndex({entry}, parts.size());
+  auto partsReader = support::IndexedEnvelopeReader::open(parts, "parts");
+  fuzzCheck(partsReader.has_value(), "an envelope of parts reads");
+  std::string back;
+  testsupport::StringOutputStream sink(back);
+  fuzzCheck(!(*partsReader)->extract(0, sink).failed() && back == bytes,
+            "a bundle in several frames gives back its parts in order");
 }
