@@ -10,8 +10,10 @@
 #include <atomic>
 #include <bit>
 #include <cerrno>
+#include <functional>
 #include <limits>
 #include <optional>
+#include <pthread.h>
 #include <sched.h>
 #include <string>
 #include <thread>
@@ -71,6 +73,42 @@ Error damaged(std::string_view where, std::string_view bundleID, std::string_vie
   return makeStringError(std::move(message));
 }
 
+
+// Runs `work(t)` for t from 0 to `threads` - 1, each on a thread of its own, the calling
+// thread's being 0, and returns when all have returned. The other threads get stacks of 1 MiB
+// (a zstd decoder needs little), so that threads side by side cost little of the address
+// space a process may be limited to; where the system gives fewer threads, `work` must take
+// its share from a common counter, and the threads given do it all.
+void onThreads(std::size_t threads, const std::function<void(std::size_t)>& work) {
+  struct Start {
+    const std::function<void(std::size_t)>* work;
+    std::size_t index;
+  };
+  const auto run = [](void* start) -> void* {
+    const Start& s = *static_cast<Start*>(start);
+    (*s.work)(s.index);
+    return nullptr;
+  };
+  std::vector<Start> starts(threads);
+  std::vector<pthread_t> running;
+  running.reserve(threads);
+  pthread_attr_t attributes;
+  const bool sized = pthread_attr_init(&attributes) == 0;
+  if (sized)
+    pthread_attr_setstacksize(&attributes, std::size_t(1) << 20);
+  for (std::size_t t = 1; t < threads; ++t) {
+    starts[t] = {&work, t};
+    pthread_t thread;
+    if (pthread_create(&thread, sized ? &attributes : nullptr, run, &starts[t]) != 0)
+      break;
+    running.push_back(thread);
+  }
+  if (sized)
+    pthread_attr_destroy(&attributes);
+  work(0);
+  for (pthread_t thread : running)
+    pthread_join(thread, nullptr);
+}
 
 struct XxhStateDeleter {
   void operator()(XXH3_state_t* state) const { XXH3_freeState(state); }
@@ -743,31 +781,33 @@ bool WholeFrameDecoder::decode(const EnvelopeReader::FrameToRead& frame, char* o
       return false;
     }
   }
-  // Each thread takes the next frame, decoding it into its own place; a reference is a
-  // prefix by pointer, which every thread may read at once.
+  // The reference as raw contents by pointer, made here and only read by the threads, which
+  // so allocate nothing: a prefix given to each decoder would make each allocate its own.
+  std::unique_ptr<ZSTD_DDict, decltype(&ZSTD_freeDDict)> reference(nullptr, ZSTD_freeDDict);
+  if (!frame.prefix.empty()) {
+    reference.reset(ZSTD_createDDict_advanced(frame.prefix.data(), frame.prefix.size(),
+                                              ZSTD_dlm_byRef, ZSTD_dct_rawContent,
+                                              ZSTD_defaultCMem));
+    if (!reference)
+      return false;
+  }
+  // Each thread takes the next frame and decodes it into its own place.
   std::atomic<std::size_t> next{0};
   std::atomic<bool> sound{true};
-  const auto decodeParts = [&](ZSTD_DCtx* context) {
+  onThreads(threads, [&](std::size_t t) {
+    ZSTD_DCtx* context = s.contexts[t].get();
     for (std::size_t k = next++; k < s.parts.size() && sound; k = next++) {
       const State::Part& part = s.parts[k];
-      ZSTD_DCtx_reset(context, ZSTD_reset_session_only);
-      if (!frame.prefix.empty() &&
-          ZSTD_isError(ZSTD_DCtx_refPrefix(context, frame.prefix.data(), frame.prefix.size()))) {
-        sound = false;
-        return;
-      }
-      const std::size_t produced = ZSTD_decompressDCtx(context, out + part.at, part.size,
-                                                       part.frame.data(), part.frame.size());
+      const std::size_t produced =
+          reference ? ZSTD_decompress_usingDDict(context, out + part.at, part.size,
+                                                 part.frame.data(), part.frame.size(),
+                                                 reference.get())
+                    : ZSTD_decompressDCtx(context, out + part.at, part.size, part.frame.data(),
+                                          part.frame.size());
       if (ZSTD_isError(produced) || produced != part.size)
         sound = false;
     }
-  };
-  {
-    std::vector<std::jthread> helpers;
-    for (std::size_t t = 1; t < threads; ++t)
-      helpers.emplace_back(decodeParts, s.contexts[t].get());
-    decodeParts(s.contexts[0].get());
-  }
+  });
   return sound && XXH3_64bits(out, frame.size) == frame.hash;
 }
 
