@@ -3,6 +3,8 @@
 #include "formats/compressed_envelope.h"
 
 #include "formats/byte_io.h"
+#include "formats/content_hash.h"
+#include "formats/zstd_library.h"
 #include "platform/memory_buffer.h"
 #include "platform/range_reader.h"
 
@@ -19,9 +21,6 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
-// XXH3 inlined from the system's header: no library to load at start-up for a hash this small.
-#define XXH_INLINE_ALL
-#include <xxhash.h>
 #define ZSTD_STATIC_LINKING_ONLY // ZSTD_getFrameHeader, to tell skippable frames from zstd frames
 #include <zstd.h>
 #include <zstd_errors.h>
@@ -307,6 +306,8 @@ Expected<std::unique_ptr<EnvelopeReader>> EnvelopeReader::start(std::unique_ptr<
                                                                 std::string_view bundleID,
                                                                 const MemoryBuffer* source,
                                                                 std::uint64_t windowLimit) {
+  if (Error error = loadZstd())
+    return fail(std::move(error));
   state->source = source;
   state->where = where;
   state->bundleID = bundleID;
@@ -518,6 +519,8 @@ EnvelopeCompressor::~EnvelopeCompressor() = default;
 
 Expected<std::unique_ptr<EnvelopeCompressor>>
 EnvelopeCompressor::create(const CompressionSettings& settings) {
+  if (Error error = loadZstd())
+    return fail(std::move(error));
   auto state = std::make_unique<State>();
   state->context.reset(ZSTD_createCCtx());
   state->hash.reset(XXH3_createState());
@@ -662,6 +665,8 @@ FrameCompressor::~FrameCompressor() = default;
 
 Expected<std::unique_ptr<FrameCompressor>>
 FrameCompressor::create(const CompressionSettings& settings) {
+  if (Error error = loadZstd())
+    return fail(std::move(error));
   auto state = std::make_unique<State>();
   state->context.reset(ZSTD_createCCtx());
   if (!state->context)
@@ -743,6 +748,8 @@ WholeFrameDecoder::WholeFrameDecoder(std::unique_ptr<State> state) : state_(std:
 WholeFrameDecoder::~WholeFrameDecoder() = default;
 
 Expected<std::unique_ptr<WholeFrameDecoder>> WholeFrameDecoder::create(unsigned threads) {
+  if (Error error = loadZstd())
+    return fail(std::move(error));
   auto state = std::make_unique<State>();
   state->threads = std::max(1u, threads);
   return std::unique_ptr<WholeFrameDecoder>(new WholeFrameDecoder(std::move(state)));

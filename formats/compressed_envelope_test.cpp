@@ -2,6 +2,7 @@
 // the same bytes for any number of workers, and sizes beyond 32 bits.
 #include "formats/byte_io.h"
 #include "formats/compressed_envelope.h"
+#include "formats/content_hash.h"
 #include "platform/memory_buffer.h"
 #include "tests/support/envelope.h"
 #include "tests/support/string_output_stream.h"
@@ -10,7 +11,6 @@
 #include <cstring>
 #include <gtest/gtest.h>
 #include <random>
-#include <xxhash.h>
 #define ZSTD_STATIC_LINKING_ONLY // ZSTD_getFrameHeader: the frame's window
 #include <zstd.h>
 

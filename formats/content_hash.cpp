@@ -10,7 +10,6 @@
 #include "platform/range_reader.h"
 
 #include <memory>
-#include <xxhash.h>
 
 namespace support {
 namespace {

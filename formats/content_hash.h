@@ -12,6 +12,12 @@
 #include <cstdint>
 #include <string_view>
 
+// XXH3 itself, compiled from the system's header into the code that calls it: no library to
+// load at the start of every run for a hash this small, and small inputs hashed inline. Code
+// that hashes includes this header, never xxhash.h, so that nothing calls the library.
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
 namespace support {
 
 class MemoryBuffer;

@@ -1,13 +1,13 @@
 // The indexed envelope: how a set of bundles is stored, round trips, the same bytes for any
 // number of workers, damage to the index and to single frames, and windows beyond the limit.
 #include "formats/byte_io.h"
+#include "formats/content_hash.h"
 #include "formats/indexed_envelope.h"
 #include "platform/memory_buffer.h"
 #include "tests/support/string_output_stream.h"
 
 #include <gtest/gtest.h>
 #include <random>
-#include <xxhash.h>
 #define ZSTD_STATIC_LINKING_ONLY // ZSTD_findFrameCompressedSize: the frames of a bundle
 #include <zstd.h>
 

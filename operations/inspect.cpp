@@ -11,7 +11,6 @@
 #include "operations/embedded_input.h"
 
 #include <memory>
-#include <xxhash.h>
 
 namespace {
 

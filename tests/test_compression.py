@@ -643,5 +643,71 @@ class DamagedEnvelopes(CompressionTestCase):
                 self.assertDamaged(result, "lib.a(bad.o)", GFX906, expected, ["dev.a"])
 
 
+class WithoutZstd(CompressionTestCase):
+    """The programs load libzstd.so.1 only when a run compresses or decompresses: runs that do
+    neither work without it, and the others fail with one line that says why it is unusable.
+    Each case puts a library of that name, built by gcc, before the system's."""
+
+    def setUp(self):
+        super().setUp()
+        self.write("a.bc", b"host code\n")
+        self.write("b.bc", code_like(3, 50000))
+        self.targets = "-targets=%s,%s" % (HOST, GFX906)
+        self.bundle("bc", [HOST, GFX906], ["a.bc", "b.bc"], "plain.bc")
+        self.bundle("bc", [HOST, GFX906], ["a.bc", "b.bc"], "packed.bc", "-compress")
+        built = subprocess.run(["pkg-config", "--modversion", "libzstd"], capture_output=True,
+                               text=True, check=True).stdout.strip()
+        self.cases = [
+            ("no version function", b"int unrelated(void) { return 0; }\n",
+             "{library}: undefined symbol: ZSTD_versionNumber"),
+            ("an older version", b"unsigned ZSTD_versionNumber(void) { return 10300; }\n",
+             "it is zstd 1.3.0, and this program needs %s or a later 1.x" % built),
+            ("another major version", b"unsigned ZSTD_versionNumber(void) { return 20000; }\n",
+             "it is zstd 2.0.0, and this program needs %s or a later 1.x" % built),
+        ]
+
+    def fake_library(self, label, source):
+        directory = self.path(label.replace(" ", "-"))
+        os.mkdir(directory)
+        library = os.path.join(directory, "libzstd.so.1")
+        subprocess.run(["gcc", "-shared", "-fPIC", "-Wl,-soname,libzstd.so.1", "-o", library,
+                        "-x", "c", "-"], input=source, check=True)
+        return directory, library
+
+    def test_plain_runs_need_no_zstd_and_the_others_say_why_it_is_unusable(self):
+        for label, source, why in self.cases:
+            with self.subTest(label):
+                directory, library = self.fake_library(label, source)
+                env = dict(os.environ, TMPDIR=self.tmpdir, LD_LIBRARY_PATH=directory)
+
+                def run(*args):
+                    return subprocess.run([TOOL, "-type=bc", *args], capture_output=True,
+                                          cwd=self.dir, env=env)
+
+                for args in [(self.targets, "-inputs=a.bc,b.bc", "-outputs=again.bc"),
+                             (self.targets, "-unbundle", "-inputs=plain.bc", "-outputs=a2,b2")]:
+                    result = run(*args)
+                    self.assertEqual((result.returncode, result.stderr), (0, b""), args)
+                self.assertEqual(self.read("again.bc"), self.read("plain.bc"))
+                self.assertEqual(self.read("b2"), self.read("b.bc"))
+                # Listing a compressed bundle reads its index alone.
+                self.assertEqual(run("-list", "-inputs=packed.bc").stdout.decode(),
+                                 self.listing("bc", "packed.bc"))
+
+                line = "%s: error: compressed bundles need libzstd.so.1, which cannot be " \
+                       "loaded: %s\n" % (TOOL, why.format(library=library))
+                for args, outputs in [
+                        ((self.targets, "-inputs=a.bc,b.bc", "-outputs=never.bc", "-compress"),
+                         ["never.bc"]),
+                        ((self.targets, "-inputs=a.bc,b.bc", "-outputs=never.bc",
+                          "-compression-level=5"), ["never.bc"]),
+                        ((self.targets, "-unbundle", "-inputs=packed.bc", "-outputs=a3,b3"),
+                         ["a3", "b3"])]:
+                    result = run(*args)
+                    self.assertEqual((result.returncode, result.stderr.decode()), (1, line), args)
+                    for output in outputs:
+                        self.assertFalse(os.path.exists(self.path(output)), args)
+
+
 if __name__ == "__main__":
     unittest.main()

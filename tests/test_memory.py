@@ -308,10 +308,12 @@ class MemoryTest(WorkDirTestCase):
                 return space
         self.fail("%s does not start under 512 MiB" % program)
 
-    def sweep(self, args, program, names, outputs, inputs, expected_lines=None):
+    def sweep(self, args, program, names, outputs, inputs, expected_lines=None,
+              expected_start=None):
         """Runs `program` with `args` under address-space limits from the smallest in which
         it starts at all up to one at which it succeeds, checking that every run ends with status 0, or with status 1 and
-        an out-of-memory line naming one of `names` (or one of `expected_lines`), and leaves
+        an out-of-memory line naming one of `names` (or one of `expected_lines`, or one that
+        begins with `expected_start`), and leaves
         nothing but its inputs (and, on success, `outputs`) behind. Returns the outputs' bytes of the first successful run."""
         allowed = {"%s: error: '%s': %s" % (program, name, OUT_OF_MEMORY) for name in names}
         allowed |= set(expected_lines or ())
@@ -329,7 +331,9 @@ class MemoryTest(WorkDirTestCase):
                 return [self.read(output) for output in outputs]
             failures += 1
             lines = result.stderr.decode().splitlines()
-            self.assertTrue(lines and set(lines) <= allowed, (space, result.stderr))
+            self.assertTrue(lines and all(line in allowed or
+                                          (expected_start and line.startswith(expected_start))
+                                          for line in lines), (space, result.stderr))
             self.assertEqual(self.leftovers(*inputs), [], space)
         self.fail("no run succeeded")
 
@@ -382,7 +386,11 @@ class MemoryTest(WorkDirTestCase):
                                  TOOL, ["packed.bc", "gfx.bin"], ["gfx.bin"],
                                  ["many.a", "gfx.a", "host.o", "dev.bin", "out.o", "host.bin",
                                   "packed.bc"],
-                                 ["%s: error: 'packed.bc': out of memory for decompressing" % TOOL])
+                                 ["%s: error: 'packed.bc': out of memory for decompressing" % TOOL],
+                                 # zstd is loaded when the bundle is found compressed: the
+                                 # loader's own words say why it could not map the library.
+                                 "%s: error: compressed bundles need libzstd.so.1, which cannot "
+                                 "be loaded: " % TOOL)
             self.assertEqual(outputs[0], bytes(96 * MIB))
             os.remove(self.path("gfx.bin"))
 

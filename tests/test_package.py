@@ -323,6 +323,10 @@ class PackageTest(WorkDirTestCase):
             dynamic = run(["readelf", "-dW", self.packaged("bin", program)]).stdout
             libraries = re.findall(r"\(NEEDED\).*\[(.+)\]", dynamic)
             self.assertIn("libstdc++.so.6", libraries, program)
+            # zstd is loaded by name when a run first needs it, so no NEEDED entry shows it.
+            self.assertNotIn("libzstd.so.1", libraries, program)
+            if program == "bramo-offload-bundler":
+                libraries.append("libzstd.so.1")
             for library in libraries:
                 if library.startswith("ld-linux"):
                     continue
@@ -412,15 +416,18 @@ def cache_value(name):
 
 class RuntimeLinkingTest(unittest.TestCase):
     """A build links the C++ runtime into the programs unless told otherwise (the package,
-    checked above, uses Debian's shared one); the sanitizers' runtimes need the shared one."""
+    checked above, uses Debian's shared one); the sanitizers' runtimes need the shared one.
+    No build links the compression libraries."""
 
-    def test_programs_need_no_shared_cxx_runtime_unless_asked(self):
+    def test_shared_libraries_loaded_at_start(self):
         static = cache_value("BUNDLER_STATIC_RUNTIME") == "ON" and cache_value("BUNDLER_SANITIZE") != "ON"
         for program in (TOOL, OBJCOPY):
             with self.subTest(program=os.path.basename(program)):
                 libraries = re.findall(r"\(NEEDED\).*\[(.+)\]", run(["readelf", "-dW", program]).stdout)
                 self.assertIn("libc.so.6", libraries)
                 self.assertEqual("libstdc++.so.6" not in libraries, static, libraries)
+                # Neither is loaded at start: zstd when a run needs it, XXH3 is compiled in.
+                self.assertFalse({"libzstd.so.1", "libxxhash.so.0"} & set(libraries), libraries)
 
 
 class BuildWithoutTestDependencies(WorkDirTestCase):

@@ -10,6 +10,7 @@
 
 #include "cli/command_line.h"
 #include "formats/compressed_envelope.h"
+#include "formats/zstd_library.h"
 #include "handlers/bundle_types.h"
 #include "operations/archive_unbundle.h"
 #include "operations/bundle.h"
@@ -242,13 +243,19 @@ support::Expected<RunRequest::Settings> settingsOfValues(const Mode& mode, const
     if (!alignment)
       return support::fail(usageError("-bundle-align must be at least 1"));
     settings.alignment = *alignment;
-    const int level = options::compressionLevel.value();
-    if (level < support::minCompressionLevel() || level > support::maxCompressionLevel())
-      return support::fail(usageError("-compression-level must be between " +
-                                      std::to_string(support::minCompressionLevel()) + " and " +
-                                      std::to_string(support::maxCompressionLevel())));
-    if (options::compress)
-      settings.compression = support::CompressionSettings{.level = level};
+    // Only zstd knows its levels, and a run that neither compresses nor names a level does
+    // not load it (the default level is one of them).
+    if (options::compress || options::compressionLevel.given()) {
+      if (support::Error error = support::loadZstd())
+        return support::fail(std::move(error));
+      const int level = options::compressionLevel.value();
+      if (level < support::minCompressionLevel() || level > support::maxCompressionLevel())
+        return support::fail(usageError("-compression-level must be between " +
+                                        std::to_string(support::minCompressionLevel()) + " and " +
+                                        std::to_string(support::maxCompressionLevel())));
+      if (options::compress)
+        settings.compression = support::CompressionSettings{.level = level};
+    }
   }
 
   if (mode.takesListFormat) {

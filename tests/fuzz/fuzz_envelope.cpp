@@ -7,12 +7,12 @@
 // bytes are also compressed into an envelope, which must decompress to them again.
 #include "formats/byte_io.h"
 #include "formats/compressed_envelope.h"
+#include "formats/content_hash.h"
 #include "tests/fuzz/fuzz_target.h"
 #include "tests/support/envelope.h"
 #include "tests/support/string_output_stream.h"
 
 #include <string>
-#include <xxhash.h>
 
 namespace {
 

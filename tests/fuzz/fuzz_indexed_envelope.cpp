@@ -8,6 +8,7 @@
 // input and the damaged bundle. The input's bytes are also written as an envelope of three
 // bundles (two of them equal), and as a bundle in three frames (as the writer cuts large
 // bundles into parts), which must read back to them.
+#include "formats/content_hash.h"
 #include "formats/indexed_envelope.h"
 #include "platform/memory_buffer.h"
 #include "tests/support/string_output_stream.h"
@@ -15,7 +16,6 @@
 
 #include <algorithm>
 #include <string>
-#include <xxhash.h>
 
 namespace {
 

@@ -8,6 +8,7 @@
 // the table holds no control character but line ends; and every structural fault names a
 // place and says what is wrong.
 #include "formats/compressed_envelope.h"
+#include "formats/content_hash.h"
 #include "formats/object_file.h"
 #include "handlers/bundle_types.h"
 #include "operations/inspect.h"
@@ -16,7 +17,6 @@
 
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <xxhash.h>
 
 namespace {
 
