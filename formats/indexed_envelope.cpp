@@ -591,13 +591,6 @@ Error IndexedEnvelopeWriter::writeEntry(OutputStream& out) {
     return Error::success();
   entry.frameOffset = s.position;
   if (const std::size_t first = s.firstPart[e]; first != none) {
-    // The workers compress the parts meanwhile.
-    if (!s.hashed[e]) {
-      Expected<std::uint64_t> hash = contentHash(s.inputs[e], s.inputs[e]->bytes());
-      if (!hash)
-        return std::move(hash.error());
-      entry.hash = *hash;
-    }
     entry.frameSize = 0;
     for (std::size_t job = first; job < first + s.partCount[e]; ++job) {
       std::unique_lock lock(s.mutex);
@@ -614,6 +607,12 @@ Error IndexedEnvelopeWriter::writeEntry(OutputStream& out) {
       out.write(*frame);
       entry.frameSize += frame->size();
       s.position += frame->size();
+    }
+    // From the mapping, whose pages the workers have brought in, while they go on with the
+    // parts of the bundles after this one.
+    if (!s.hashed[e]) {
+      const std::string_view contents = s.inputs[e]->bytes();
+      entry.hash = XXH3_64bits(contents.data(), contents.size());
     }
     return Error::success();
   }
