@@ -17,7 +17,7 @@ Rows (each judged against the target beside it):
 With --designs it first prints how the ways of storing the images compare, measured with the
 zstd program alone (the table in README.md): one solid frame, each image alone, each image
 against a dictionary trained from them, and each image against the largest one; beside them
-the tool's own, each image against the image that holds most of it.
+the tool's own, each image against the image that holds most of it, in parts of some MiB.
 
     python3 bench/random_access.py [--runs N] [--designs]
 
@@ -99,8 +99,8 @@ def designs(work, inputs, plain, tool_size):
         against += size(out)
     rows.append(("each image against the largest (`zstd --patch-from`)", against,
                  "1, and the largest"))
-    rows.append(("each image against the one that holds most of it (`-compress`)", tool_size,
-                 "1, and its reference"))
+    rows.append(("each image against the one that holds most of it, in parts (`-compress`)",
+                 tool_size, "its parts, and its reference's"))
     print("\n| how the images are stored | size | vs one frame | unpacking one decompresses |")
     print("|---|---|---|---|")
     for name, bytes_, frames in rows:
