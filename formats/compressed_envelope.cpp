@@ -253,8 +253,7 @@ Error EnvelopeReader::State::checkFrameHeader(std::uint64_t at) const {
   } else if (frameHeader.frameContentSize > left) {
     return damage("the zstd frame after " + std::to_string(at) + " bytes holds " +
                   std::to_string(frameHeader.frameContentSize) + " bytes, more than the " +
-                  std::to_string(left) + " that " + std::string(recordedIn) +
-                  " leaves for it");
+                  std::to_string(left) + " that " + std::string(recordedIn) + " leaves for it");
   }
   return Error::success();
 }
@@ -806,11 +805,11 @@ bool WholeFrameDecoder::decode(const EnvelopeReader::FrameToRead& frame, char* o
     for (std::size_t k = next++; k < s.parts.size() && sound; k = next++) {
       const State::Part& part = s.parts[k];
       const std::size_t produced =
-          reference ? ZSTD_decompress_usingDDict(context, out + part.at, part.size,
-                                                 part.frame.data(), part.frame.size(),
-                                                 reference.get())
-                    : ZSTD_decompressDCtx(context, out + part.at, part.size, part.frame.data(),
-                                          part.frame.size());
+          reference
+              ? ZSTD_decompress_usingDDict(context, out + part.at, part.size, part.frame.data(),
+                                           part.frame.size(), reference.get())
+              : ZSTD_decompressDCtx(context, out + part.at, part.size, part.frame.data(),
+                                    part.frame.size());
       if (ZSTD_isError(produced) || produced != part.size)
         sound = false;
     }

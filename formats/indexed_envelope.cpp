@@ -455,7 +455,7 @@ void IndexedEnvelopeWriter::State::work() {
     std::string_view prefix;
     if (referenceOf[e] != none) {
       prefix = inputs[referenceOf[e]]->bytes();
-      // A part after the first has a bundle of some bytes before it; both sizes are at most
+      // Only a bundle of some bytes has a part after its first; both sizes are at most
       // referenceLimit, so the product cannot overflow.
       const std::uint64_t place =
           part.offset == 0 ? 0 : part.offset * prefix.size() / entries[e].size;
@@ -463,9 +463,9 @@ void IndexedEnvelopeWriter::State::work() {
         prefix.remove_prefix(static_cast<std::size_t>(place - prefixLead));
     }
     Expected<std::string> frame =
-        !compressor ? fail(Error(compressor.error()))
-                    : (*compressor)->compress(inputs[e]->bytes().substr(part.offset, part.size),
-                                              prefix);
+        !compressor
+            ? fail(Error(compressor.error()))
+            : (*compressor)->compress(inputs[e]->bytes().substr(part.offset, part.size), prefix);
     lock.lock();
     results[job] = std::move(frame);
     changed.notify_all();
@@ -530,8 +530,8 @@ IndexedEnvelopeWriter::create(const CompressionSettings& settings, std::span<con
   }
   const unsigned processors =
       std::max(1u, settings.workers == 0 ? availableProcessors() : settings.workers);
-  s.referenceOf =
-      chooseReferences(s.entries, s.inputs, std::min<unsigned>(processors, std::max<std::size_t>(n, 1)));
+  s.referenceOf = chooseReferences(s.entries, s.inputs,
+                                   std::min<unsigned>(processors, std::max<std::size_t>(n, 1)));
   s.hashed.assign(n, false);
   for (auto& [size, same] : bySize)
     if (same.size() > 1)

@@ -28,10 +28,10 @@
 //                   indexTrailerMagic
 //
 // An entry: uncompressed size, XXH3-64 of the contents, the offset of its frames (from the
-// start of the envelope) and their size together, how the contents are stored (a StorageKind), the probe's length,
-// the ID's length, the reference's ID length; then the ID, the reference's ID, and the
-// probe: the first min(size, probeLimit) bytes of the contents, so that a listing can say
-// what each bundle holds from the index alone.
+// start of the envelope) and their size together, how the contents are stored (a
+// StorageKind), the probe's length, the ID's length, the reference's ID length; then the ID,
+// the reference's ID, and the probe: the first min(size, probeLimit) bytes of the contents,
+// so that a listing can say what each bundle holds from the index alone.
 //
 // The index lies at the end so that a writer writes front to back, never seeking: only the
 // index (some bytes per bundle) is kept in memory until the last frame is written. A reader

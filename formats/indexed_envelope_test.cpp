@@ -339,7 +339,8 @@ TEST(IndexedEnvelope, ABundleInSeveralFramesReadsBackAndItsDamageNamesIt) {
   {
     std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> cctx(ZSTD_createCCtx(), ZSTD_freeCCtx);
     ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_contentSizeFlag, 0);
-    unsized.resize(ZSTD_compress2(cctx.get(), unsized.data(), unsized.size(), c.data() + 20000, 20000));
+    unsized.resize(
+        ZSTD_compress2(cctx.get(), unsized.data(), unsized.size(), c.data() + 20000, 20000));
   }
   const auto join = [](std::initializer_list<std::string_view> frames) {
     std::string joined;
