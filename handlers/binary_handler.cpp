@@ -374,23 +374,22 @@ support::Error BinaryWriter::write(support::FileOutputStream& out,
       offsets.empty() ? header->size() : offsets.back() + sizes.back();
   // The whole file's size is known now: its blocks are asked for before its bytes arrive.
   out.reserve(contentsSize);
-  std::uint64_t written = 0;
-  auto put = [&](std::string_view bytes, const support::MemoryBuffer* source) {
-    if (source != nullptr)
-      out.writeFrom(*source, bytes);
-    else
-      out.write(bytes);
-    written += bytes.size();
+  out.write(*header);
+  std::uint64_t written = header->size();
+  // Zeros up to `end`, a block at a time.
+  auto padTo = [&](std::uint64_t end) {
+    while (written < end) {
+      const std::uint64_t take = std::min<std::uint64_t>(end - written, zeroBlockSize);
+      out.write(std::string_view(zeroBlock, static_cast<std::size_t>(take)));
+      written += take;
+    }
   };
-  put(*header, nullptr);
+  // Each input is copied whole from its file, its bytes never loaded (copiesInputsWhole).
   for (std::size_t i = 0; i < inputs.size() && i < offsets.size(); ++i) {
-    while (written < offsets[i])
-      put(std::string_view(zeroBlock, std::min<std::uint64_t>(offsets[i] - written, zeroBlockSize)),
-          nullptr);
-    put(inputs[i]->bytes(), inputs[i]);
+    padTo(offsets[i]);
+    out.writeWhole(*inputs[i]);
+    written += inputs[i]->size();
   }
-  while (written < contentsSize)
-    put(std::string_view(zeroBlock, std::min<std::uint64_t>(contentsSize - written, zeroBlockSize)),
-        nullptr);
+  padTo(contentsSize);
   return support::Error::success();
 }

@@ -91,6 +91,8 @@ public:
   // -compress the indexed envelope's header, each input's frame, and the index.
   support::Error write(support::FileOutputStream& out,
                        std::span<const support::MemoryBuffer* const> inputs) override;
+  // Except when compressing, which reads every byte.
+  bool copiesInputsWhole() const override { return !settings_.compression; }
 
 private:
   const RunSettings& settings_;

@@ -23,6 +23,10 @@ public:
   // Writes the whole bundle into `out`: the i-th input is the i-th bundle ID's contents.
   virtual support::Error write(support::FileOutputStream& out,
                                std::span<const support::MemoryBuffer* const> inputs) = 0;
+  // Whether write needs of each input only its size and a whole copy of it from its file
+  // (FileOutputStream::writeWhole), so that inputs need not be loaded
+  // (MemoryBuffer::openForCopy); any other writer gets every input loaded.
+  virtual bool copiesInputsWhole() const { return false; }
   // Whether a regular output is written by its name by another program (the object form:
   // the object-copy program writes it, atomically), so the operation must not create it.
   // Such a writer gets a stream that is not open for a regular output, and an open one to

@@ -377,7 +377,7 @@ support::Error TextWriter::write(support::FileOutputStream& out,
     out.write(startMarker_);
     out.write(bundleIDs_[i]);
     out.write("\n");
-    out.writeFrom(*inputs[i], inputs[i]->bytes());
+    out.writeWhole(*inputs[i]);
     out.write(endMarker_);
     out.write(bundleIDs_[i]);
     out.write("\n");

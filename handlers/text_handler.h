@@ -86,6 +86,7 @@ public:
   // Each input between its start and end marker lines, in target order.
   support::Error write(support::FileOutputStream& out,
                        std::span<const support::MemoryBuffer* const> inputs) override;
+  bool copiesInputsWhole() const override { return true; }
 
 private:
   std::span<const std::string> bundleIDs_;

@@ -2,8 +2,9 @@
 //
 // The output is written under a temporary name beside it and takes its own name only when
 // the run has succeeded, so a failed run leaves an old output as it was. Every input stays
-// at hand (mapped, when large) until the end, because the binary form needs every size before
-// it writes its header and the object form hands all inputs to quox-objcopy at once. An
+// at hand (open, and mapped for the forms that read its bytes) until the end, because the
+// binary form needs every size before it writes its header and the object form hands all
+// inputs to quox-objcopy at once. An
 // output that is also an input is refused before anything is opened: written in place (a
 // link, a device) it would destroy that input before it is read.
 #include "operations/bundle.h"
@@ -86,11 +87,11 @@ support::Error runBundle(const RunRequest& request) {
     std::vector<const support::MemoryBuffer*> inputs;
     inputs.reserve(usualInputCount);
     for (const std::string& name : settings.inputs) {
-      // Mapped, not read, unless tiny: the binary and text forms copy each input from its
-      // file into the output, and the object form hands the inputs to quox-objcopy by name,
-      // so their bytes need never be in our memory, nor add up there.
+      // Opened and sized only: the binary and text forms copy each input whole from its file
+      // into the output, so their bytes need never be in our memory, nor add up there. The
+      // writers that read them get them loaded below (mapped, unless tiny).
       support::Expected<std::unique_ptr<support::MemoryBuffer>> buffer =
-          support::MemoryBuffer::mapForCopy(name);
+          support::MemoryBuffer::openForCopy(name);
       if (!buffer)
         return std::move(buffer.error());
       // Standard output may be an input file opened without truncation; a named output that
@@ -104,11 +105,18 @@ support::Error runBundle(const RunRequest& request) {
 
     // The output takes the form of the host input (of the first, when all are GPU code).
     const std::size_t decider = request.onlyHipTargets() ? 0 : request.hostIndex().value_or(0);
+    if (mayBeObject)
+      if (support::Error error = buffers[decider]->load())
+        return error;
     support::Expected<std::unique_ptr<BundleWriter>> made =
         makeBundleWriter(settings, request.hostIndex(), *inputs[decider]);
     if (!made)
       return std::move(made.error());
     BundleWriter& writer = **made;
+    if (!writer.copiesInputsWhole())
+      for (const std::unique_ptr<support::MemoryBuffer>& buffer : buffers)
+        if (support::Error error = buffer->load())
+          return error;
     if (mayBeObject) {
       // A dry run creates nothing, and a regular output is quox-objcopy's to write.
       if (writer.writesOutputByName() &&

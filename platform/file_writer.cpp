@@ -191,18 +191,29 @@ struct FileWriter::State {
     staged = 0;
   }
 
-  // Writes `bytes`, a large range of `source`, reading it from the source's file into the
-  // staging buffer piece by piece.
-  void copyFromFile(const MemoryBuffer& source, std::string_view bytes) {
+  // Writes the `size` bytes from `offset` on of `source` (a large range, or any range of a
+  // source not loaded), reading them from the source's file into the staging buffer piece by
+  // piece.
+  void copyFromFile(const MemoryBuffer& source, std::uint64_t offset, std::uint64_t size) {
     flush();
     if (firstError)
       return;
-    if (bytes.size() < kernelCopyLimit && !holdBack && !noKernelCopy)
-      bytes = copyInKernel(source, bytes);
-    if (bytes.empty())
+    if (size < kernelCopyLimit && !holdBack && !noKernelCopy) {
+      const std::uint64_t copied = copyInKernel(source, offset, size);
+      offset += copied;
+      size -= copied;
+    }
+    if (size == 0)
       return;
     char* buffer = stagingBuffer();
-    RangeReader reader(source, bytes, std::span<char>(buffer, stagingCapacity));
+    const std::span<char> room(buffer, stagingCapacity);
+    RangeReader reader =
+        source.loaded()
+            ? RangeReader(source,
+                          source.bytes().substr(static_cast<std::size_t>(offset),
+                                                static_cast<std::size_t>(size)),
+                          room)
+            : RangeReader(source, offset, size, room);
     while (!firstError) {
       Expected<std::string_view> piece = reader.next();
       if (!piece) {
@@ -222,18 +233,21 @@ struct FileWriter::State {
     }
   }
 
-  // Copies what it can of `bytes`, a range of `source`, from the source's file to the
-  // output with copy_file_range, and returns the rest for copyFromFile's own loop: all of it
-  // when the kernel refuses this output, what lies past the end of a file that shrank (found
-  // changed there), and whatever follows a failure, which that loop meets again and reports
-  // naming the input or the output, whichever failed.
-  std::string_view copyInKernel(const MemoryBuffer& source, std::string_view bytes) {
+  // Copies what it can of the `size` bytes from `offset` on of `source` from the source's
+  // file to the output with copy_file_range, and returns how many it copied; copyFromFile's
+  // own loop takes the rest: all of it when the kernel refuses this output, what lies past
+  // the end of a file that shrank (found changed there), and whatever follows a failure,
+  // which that loop meets again and reports naming the input or the output, whichever failed.
+  std::uint64_t copyInKernel(const MemoryBuffer& source, std::uint64_t offset,
+                             std::uint64_t size) {
     const int from = source.fileDescriptor();
     if (from < 0)
-      return bytes;
-    auto offset = static_cast<loff_t>(bytes.data() - source.data());
-    while (!bytes.empty()) {
-      const ssize_t done = ::copy_file_range(from, &offset, fd, nullptr, bytes.size(), 0);
+      return 0;
+    auto at = static_cast<loff_t>(offset);
+    std::uint64_t copied = 0;
+    while (copied < size) {
+      const ssize_t done = ::copy_file_range(from, &at, fd, nullptr,
+                                             static_cast<std::size_t>(size - copied), 0);
       if (done < 0 && errno == EINTR)
         continue;
       if (done < 0) {
@@ -242,9 +256,9 @@ struct FileWriter::State {
       }
       if (done == 0)
         break;
-      bytes.remove_prefix(static_cast<std::size_t>(done));
+      copied += static_cast<std::uint64_t>(done);
     }
-    return bytes;
+    return copied;
   }
 
   // Gives a regular file the length the positioning promised: bytes skipped past the last
@@ -296,8 +310,18 @@ void FileWriter::writeFrom(const MemoryBuffer& source, std::string_view bytes) {
   // A small range costs less as a copy than as reads of its own; write() copies it too.
   if (bytes.size() < directThreshold || !RangeReader::readsFile(source, bytes))
     return write(bytes);
-  s.copyFromFile(source, bytes);
+  s.copyFromFile(source, static_cast<std::uint64_t>(bytes.data() - source.data()), bytes.size());
   s.advance(bytes.size());
+}
+
+void FileWriter::writeWhole(const MemoryBuffer& source) {
+  if (source.loaded())
+    return writeFrom(source, source.bytes());
+  State& s = *state_;
+  if (!s.usable())
+    return;
+  s.copyFromFile(source, 0, source.size());
+  s.advance(source.size());
 }
 
 void FileWriter::write(std::span<const OutputPiece> pieces) {

@@ -49,6 +49,10 @@ public:
   // (where a page that a shrunk input has lost reads as zeros and marks the input changed,
   // instead of failing a system call).
   void writeFrom(const MemoryBuffer& source, std::string_view bytes);
+  // Writes all of `source`'s bytes; those of a source not loaded (MemoryBuffer::openForCopy)
+  // come from its file, whatever their size, and a file that has become shorter fails the
+  // output with fileChangedError, naming the source.
+  void writeWhole(const MemoryBuffer& source);
   // Writes the pieces in order. Pieces without a source are handed to the system where they
   // are, without a copy, so their bytes must stay valid until the next flush(), seek() or
   // close().

@@ -29,6 +29,24 @@ protected:
     EXPECT_GE(fd, 0) << file;
     return fd;
   }
+  // Runs `writeAll` on a writer of one end of a socket (an output that the kernel's copy
+  // refuses) and returns what the other end received, and the writer's result in `result`.
+  template <typename WriteAll>
+  std::string receivedThroughSocket(WriteAll writeAll, support::Error& result) const {
+    int ends[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+    std::string received;
+    std::thread reader([&] {
+      char chunk[4096];
+      for (ssize_t got; (got = ::read(ends[1], chunk, sizeof chunk)) > 0;)
+        received.append(chunk, static_cast<std::size_t>(got));
+    });
+    support::FileWriter socket(ends[0], "socket", /*ownsFd=*/true);
+    result = writeAll(socket);
+    reader.join();
+    ::close(ends[1]);
+    return received;
+  }
 };
 
 // One step of a write sequence, and the bytes it adds to the expected file.
@@ -208,18 +226,9 @@ TEST_F(FileWriterTest, RangesBelowAMegabyteReachEveryKindOfOutput) {
     EXPECT_TRUE(readFile(path("out")) == expected) << "the file differs from its pieces";
   }
   {
-    int ends[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
-    std::string received;
-    std::thread reader([&] {
-      char chunk[4096];
-      for (ssize_t got; (got = ::read(ends[1], chunk, sizeof chunk)) > 0;)
-        received.append(chunk, static_cast<std::size_t>(got));
-    });
-    support::FileWriter socket(ends[0], "socket", /*ownsFd=*/true);
-    EXPECT_FALSE(writeAll(socket));
-    reader.join();
-    ::close(ends[1]);
+    support::Error result;
+    const std::string received = receivedThroughSocket(writeAll, result);
+    EXPECT_FALSE(result);
     EXPECT_TRUE(received == expected)
         << "received " << received.size() << " of " << expected.size() << " bytes";
   }
@@ -230,6 +239,57 @@ TEST_F(FileWriterTest, RangesBelowAMegabyteReachEveryKindOfOutput) {
     support::Error error = writeAll(device);
     ASSERT_TRUE(error);
     EXPECT_EQ(error.message(), "'/dev/full': No space left on device");
+  }
+}
+
+// An input opened only for copying (its bytes never loaded) reaches a file and a socket
+// whole from its own file, at every size: by the kernel's copy, by the staging buffer's
+// reads, and through staging where the kernel's copy is refused. One that got shorter after
+// it was opened fails the output, naming the input, on every one of those paths.
+TEST_F(FileWriterTest, InputsNotLoadedAreCopiedFromTheirFiles) {
+  const struct {
+    const char* label;
+    std::size_t size;
+    std::size_t shortenedTo; // the size the file has by the time it is copied
+  } cases[] = {
+      {"tiny", 5, 5},
+      {"below a megabyte", 300001, 300001},
+      {"above a megabyte", 3 * 1024 * 1024 + 5, 3 * 1024 * 1024 + 5},
+      {"below a megabyte, shortened", 300001, 4096},
+      {"above a megabyte, shortened", 3 * 1024 * 1024 + 5, 1024 * 1024},
+      {"emptied", 70000, 0},
+  };
+  for (const auto& c : cases) {
+    const std::string bytes = patternBytes(c.size);
+    const std::string input = writeFile("in", bytes);
+    auto source = support::MemoryBuffer::openForCopy(input);
+    ASSERT_TRUE(source) << c.label;
+    ASSERT_FALSE((*source)->loaded()) << c.label;
+    ASSERT_EQ(::truncate(input.c_str(), static_cast<off_t>(c.shortenedTo)), 0);
+    const std::string expected = "<" + bytes + ">";
+    auto writeAll = [&](support::FileWriter& writer) {
+      writer.write("<");
+      writer.writeWhole(**source);
+      writer.write(">");
+      return writer.close();
+    };
+    auto check = [&](const support::Error& error, std::string_view written, const char* output) {
+      if (c.shortenedTo == c.size) {
+        EXPECT_FALSE(error) << c.label << ", " << output << ": " << error.message();
+        EXPECT_TRUE(written == expected) << c.label << ", " << output;
+      } else {
+        EXPECT_EQ(error.message(), "'" + input + "': file changed while it was read")
+            << c.label << ", " << output;
+      }
+    };
+
+    support::FileWriter file(create(path("out")), "out", /*ownsFd=*/true);
+    const support::Error fileError = writeAll(file);
+    check(fileError, readFile(path("out")), "file");
+
+    support::Error socketError;
+    const std::string received = receivedThroughSocket(writeAll, socketError);
+    check(socketError, received, "socket");
   }
 }
 

@@ -12,7 +12,9 @@
 // mapFile trades that guarantee for speed on large inputs: the bytes stay in the file and
 // the system's page cache, and the operations detach them (copy them into memory) only when
 // an output is about to overwrite the very file. The descriptor stays open for as long as the
-// buffer lives, so that outputs can copy from the file instead of the mapping.
+// buffer lives, so that outputs can copy from the file instead of the mapping. openForCopy
+// goes one step further for inputs that are only copied whole: the file is opened and sized,
+// and nothing is mapped or read unless load() is asked.
 #include "platform/memory_buffer.h"
 
 #include "platform/file_mapping.h"
@@ -27,6 +29,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace support {
 
@@ -50,6 +53,9 @@ struct MemoryBuffer::Storage {
   int fd = -1;
   dev_t device = 0;
   ino_t inode = 0;
+  // For a buffer of openForCopy not yet loaded: what load() needs of the open file.
+  struct stat deferred {};
+  bool deferredNullTerminate = false;
 
   Storage() = default;
   Storage(const Storage&) = delete;
@@ -91,6 +97,8 @@ private:
 constexpr std::uint64_t neverMapped = UINT64_MAX;
 // Not a size: the choice of mapForCopy, made from the file's size.
 constexpr std::uint64_t mappedForCopy = 0;
+// Not a size either: openForCopy, which leaves a regular file's bytes in the file.
+constexpr std::uint64_t deferredForCopy = UINT64_MAX - 1;
 
 struct ReadResult {
   std::unique_ptr<char[]> bytes;
@@ -179,7 +187,12 @@ bool viewInside(std::string_view part, std::string_view whole) {
 
 MemoryBuffer::MemoryBuffer(std::string_view bytes, std::string name,
                            std::unique_ptr<Storage> storage)
-    : bytes_(bytes), name_(std::move(name)), storage_(std::move(storage)) {}
+    : bytes_(bytes), size_(bytes.size()), name_(std::move(name)), storage_(std::move(storage)) {}
+
+Error fileChangedError(const std::string& name) {
+  return makeStringError("'" + name + "': file changed while it was read",
+                         std::make_error_code(std::errc::io_error));
+}
 
 MemoryBuffer::~MemoryBuffer() = default;
 
@@ -203,6 +216,30 @@ MemoryBuffer::load(std::string_view name, bool nullTerminate, std::uint64_t mapF
   if (S_ISDIR(info.st_mode))
     return fail(makeFileError(name, errnoCode(EISDIR)));
 
+  if (mapFrom == deferredForCopy) {
+    mapFrom = mappedForCopy;
+    // Its bytes stay in the file, which the output copies them from, and so it must stay open.
+    if (!isStdin && S_ISREG(info.st_mode) && info.st_size > 0 && mayKeepOpen(fd)) {
+      auto storage = std::make_unique<Storage>();
+      storage->deferred = info;
+      storage->deferredNullTerminate = nullTerminate;
+      storage->device = info.st_dev;
+      storage->inode = info.st_ino;
+      storage->fd = descriptor.release();
+      auto buffer = std::unique_ptr<MemoryBuffer>(new MemoryBuffer({}, path, std::move(storage)));
+      buffer->size_ = static_cast<std::uint64_t>(info.st_size);
+      return buffer;
+    }
+  }
+  return fromOpenFile(path, descriptor.release(), !isStdin, info, nullTerminate, mapFrom);
+}
+
+Expected<std::unique_ptr<MemoryBuffer>>
+MemoryBuffer::fromOpenFile(const std::string& path, int fd, bool ownsFd, const struct stat& info,
+                           bool nullTerminate, std::uint64_t mapFrom) {
+  FileDescriptor descriptor(fd, ownsFd);
+  const bool isStdin = !ownsFd;
+  const std::string_view name = path;
   // Standard input is read even when it is a regular file: it may not start at offset 0.
   std::uint64_t countedForCopy = 0;
   if (mapFrom == mappedForCopy) {
@@ -271,6 +308,34 @@ Expected<std::unique_ptr<MemoryBuffer>> MemoryBuffer::mapForCopy(std::string_vie
   return loadOrReport(name, nullTerminate, mappedForCopy);
 }
 
+Expected<std::unique_ptr<MemoryBuffer>> MemoryBuffer::openForCopy(std::string_view name,
+                                                                  bool nullTerminate) {
+  return loadOrReport(name, nullTerminate, deferredForCopy);
+}
+
+Error MemoryBuffer::load() {
+  if (loaded())
+    return Error::success();
+  return loadFromFile(mappedForCopy);
+}
+
+Error MemoryBuffer::loadFromFile(std::uint64_t mapFrom) {
+  // The descriptor goes to the loaded buffer, which keeps or closes it.
+  const int fd = std::exchange(storage_->fd, -1);
+  try {
+    Expected<std::unique_ptr<MemoryBuffer>> made = fromOpenFile(
+        name_, fd, /*ownsFd=*/true, storage_->deferred, storage_->deferredNullTerminate, mapFrom);
+    if (!made)
+      return std::move(made.error());
+    bytes_ = (*made)->bytes_;
+    size_ = (*made)->size_;
+    storage_ = std::move((*made)->storage_);
+    return Error::success();
+  } catch (const std::bad_alloc&) {
+    return makeFileError(name_, errnoCode(ENOMEM));
+  }
+}
+
 Expected<std::unique_ptr<MemoryBuffer>>
 MemoryBuffer::loadOrReport(std::string_view name, bool nullTerminate, std::uint64_t mapFrom) {
   // An input too large for the memory left (read whole when it cannot be mapped) fails the
@@ -283,13 +348,15 @@ MemoryBuffer::loadOrReport(std::string_view name, bool nullTerminate, std::uint6
 }
 
 int MemoryBuffer::fileDescriptor() const {
-  if (storage_ && storage_->mapping && storage_->mapping->followsFile())
+  if (storage_ && (!loaded() || (storage_->mapping && storage_->mapping->followsFile())))
     return storage_->fd;
   return -1;
 }
 
 Error MemoryBuffer::detachIfOutput(std::string_view outputName) {
-  if (!storage_ || !storage_->mapping || !storage_->mapping->followsFile())
+  const bool followsFile = !loaded() || (storage_ && storage_->mapping &&
+                                         storage_->mapping->followsFile());
+  if (!followsFile)
     return Error::success();
   struct stat info {};
   const int found = outputName == "-" ? ::fstat(STDOUT_FILENO, &info)
@@ -298,6 +365,9 @@ Error MemoryBuffer::detachIfOutput(std::string_view outputName) {
   // fail when it is opened.
   if (found != 0 || info.st_dev != storage_->device || info.st_ino != storage_->inode)
     return Error::success();
+  // Read now, whole, before the output can change the file.
+  if (!loaded())
+    return loadFromFile(neverMapped);
   if (const std::error_code error = storage_->mapping->detach())
     return makeFileError(name_, error);
   if (storage_->fd >= 0)
@@ -308,8 +378,7 @@ Error MemoryBuffer::detachIfOutput(std::string_view outputName) {
 
 Error MemoryBuffer::checkUnchanged() const {
   if (storage_ && storage_->mapping && storage_->mapping->damaged())
-    return makeStringError("'" + name_ + "': file changed while it was read",
-                           std::make_error_code(std::errc::io_error));
+    return fileChangedError(name_);
   return Error::success();
 }
 

@@ -15,7 +15,13 @@
 #include <string>
 #include <string_view>
 
+struct stat;
+
 namespace support {
+
+// The error of an input whose file no longer holds what was read of it (shortened or
+// lengthened under the run), naming it.
+Error fileChangedError(const std::string& name);
 
 // Whether `part` lies wholly inside `whole`, computed without wrapping; an empty part lies
 // inside anything. Tells a view of an input's bytes from bytes that live elsewhere.
@@ -46,6 +52,14 @@ public:
   // there are.
   static Expected<std::unique_ptr<MemoryBuffer>> mapForCopy(std::string_view name,
                                                             bool nullTerminate = true);
+  // Like mapForCopy, for an input that an output may copy whole from its file
+  // (FileWriter::writeWhole) without the run ever looking at its bytes: a regular file is only
+  // opened and sized, and its bytes come into memory only when load() asks for them. Until
+  // then bytes() and data() are empty; size(), name() and fileDescriptor() hold. Anything
+  // else (standard input, a pipe, a device, an empty file, a file whose descriptor may not
+  // stay open) is loaded at once.
+  static Expected<std::unique_ptr<MemoryBuffer>> openForCopy(std::string_view name,
+                                                             bool nullTerminate = true);
   // The most bytes read from an input whose size is not known beforehand (a pipe, a
   // terminal, a device, standard input; also a file that grows while it is read): a quarter
   // of the address space the process may use (RLIMIT_AS) when that is limited, otherwise an
@@ -62,15 +76,21 @@ public:
 
   std::string_view bytes() const { return bytes_; }
   const char* data() const { return bytes_.data(); }
-  std::uint64_t size() const { return bytes_.size(); }
+  std::uint64_t size() const { return size_; }
   const std::string& name() const { return name_; }
+  // Whether bytes() holds the contents: false only for a buffer of openForCopy not loaded.
+  bool loaded() const { return bytes_.size() == size_; }
+  // Brings the contents of a buffer of openForCopy into memory as mapForCopy would; nothing
+  // for a buffer that holds them. Fails with a file error naming the input.
+  Error load();
 
   // The open file whose bytes, from its offset 0 on, are these bytes; -1 when they live in
   // memory only (read, copied, or detached from their file).
   int fileDescriptor() const;
   // When `outputName` ("-": standard output) is the file these bytes come from, by any name,
   // moves the bytes into memory of our own at the same address, so that writing the output
-  // cannot change them and every view stays valid. Fails when there is no memory for that.
+  // cannot change them and every view stays valid (a buffer not loaded is read into memory).
+  // Fails when there is no memory for that.
   Error detachIfOutput(std::string_view outputName);
   // Success, or an error naming the file when it shrank while mapped: then some bytes read as
   // zeros instead of its contents, and nothing made from them may pass for a good result.
@@ -83,8 +103,18 @@ private:
                                                       std::uint64_t mapFrom);
   static Expected<std::unique_ptr<MemoryBuffer>>
   loadOrReport(std::string_view name, bool nullTerminate, std::uint64_t mapFrom);
+  // The buffer of the open file `fd` (standard input unless `ownsFd`), as load would make it.
+  static Expected<std::unique_ptr<MemoryBuffer>> fromOpenFile(const std::string& path, int fd,
+                                                              bool ownsFd,
+                                                              const struct stat& info,
+                                                              bool nullTerminate,
+                                                              std::uint64_t mapFrom);
+  // Replaces a buffer not loaded by the loaded one of its open file (see fromOpenFile).
+  Error loadFromFile(std::uint64_t mapFrom);
 
   std::string_view bytes_;
+  // The contents' size, also while they are not loaded.
+  std::uint64_t size_ = 0;
   std::string name_;
   std::unique_ptr<Storage> storage_;
 };

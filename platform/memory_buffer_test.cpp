@@ -193,6 +193,54 @@ TEST_F(MemoryBufferTest, InputsForCopyingAreMappedUnlessTiny) {
   }
 }
 
+// Inputs opened for copying keep a regular file's bytes in the file until load() brings
+// them in, as mapForCopy would; anything that has no size to trust, or nothing to copy, is
+// loaded at once. An output that is the very file takes the bytes into memory first.
+TEST_F(MemoryBufferTest, InputsOpenedForCopyingAreLoadedOnlyWhenAsked) {
+  const std::string bytes = patternBytes(64 * 1024 + 3);
+  const std::string input = writeFile("in", bytes);
+  {
+    auto buffer = support::MemoryBuffer::openForCopy(input);
+    ASSERT_TRUE(buffer);
+    EXPECT_FALSE((*buffer)->loaded());
+    EXPECT_EQ((*buffer)->size(), bytes.size());
+    EXPECT_GE((*buffer)->fileDescriptor(), 0);
+    EXPECT_TRUE((*buffer)->bytes().empty());
+    ASSERT_FALSE((*buffer)->load());
+    EXPECT_TRUE((*buffer)->loaded());
+    EXPECT_TRUE((*buffer)->bytes() == bytes);
+    EXPECT_EQ((*buffer)->data()[bytes.size()], '\0');
+  }
+  {
+    auto buffer = support::MemoryBuffer::openForCopy(input);
+    ASSERT_TRUE(buffer);
+    ASSERT_FALSE((*buffer)->detachIfOutput(path("other")));
+    EXPECT_FALSE((*buffer)->loaded()) << "another output leaves the bytes in the file";
+    ASSERT_FALSE((*buffer)->detachIfOutput(input));
+    EXPECT_TRUE((*buffer)->loaded());
+    EXPECT_LT((*buffer)->fileDescriptor(), 0);
+    ASSERT_EQ(::truncate(input.c_str(), 0), 0);
+    EXPECT_TRUE((*buffer)->bytes() == bytes) << "the bytes were read before the file changed";
+  }
+  const std::string empty = writeFile("empty", "");
+  auto emptyBuffer = support::MemoryBuffer::openForCopy(empty);
+  ASSERT_TRUE(emptyBuffer);
+  EXPECT_TRUE((*emptyBuffer)->loaded());
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  ASSERT_EQ(::write(ends[1], "piped", 5), 5);
+  ::close(ends[1]);
+  const int savedStdin = ::dup(STDIN_FILENO);
+  ASSERT_EQ(::dup2(ends[0], STDIN_FILENO), STDIN_FILENO);
+  auto piped = support::MemoryBuffer::openForCopy("-");
+  ::dup2(savedStdin, STDIN_FILENO);
+  ::close(savedStdin);
+  ::close(ends[0]);
+  ASSERT_TRUE(piped);
+  EXPECT_TRUE((*piped)->loaded());
+  EXPECT_EQ((*piped)->bytes(), "piped");
+}
+
 // Tiny inputs held together are read only up to a few MiB; the rest are mapped, so that
 // their sum never sits in memory. Once the read ones are gone, tiny inputs are read again.
 TEST_F(MemoryBufferTest, TinyInputsHeldTogetherAreReadOnlyUpToABudget) {

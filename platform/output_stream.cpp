@@ -74,6 +74,10 @@ void FileOutputStream::reserve(std::uint64_t size) {
   writer_->reserve(size);
 }
 
+void FileOutputStream::writeWhole(const MemoryBuffer& source) {
+  writer_->writeWhole(source);
+}
+
 void FileOutputStream::seek(std::uint64_t offset) {
   writer_->seek(offset);
 }

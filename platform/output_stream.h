@@ -55,6 +55,9 @@ public:
   // Large ranges of a mapped input are read from its file (not from the mapping, whose pages
   // then never need to be brought in) through a small buffer that stays in cache.
   void writeFrom(const MemoryBuffer& source, std::string_view bytes) override;
+  // Writes all of `source`'s bytes, from its file when they are not loaded
+  // (FileWriter::writeWhole).
+  void writeWhole(const MemoryBuffer& source);
   // Moves the write position to the absolute byte `offset` from the start of the file.
   void seek(std::uint64_t offset);
   // Asks the file system for the blocks of an output of `size` bytes before they are written,

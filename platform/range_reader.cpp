@@ -14,20 +14,24 @@ bool RangeReader::readsFile(const MemoryBuffer& source, std::string_view range) 
 }
 
 RangeReader::RangeReader(const MemoryBuffer& source, std::string_view range, std::span<char> buffer)
-    : source_(source), range_(range), buffer_(buffer),
+    : source_(source), memory_(range.data()), buffer_(buffer), size_(range.size()),
       fromFile_(!buffer.empty() && readsFile(source, range)) {
   if (fromFile_)
     offset_ = static_cast<std::uint64_t>(range.data() - source.data());
 }
 
+RangeReader::RangeReader(const MemoryBuffer& source, std::uint64_t offset, std::uint64_t size,
+                         std::span<char> buffer)
+    : source_(source), buffer_(buffer), offset_(offset), size_(size), fromFile_(true) {}
+
 Expected<std::string_view> RangeReader::next() {
-  if (done_ == range_.size())
+  if (done_ == size_)
     return std::string_view();
   // Asked each time: the source may have been detached from its file since the last piece.
   const int file = fromFile_ ? source_.fileDescriptor() : -1;
-  while (file >= 0) {
+  while (file >= 0 && !buffer_.empty()) {
     const auto want =
-        static_cast<std::size_t>(std::min<std::uint64_t>(range_.size() - done_, buffer_.size()));
+        static_cast<std::size_t>(std::min<std::uint64_t>(size_ - done_, buffer_.size()));
     const ssize_t got = ::pread(file, buffer_.data(), want, static_cast<off_t>(offset_ + done_));
     if (got < 0 && errno == EINTR)
       continue;
@@ -38,8 +42,10 @@ Expected<std::string_view> RangeReader::next() {
     done_ += static_cast<std::uint64_t>(got);
     return std::string_view(buffer_.data(), static_cast<std::size_t>(got));
   }
-  const std::string_view rest = range_.substr(static_cast<std::size_t>(done_));
-  done_ = range_.size();
+  if (memory_ == nullptr)
+    return fail(fileChangedError(source_.name()));
+  const std::string_view rest(memory_ + done_, static_cast<std::size_t>(size_ - done_));
+  done_ = size_;
   return rest;
 }
 

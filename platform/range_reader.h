@@ -28,6 +28,11 @@ public:
   // Reads `range`, a range of `source`, into `buffer`, at most buffer.size() bytes at a
   // time. Both must outlive the reader.
   RangeReader(const MemoryBuffer& source, std::string_view range, std::span<char> buffer);
+  // Reads the `size` bytes from `offset` on of `source`, whose bytes are not loaded
+  // (MemoryBuffer::openForCopy), from its file. When the file ends early there is nothing in
+  // memory to fall back on: the reader fails with fileChangedError.
+  RangeReader(const MemoryBuffer& source, std::uint64_t offset, std::uint64_t size,
+              std::span<char> buffer);
 
   // The next piece of the range; empty once the whole range has been handed out. A piece
   // read from the file lies in the buffer and stays valid until the next call. A read that
@@ -39,10 +44,12 @@ public:
 
 private:
   const MemoryBuffer& source_;
-  std::string_view range_;
+  // The range where it lies in memory; null for a source that is not loaded.
+  const char* memory_ = nullptr;
   std::span<char> buffer_;
-  // Where the range starts in the source, and how much of it has been handed out.
+  // Where the range starts in the source, its size, and how much has been handed out.
   std::uint64_t offset_ = 0;
+  std::uint64_t size_ = 0;
   std::uint64_t done_ = 0;
   bool fromFile_ = false;
 };

@@ -62,11 +62,6 @@ int createTemporary(std::string& name, mode_t mode) {
   return -1;
 }
 
-Error changedWhileRead(const MemoryBuffer& source) {
-  return makeStringError("'" + source.name() + "': file changed while it was read",
-                         std::make_error_code(std::errc::io_error));
-}
-
 // Success, or an error naming the first input that no longer holds the bytes it held when it
 // was opened: shortened or lengthened since, or shortened under its mapping.
 Error checkSources(std::span<const OutputPiece> pieces) {
@@ -84,7 +79,7 @@ Error checkSources(std::span<const OutputPiece> pieces) {
     if (::fstat(file, &info) != 0)
       return makeFileError(checked->name(), errnoCode());
     if (static_cast<std::uint64_t>(info.st_size) != checked->size())
-      return changedWhileRead(*checked);
+      return fileChangedError(checked->name());
   }
   return Error::success();
 }
