@@ -141,11 +141,18 @@ Expected<Destination> destinationOf(const std::string& path) {
 // the temporary name, is removed next. Where the file system cannot exchange names (or the
 // old file went away meanwhile), the new file is renamed.
 bool exchangeWithOld(const std::string& temporary, const std::string& target) {
-  if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) != 0)
+  auto exchange = [&] {
+    return ::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, target.c_str(),
+                       RENAME_EXCHANGE) == 0;
+  };
+  if (!exchange())
     return false;
-  // Should this fail, the old bytes stay under the temporary name: a stray file, never a
-  // wrong output.
-  ::unlink(temporary.c_str());
+  if (::unlink(temporary.c_str()) != 0) {
+    // What was there is no file we may remove (a directory made there meanwhile): it gets its
+    // name back, and the rename reports why the output cannot take its place.
+    exchange();
+    return false;
+  }
   return true;
 }
 

@@ -284,6 +284,24 @@ TEST_F(ReplaceFileTest, OutputsAppearOnlyWhenCommitted) {
   }
 }
 
+// An old output that became a directory before the run committed keeps its name: the
+// commit fails naming the output, and the new file goes with the failed run.
+TEST_F(ReplaceFileTest, CommitOverWhatBecameADirectoryFails) {
+  writeFile("out", "old bytes");
+  {
+    support::OutputFiles outputs;
+    ASSERT_FALSE(outputs.write(path("out"), std::vector<support::OutputPiece>{{"new"}}));
+    ASSERT_EQ(::unlink(path("out").c_str()), 0);
+    ASSERT_EQ(::mkdir(path("out").c_str(), 0755), 0);
+    const support::Error error = outputs.commit();
+    EXPECT_EQ(error.message(), "'" + path("out") + "': Is a directory");
+  }
+  struct stat status {};
+  ASSERT_EQ(::stat(path("out").c_str(), &status), 0);
+  EXPECT_TRUE(S_ISDIR(status.st_mode));
+  EXPECT_EQ(entries(), std::vector<std::string>{"out"});
+}
+
 // The temporary name does not grow with the output's: the longest name a directory allows
 // is still an output that can be written.
 TEST_F(ReplaceFileTest, LongestOutputNameWorks) {
