@@ -263,11 +263,21 @@ class MemoryTest(WorkDirTestCase):
                              "-outputs=gfx.bc"], "big.bc"),
                            (["-unbundle", "-type=a", "-inputs=lib.a", "-targets=" + GFX906,
                              "-outputs=gfx.a"], "lib.a"),
-                           (["-type=bc", "-inputs=big.bc", "-targets=" + GFX906,
+                           (["-type=bc", "-compress", "-inputs=big.bc", "-targets=" + GFX906,
                              "-outputs=out.bc"], "big.bc")):
             with self.subTest(args=args):
                 self.assert_error(self.run_tool(args, 64 * MIB), "'%s': %s" % (name, OUT_OF_MEMORY))
                 self.assertEqual(self.leftovers("big.bc", "lib.a", "out.bc"), [])
+
+    def test_bundling_copies_an_input_larger_than_the_address_space(self):
+        # The binary form needs only the input's size; its bytes go from file to file.
+        big = b"\x5a" * (96 * MIB)
+        self.write("big.bc", big)
+        result = self.run_tool(["-type=bc", "-inputs=big.bc", "-targets=" + GFX906,
+                                "-outputs=out.bc"], 64 * MIB)
+        self.assertEqual(result.returncode, 0, result.stderr.decode())
+        with open(self.path("out.bc"), "rb") as f:
+            self.assertTrue(f.read() == binary_bundle([(GFX906, big)]))
 
     def test_compressed_bundles_are_read_one_bundle_and_its_reference_at_a_time(self):
         # Eight images of 16 MiB, each the same random bytes with 100 of them cleared in a
