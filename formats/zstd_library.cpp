@@ -10,11 +10,49 @@
 #define ZSTDLIB_VISIBLE __attribute__((visibility("hidden")))
 #define ZSTDERRORLIB_VISIBLE __attribute__((visibility("hidden")))
 #define ZSTD_STATIC_LINKING_ONLY // the stubs of the functions of zstd's advanced interface
+#include <array>
+#include <cstddef>
+#include <dlfcn.h>
+#include <string>
 #include <zstd.h>
 #include <zstd_errors.h>
 
-#include <dlfcn.h>
-#include <string>
+// Every zstd function the code calls: its name, result, parameters, the arguments it passes
+// on, and what its stub returns without the library (what the library returns on failure).
+// The stubs below and the load's check that the library has every one of them are made from
+// this one list.
+// clang-format off
+#define BUNDLER_ZSTD_FUNCTIONS(X) \
+  X(ZSTD_isError, unsigned, (size_t code), (code), code > static_cast<size_t>(-ZSTD_error_maxCode)) \
+  X(ZSTD_getErrorName, const char*, (size_t code), (code), support::library().failure.c_str()) \
+  X(ZSTD_getErrorCode, ZSTD_ErrorCode, (size_t functionResult), (functionResult), ZSTD_error_GENERIC) \
+  X(ZSTD_minCLevel, int, (void), (), 0) \
+  X(ZSTD_maxCLevel, int, (void), (), 0) \
+  X(ZSTD_compressBound, size_t, (size_t srcSize), (srcSize), 0) \
+  X(ZSTD_getCParams, ZSTD_compressionParameters, (int compressionLevel, unsigned long long estimatedSrcSize, size_t dictSize), (compressionLevel, estimatedSrcSize, dictSize), ZSTD_compressionParameters{}) \
+  X(ZSTD_cParam_getBounds, ZSTD_bounds, (ZSTD_cParameter cParam), (cParam), (ZSTD_bounds{failedCall, 0, 0})) \
+  X(ZSTD_createCCtx, ZSTD_CCtx*, (void), (), nullptr) \
+  X(ZSTD_freeCCtx, size_t, (ZSTD_CCtx* cctx), (cctx), 0) \
+  X(ZSTD_CCtx_reset, size_t, (ZSTD_CCtx* cctx, ZSTD_ResetDirective reset), (cctx, reset), failedCall) \
+  X(ZSTD_CCtx_setParameter, size_t, (ZSTD_CCtx* cctx, ZSTD_cParameter param, int value), (cctx, param, value), failedCall) \
+  X(ZSTD_CCtx_setPledgedSrcSize, size_t, (ZSTD_CCtx* cctx, unsigned long long pledgedSrcSize), (cctx, pledgedSrcSize), failedCall) \
+  X(ZSTD_CCtx_refPrefix, size_t, (ZSTD_CCtx* cctx, const void* prefix, size_t prefixSize), (cctx, prefix, prefixSize), failedCall) \
+  X(ZSTD_compress2, size_t, (ZSTD_CCtx* cctx, void* dst, size_t dstCapacity, const void* src, size_t srcSize), (cctx, dst, dstCapacity, src, srcSize), failedCall) \
+  X(ZSTD_compressStream2, size_t, (ZSTD_CCtx* cctx, ZSTD_outBuffer* output, ZSTD_inBuffer* input, ZSTD_EndDirective endOp), (cctx, output, input, endOp), failedCall) \
+  X(ZSTD_createDCtx, ZSTD_DCtx*, (void), (), nullptr) \
+  X(ZSTD_freeDCtx, size_t, (ZSTD_DCtx* dctx), (dctx), 0) \
+  X(ZSTD_DCtx_reset, size_t, (ZSTD_DCtx* dctx, ZSTD_ResetDirective reset), (dctx, reset), failedCall) \
+  X(ZSTD_DCtx_setParameter, size_t, (ZSTD_DCtx* dctx, ZSTD_dParameter param, int value), (dctx, param, value), failedCall) \
+  X(ZSTD_DCtx_refPrefix, size_t, (ZSTD_DCtx* dctx, const void* prefix, size_t prefixSize), (dctx, prefix, prefixSize), failedCall) \
+  X(ZSTD_decompressDCtx, size_t, (ZSTD_DCtx* dctx, void* dst, size_t dstCapacity, const void* src, size_t srcSize), (dctx, dst, dstCapacity, src, srcSize), failedCall) \
+  X(ZSTD_decompress_usingDDict, size_t, (ZSTD_DCtx* dctx, void* dst, size_t dstCapacity, const void* src, size_t srcSize, const ZSTD_DDict* ddict), (dctx, dst, dstCapacity, src, srcSize, ddict), failedCall) \
+  X(ZSTD_createDDict_advanced, ZSTD_DDict*, (const void* dict, size_t dictSize, ZSTD_dictLoadMethod_e dictLoadMethod, ZSTD_dictContentType_e dictContentType, ZSTD_customMem customMem), (dict, dictSize, dictLoadMethod, dictContentType, customMem), nullptr) \
+  X(ZSTD_freeDDict, size_t, (ZSTD_DDict* ddict), (ddict), 0) \
+  X(ZSTD_decompressStream, size_t, (ZSTD_DStream* zds, ZSTD_outBuffer* output, ZSTD_inBuffer* input), (zds, output, input), failedCall) \
+  X(ZSTD_getFrameHeader, size_t, (ZSTD_frameHeader* zfhPtr, const void* src, size_t srcSize), (zfhPtr, src, srcSize), failedCall) \
+  X(ZSTD_getFrameContentSize, unsigned long long, (const void* src, size_t srcSize), (src, srcSize), ZSTD_CONTENTSIZE_ERROR) \
+  X(ZSTD_findFrameCompressedSize, size_t, (const void* src, size_t srcSize), (src, srcSize), failedCall)
+// clang-format on
 
 namespace support {
 namespace {
@@ -24,8 +62,23 @@ std::string versionText(unsigned version) {
          std::to_string(version % 100);
 }
 
+enum class Function : std::size_t {
+#define BUNDLER_ZSTD_ENUMERATOR(name, ...) name,
+  BUNDLER_ZSTD_FUNCTIONS(BUNDLER_ZSTD_ENUMERATOR)
+#undef BUNDLER_ZSTD_ENUMERATOR
+      count
+};
+
+constexpr std::array<const char*, static_cast<std::size_t>(Function::count)> functionNames{
+#define BUNDLER_ZSTD_NAME(name, ...) #name,
+    BUNDLER_ZSTD_FUNCTIONS(BUNDLER_ZSTD_NAME)
+#undef BUNDLER_ZSTD_NAME
+};
+
 struct Library {
   void* handle = nullptr;
+  // The library's function for each Function, all found when it was loaded.
+  std::array<void*, static_cast<std::size_t>(Function::count)> functions{};
   // Why the library cannot be used; empty once it is loaded.
   std::string failure;
 };
@@ -55,6 +108,16 @@ Library open() {
                     versionText(ZSTD_VERSION_NUMBER) + " or a later " +
                     std::to_string(ZSTD_VERSION_MAJOR) + ".x");
   }
+  // Every function is looked up now, so that a library that lacks one is refused here, with
+  // its name, rather than failing later as if the data were damaged.
+  for (std::size_t i = 0; i < functionNames.size(); ++i) {
+    library.functions[i] = dlsym(handle, functionNames[i]);
+    if (library.functions[i] == nullptr) {
+      dlclose(handle);
+      library.functions = {};
+      return unusable(std::string("it has no function ") + functionNames[i]);
+    }
+  }
   library.handle = handle;
   return library;
 }
@@ -70,21 +133,6 @@ const Library& library() {
 // own generic error.
 constexpr std::size_t failedCall = static_cast<std::size_t>(-ZSTD_error_GENERIC);
 
-// Calls the library's function of the stub `Stub` (named `name`), looked up once, or returns
-// `failed` when the library or the function is missing.
-template <auto Stub> struct Forward;
-template <class Result, class... Arguments, Result (*Stub)(Arguments...)>
-struct Forward<Stub> {
-  static Result call(const char* name, Result failed, Arguments... arguments) {
-    using Function = Result (*)(Arguments...);
-    static const Function real =
-        library().handle == nullptr
-            ? nullptr
-            : reinterpret_cast<Function>(dlsym(library().handle, name));
-    return real != nullptr ? real(arguments...) : failed;
-  }
-};
-
 } // namespace
 
 Error loadZstd() {
@@ -96,138 +144,17 @@ Error loadZstd() {
 
 } // namespace support
 
-using support::Forward;
 using support::failedCall;
 
-// The stubs, one per zstd function the code calls: __func__ names the function to look up.
-
-unsigned ZSTD_isError(size_t code) {
-  // What the library itself answers: error codes are the last values of size_t.
-  return Forward<&ZSTD_isError>::call(__func__, code > static_cast<size_t>(-ZSTD_error_maxCode),
-                                      code);
-}
-
-const char* ZSTD_getErrorName(size_t code) {
-  return Forward<&ZSTD_getErrorName>::call(__func__, support::library().failure.c_str(), code);
-}
-
-ZSTD_ErrorCode ZSTD_getErrorCode(size_t functionResult) {
-  return Forward<&ZSTD_getErrorCode>::call(__func__, ZSTD_error_GENERIC, functionResult);
-}
-
-int ZSTD_minCLevel(void) {
-  return Forward<&ZSTD_minCLevel>::call(__func__, 0);
-}
-
-int ZSTD_maxCLevel(void) {
-  return Forward<&ZSTD_maxCLevel>::call(__func__, 0);
-}
-
-size_t ZSTD_compressBound(size_t srcSize) {
-  return Forward<&ZSTD_compressBound>::call(__func__, 0, srcSize);
-}
-
-ZSTD_compressionParameters ZSTD_getCParams(int compressionLevel,
-                                           unsigned long long estimatedSrcSize, size_t dictSize) {
-  return Forward<&ZSTD_getCParams>::call(__func__, ZSTD_compressionParameters{},
-                                         compressionLevel, estimatedSrcSize, dictSize);
-}
-
-ZSTD_bounds ZSTD_cParam_getBounds(ZSTD_cParameter cParam) {
-  return Forward<&ZSTD_cParam_getBounds>::call(__func__, ZSTD_bounds{failedCall, 0, 0}, cParam);
-}
-
-ZSTD_CCtx* ZSTD_createCCtx(void) {
-  return Forward<&ZSTD_createCCtx>::call(__func__, nullptr);
-}
-
-size_t ZSTD_freeCCtx(ZSTD_CCtx* cctx) {
-  return Forward<&ZSTD_freeCCtx>::call(__func__, 0, cctx);
-}
-
-size_t ZSTD_CCtx_reset(ZSTD_CCtx* cctx, ZSTD_ResetDirective reset) {
-  return Forward<&ZSTD_CCtx_reset>::call(__func__, failedCall, cctx, reset);
-}
-
-size_t ZSTD_CCtx_setParameter(ZSTD_CCtx* cctx, ZSTD_cParameter param, int value) {
-  return Forward<&ZSTD_CCtx_setParameter>::call(__func__, failedCall, cctx, param, value);
-}
-
-size_t ZSTD_CCtx_setPledgedSrcSize(ZSTD_CCtx* cctx, unsigned long long pledgedSrcSize) {
-  return Forward<&ZSTD_CCtx_setPledgedSrcSize>::call(__func__, failedCall, cctx, pledgedSrcSize);
-}
-
-size_t ZSTD_CCtx_refPrefix(ZSTD_CCtx* cctx, const void* prefix, size_t prefixSize) {
-  return Forward<&ZSTD_CCtx_refPrefix>::call(__func__, failedCall, cctx, prefix, prefixSize);
-}
-
-size_t ZSTD_compress2(ZSTD_CCtx* cctx, void* dst, size_t dstCapacity, const void* src,
-                      size_t srcSize) {
-  return Forward<&ZSTD_compress2>::call(__func__, failedCall, cctx, dst, dstCapacity, src,
-                                        srcSize);
-}
-
-size_t ZSTD_compressStream2(ZSTD_CCtx* cctx, ZSTD_outBuffer* output, ZSTD_inBuffer* input,
-                            ZSTD_EndDirective endOp) {
-  return Forward<&ZSTD_compressStream2>::call(__func__, failedCall, cctx, output, input, endOp);
-}
-
-ZSTD_DCtx* ZSTD_createDCtx(void) {
-  return Forward<&ZSTD_createDCtx>::call(__func__, nullptr);
-}
-
-size_t ZSTD_freeDCtx(ZSTD_DCtx* dctx) {
-  return Forward<&ZSTD_freeDCtx>::call(__func__, 0, dctx);
-}
-
-size_t ZSTD_DCtx_reset(ZSTD_DCtx* dctx, ZSTD_ResetDirective reset) {
-  return Forward<&ZSTD_DCtx_reset>::call(__func__, failedCall, dctx, reset);
-}
-
-size_t ZSTD_DCtx_setParameter(ZSTD_DCtx* dctx, ZSTD_dParameter param, int value) {
-  return Forward<&ZSTD_DCtx_setParameter>::call(__func__, failedCall, dctx, param, value);
-}
-
-size_t ZSTD_DCtx_refPrefix(ZSTD_DCtx* dctx, const void* prefix, size_t prefixSize) {
-  return Forward<&ZSTD_DCtx_refPrefix>::call(__func__, failedCall, dctx, prefix, prefixSize);
-}
-
-size_t ZSTD_decompressDCtx(ZSTD_DCtx* dctx, void* dst, size_t dstCapacity, const void* src,
-                           size_t srcSize) {
-  return Forward<&ZSTD_decompressDCtx>::call(__func__, failedCall, dctx, dst, dstCapacity, src,
-                                             srcSize);
-}
-
-size_t ZSTD_decompress_usingDDict(ZSTD_DCtx* dctx, void* dst, size_t dstCapacity, const void* src,
-                                  size_t srcSize, const ZSTD_DDict* ddict) {
-  return Forward<&ZSTD_decompress_usingDDict>::call(__func__, failedCall, dctx, dst, dstCapacity,
-                                                    src, srcSize, ddict);
-}
-
-ZSTD_DDict* ZSTD_createDDict_advanced(const void* dict, size_t dictSize,
-                                      ZSTD_dictLoadMethod_e dictLoadMethod,
-                                      ZSTD_dictContentType_e dictContentType,
-                                      ZSTD_customMem customMem) {
-  return Forward<&ZSTD_createDDict_advanced>::call(__func__, nullptr, dict, dictSize,
-                                                   dictLoadMethod, dictContentType, customMem);
-}
-
-size_t ZSTD_freeDDict(ZSTD_DDict* ddict) {
-  return Forward<&ZSTD_freeDDict>::call(__func__, 0, ddict);
-}
-
-size_t ZSTD_decompressStream(ZSTD_DStream* zds, ZSTD_outBuffer* output, ZSTD_inBuffer* input) {
-  return Forward<&ZSTD_decompressStream>::call(__func__, failedCall, zds, output, input);
-}
-
-size_t ZSTD_getFrameHeader(ZSTD_frameHeader* zfhPtr, const void* src, size_t srcSize) {
-  return Forward<&ZSTD_getFrameHeader>::call(__func__, failedCall, zfhPtr, src, srcSize);
-}
-
-unsigned long long ZSTD_getFrameContentSize(const void* src, size_t srcSize) {
-  return Forward<&ZSTD_getFrameContentSize>::call(__func__, ZSTD_CONTENTSIZE_ERROR, src, srcSize);
-}
-
-size_t ZSTD_findFrameCompressedSize(const void* src, size_t srcSize) {
-  return Forward<&ZSTD_findFrameCompressedSize>::call(__func__, failedCall, src, srcSize);
-}
+// The stubs: each calls the library's function, or returns what the library returns on
+// failure when the library is missing.
+#define BUNDLER_ZSTD_STUB(name, result, parameters, arguments, failed)                             \
+  result name parameters {                                                                         \
+    const support::Library& loaded = support::library();                                           \
+    if (loaded.handle == nullptr)                                                                  \
+      return failed;                                                                               \
+    return reinterpret_cast<decltype(&name)>(                                                      \
+        loaded.functions[static_cast<std::size_t>(support::Function::name)]) arguments;            \
+  }
+BUNDLER_ZSTD_FUNCTIONS(BUNDLER_ZSTD_STUB)
+#undef BUNDLER_ZSTD_STUB

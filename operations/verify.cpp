@@ -6,6 +6,7 @@
 #include "formats/compressed_envelope.h"
 #include "formats/indexed_envelope.h"
 #include "formats/utf8.h"
+#include "formats/zstd_library.h"
 #include "handlers/binary_format.h"
 #include "handlers/bundle_types.h"
 #include "operations/embedded_input.h"
@@ -74,6 +75,19 @@ public:
     held_.clear();
   }
   bool faultFound() const { return faultFound_; }
+  // Whether zstd can be loaded, asked where the first compressed bundle is met: a library
+  // that cannot be is no fault of any file, so it is reported once, alone, and ends the run.
+  bool zstdUsable() {
+    if (stopped_)
+      return false;
+    if (support::Error error = support::loadZstd()) {
+      add(error);
+      stopped_ = true;
+      return false;
+    }
+    return true;
+  }
+  bool stopped() const { return stopped_; }
 
 private:
   struct Finding {
@@ -105,6 +119,7 @@ private:
   bool streaming_ = false;
   std::vector<Finding> held_;
   bool faultFound_ = false;
+  bool stopped_ = false;
 };
 
 std::string invalidTargetReason(const TargetSpec& spec) {
@@ -131,6 +146,8 @@ void verifyBundleFile(std::string_view where, std::string_view type,
   // header, and its end reads the rest and checks every size and the hash.
   const bool compressedFile =
       handler.form() == BundleForm::Binary && support::hasEnvelopeMagic(file.bytes());
+  if (findings.stopped() || (compressedFile && !findings.zstdUsable()))
+    return;
   // An archive may hold plain members beside bundled ones (a host-only object, say); only
   // what is a bundle file is judged.
   if (archiveMember && handler.form() == BundleForm::Binary && !compressedFile &&
@@ -181,12 +198,16 @@ void verifyBundleFile(std::string_view where, std::string_view type,
           return step;
         const std::string_view contents = file.bytes().substr(stored->offset, stored->size);
         if (support::hasEnvelopeMagic(contents)) {
+          if (!findings.zstdUsable())
+            return WalkStep::Stop;
           DiscardSink sink;
           if (support::Error error = support::decompressSection(contents, where, {}, sink))
             bundleFindings.addNamed(where, place, error);
         }
         return step;
       });
+  if (findings.stopped())
+    return;
   if (walked && compressedFile) {
     // A damaged envelope: nothing of its contents can be judged.
     findings.addNamed(where, {}, walked);
@@ -279,6 +300,8 @@ support::Error runVerify(const RunRequest& request) {
   const std::string& type = request.settings().type;
   Findings findings(request.settings().toolPath);
   for (const std::string& name : request.settings().inputs) {
+    if (findings.stopped())
+      break;
     if (request.settings().embedded) {
       verifyEmbedded(name, request.settings().type, findings);
       continue;
@@ -295,7 +318,7 @@ support::Error runVerify(const RunRequest& request) {
         verifyArchive(where, type, **input, findings);
       else
         verifyBundleFile(where, type, **input, false, findings);
-      if (support::Error error = (*input)->checkUnchanged())
+      if (support::Error error = (*input)->checkUnchanged(); error && !findings.stopped())
         findings.add(error);
     }
   }

@@ -643,6 +643,12 @@ class DamagedEnvelopes(CompressionTestCase):
                 self.assertDamaged(result, "lib.a(bad.o)", GFX906, expected, ["dev.a"])
 
 
+def version_number(version):
+    """zstd's number for a version "major.minor.patch"."""
+    major, minor, patch = (int(part) for part in version.split("."))
+    return major * 10000 + minor * 100 + patch
+
+
 class WithoutZstd(CompressionTestCase):
     """The programs load libzstd.so.1 only when a run compresses or decompresses: runs that do
     neither work without it, and the others fail with one line that says why it is unusable.
@@ -664,6 +670,11 @@ class WithoutZstd(CompressionTestCase):
              "it is zstd 1.3.0, and this program needs %s or a later 1.x" % built),
             ("another major version", b"unsigned ZSTD_versionNumber(void) { return 20000; }\n",
              "it is zstd 2.0.0, and this program needs %s or a later 1.x" % built),
+            # A library of the right version that lacks a function is refused at once, not
+            # taken for damaged data or a level out of range when that function is called.
+            ("a function missing",
+             b"unsigned ZSTD_versionNumber(void) { return %d; }\n" % version_number(built),
+             "it has no function ZSTD_isError"),
         ]
 
     def fake_library(self, label, source):
@@ -702,7 +713,9 @@ class WithoutZstd(CompressionTestCase):
                         ((self.targets, "-inputs=a.bc,b.bc", "-outputs=never.bc",
                           "-compression-level=5"), ["never.bc"]),
                         ((self.targets, "-unbundle", "-inputs=packed.bc", "-outputs=a3,b3"),
-                         ["a3", "b3"])]:
+                         ["a3", "b3"]),
+                        # Once for the run, not once per compressed file or entry.
+                        (("-verify", "-inputs=plain.bc,packed.bc,packed.bc"), [])]:
                     result = run(*args)
                     self.assertEqual((result.returncode, result.stderr.decode()), (1, line), args)
                     for output in outputs:
