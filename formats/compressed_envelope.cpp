@@ -7,15 +7,16 @@
 #include "formats/zstd_library.h"
 #include "platform/memory_buffer.h"
 #include "platform/range_reader.h"
+#include "platform/threads.h"
 
 #include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cerrno>
 #include <functional>
+#include <new>
 #include <limits>
 #include <optional>
-#include <pthread.h>
 #include <sched.h>
 #include <string>
 #include <thread>
@@ -72,42 +73,6 @@ Error damaged(std::string_view where, std::string_view bundleID, std::string_vie
   return makeStringError(std::move(message));
 }
 
-
-// Runs `work(t)` for t from 0 to `threads` - 1, each on a thread of its own, the calling
-// thread's being 0, and returns when all have returned. The other threads get stacks of 1 MiB
-// (a zstd decoder needs little), so that threads side by side cost little of the address
-// space a process may be limited to; where the system gives fewer threads, `work` must take
-// its share from a common counter, and the threads given do it all.
-void onThreads(std::size_t threads, const std::function<void(std::size_t)>& work) {
-  struct Start {
-    const std::function<void(std::size_t)>* work;
-    std::size_t index;
-  };
-  const auto run = [](void* start) -> void* {
-    const Start& s = *static_cast<Start*>(start);
-    (*s.work)(s.index);
-    return nullptr;
-  };
-  std::vector<Start> starts(threads);
-  std::vector<pthread_t> running;
-  running.reserve(threads);
-  pthread_attr_t attributes;
-  const bool sized = pthread_attr_init(&attributes) == 0;
-  if (sized)
-    pthread_attr_setstacksize(&attributes, std::size_t(1) << 20);
-  for (std::size_t t = 1; t < threads; ++t) {
-    starts[t] = {&work, t};
-    pthread_t thread;
-    if (pthread_create(&thread, sized ? &attributes : nullptr, run, &starts[t]) != 0)
-      break;
-    running.push_back(thread);
-  }
-  if (sized)
-    pthread_attr_destroy(&attributes);
-  work(0);
-  for (pthread_t thread : running)
-    pthread_join(thread, nullptr);
-}
 
 struct XxhStateDeleter {
   void operator()(XXH3_state_t* state) const { XXH3_freeState(state); }
@@ -524,7 +489,7 @@ EnvelopeCompressor::create(const CompressionSettings& settings) {
   state->context.reset(ZSTD_createCCtx());
   state->hash.reset(XXH3_createState());
   if (!state->context || !state->hash)
-    return fail(makeStringError("out of memory for compressing"));
+    return fail(outOfMemory());
   ZSTD_CCtx* context = state->context.get();
   const ZSTD_bounds workerBounds = ZSTD_cParam_getBounds(ZSTD_c_nbWorkers);
   const int workers =
@@ -666,12 +631,17 @@ Expected<std::unique_ptr<FrameCompressor>>
 FrameCompressor::create(const CompressionSettings& settings) {
   if (Error error = loadZstd())
     return fail(std::move(error));
-  auto state = std::make_unique<State>();
+  auto state = std::unique_ptr<State>(new (std::nothrow) State);
+  if (!state)
+    return fail(outOfMemory());
   state->context.reset(ZSTD_createCCtx());
   if (!state->context)
-    return fail(makeStringError("out of memory for compressing"));
+    return fail(outOfMemory());
   state->settings = settings;
-  return std::unique_ptr<FrameCompressor>(new FrameCompressor(std::move(state)));
+  auto compressor = std::unique_ptr<FrameCompressor>(new (std::nothrow) FrameCompressor(std::move(state)));
+  if (!compressor)
+    return fail(outOfMemory());
+  return compressor;
 }
 
 Expected<std::string> FrameCompressor::compress(std::string_view contents,
@@ -706,20 +676,30 @@ Expected<std::string> FrameCompressor::compress(std::string_view contents,
     if (ZSTD_isError(result))
       return fail(makeStringError(std::string("cannot start compressing: ") +
                                   ZSTD_getErrorName(result)));
-  // zstd writes every byte it returns: the buffer is not cleared first.
-  std::string frame;
-  std::size_t size = 0;
-  frame.resize_and_overwrite(ZSTD_compressBound(contents.size()), [&](char* data, std::size_t capacity) {
-    size = ZSTD_compress2(context, data, capacity, contents.data(), contents.size());
-    return ZSTD_isError(size) ? 0 : size;
-  });
-  if (ZSTD_isError(size))
-    return fail(makeStringError(std::string("compression failed: ") + ZSTD_getErrorName(size)));
-  // Frames wait in memory for their turn: one that takes far less than the bound gives the
-  // rest back.
-  if (frame.capacity() > 2 * frame.size())
-    frame.shrink_to_fit();
-  return frame;
+  // Called on worker threads, where memory that runs out must come back as this part's
+  // failure (an exception leaving a thread would end the process).
+  try {
+    // zstd writes every byte it returns: the buffer is not cleared first.
+    std::string frame;
+    std::size_t size = 0;
+    frame.resize_and_overwrite(ZSTD_compressBound(contents.size()),
+                               [&](char* data, std::size_t capacity) {
+                                 size = ZSTD_compress2(context, data, capacity, contents.data(),
+                                                       contents.size());
+                                 return ZSTD_isError(size) ? 0 : size;
+                               });
+    if (ZSTD_isError(size) && ZSTD_getErrorCode(size) == ZSTD_error_memory_allocation)
+      return fail(outOfMemory());
+    if (ZSTD_isError(size))
+      return fail(makeStringError(std::string("compression failed: ") + ZSTD_getErrorName(size)));
+    // Frames wait in memory for their turn: one that takes far less than the bound gives the
+    // rest back.
+    if (frame.capacity() > 2 * frame.size())
+      frame.shrink_to_fit();
+    return frame;
+  } catch (const std::bad_alloc&) {
+    return fail(outOfMemory());
+  }
 }
 
 } // namespace support

@@ -6,16 +6,16 @@
 #include "formats/content_sketch.h"
 #include "platform/page_buffer.h"
 #include "platform/output_stream.h"
+#include "platform/threads.h"
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
-#include <thread>
+#include <new>
 #include <unordered_map>
-#define XXH_INLINE_ALL
-#include <xxhash.h>
 
 namespace support {
 namespace {
@@ -293,9 +293,9 @@ constexpr double leastShare = 1.0 / 16;
 // the share the reference holds (ContentSketch): starting from none, the candidate whose
 // becoming a reference lowers the estimate most becomes one, until none lowers it. So a
 // library of eight images of which pairs are alike keeps one reference per pair, and images
-// alike all around keep one. Sketches are made by `workers` threads; everything depends on
-// the contents alone.
-std::vector<std::size_t> chooseReferences(const std::vector<IndexEntry>& entries,
+// alike all around keep one. Sketches are made by up to `workers` threads; everything depends
+// on the contents alone. Fails only when memory runs out.
+Expected<std::vector<std::size_t>> chooseReferences(const std::vector<IndexEntry>& entries,
                                           const std::vector<const MemoryBuffer*>& inputs,
                                           unsigned workers) {
   const std::size_t n = entries.size();
@@ -339,14 +339,17 @@ std::vector<std::size_t> chooseReferences(const std::vector<IndexEntry>& entries
   std::vector<ContentSketch> sketches(m);
   {
     std::atomic<std::size_t> next{0};
-    const auto sketchAll = [&] {
-      for (std::size_t k = next++; k < sketched.size(); k = next++)
-        sketches[sketched[k]] = ContentSketch(inputs[candidates[sketched[k]]]->bytes());
-    };
-    std::vector<std::jthread> threads;
-    for (unsigned t = 1; t < std::min<std::size_t>(workers, sketched.size()); ++t)
-      threads.emplace_back(sketchAll);
-    sketchAll();
+    std::atomic<bool> enoughMemory{true};
+    onThreads(std::min<std::size_t>(workers, sketched.size()), [&](std::size_t) {
+      try {
+        for (std::size_t k = next++; k < sketched.size() && enoughMemory; k = next++)
+          sketches[sketched[k]] = ContentSketch(inputs[candidates[sketched[k]]]->bytes());
+      } catch (const std::bad_alloc&) {
+        enoughMemory = false;
+      }
+    });
+    if (!enoughMemory)
+      return fail(outOfMemory());
   }
   // share[c][r]: how much of c the reference r would hold, 0 where r may not serve c.
   std::vector<std::vector<double>> share(m, std::vector<double>(m, 0));
@@ -416,6 +419,8 @@ struct IndexedEnvelopeWriter::State {
   };
   std::vector<Part> parts;
   std::vector<std::optional<Expected<std::string>>> results;
+  // Parts whose compressing ran out of memory.
+  std::vector<bool> outOfMemoryAt;
   std::vector<std::size_t> firstPart;
   std::vector<std::size_t> partCount;
   std::size_t nextJob = 0;
@@ -426,19 +431,33 @@ struct IndexedEnvelopeWriter::State {
   bool stopping = false;
   std::mutex mutex;
   std::condition_variable changed;
-  std::vector<std::thread> workers;
+  // The pool; when the system gives no thread for it, the writing thread compresses each part
+  // as its turn comes, with a compressor of its own.
+  std::function<void(std::size_t)> workerBody;
+  BackgroundThreads workers;
+  std::size_t workerCount = 0;
+  std::optional<Expected<std::unique_ptr<FrameCompressor>>> ownCompressor;
   // Writing: the envelope's length so far, and the next entry to write.
   std::uint64_t position = 0;
   std::size_t writing = 0;
   std::unique_ptr<EnvelopeCompressor> streaming;
 
   void work();
+  // Compresses the next part (its turn has come: `lock` holds the mutex, which is released
+  // meanwhile) and stores its frame or failure.
+  void compressNext(std::unique_lock<std::mutex>& lock,
+                    Expected<std::unique_ptr<FrameCompressor>>& compressor);
 };
 
 void IndexedEnvelopeWriter::State::work() {
-  Expected<std::unique_ptr<FrameCompressor>> compressor = FrameCompressor::create(settings);
+  // Without memory for it, a null compressor: each part this thread takes fails for that.
+  Expected<std::unique_ptr<FrameCompressor>> compressor = std::unique_ptr<FrameCompressor>();
+  try {
+    compressor = FrameCompressor::create(settings);
+  } catch (const std::bad_alloc&) {
+  }
+  std::unique_lock lock(mutex);
   for (;;) {
-    std::unique_lock lock(mutex);
     changed.wait(lock, [&] {
       if (stopping || nextJob >= parts.size())
         return true;
@@ -447,29 +466,49 @@ void IndexedEnvelopeWriter::State::work() {
     });
     if (stopping || nextJob >= parts.size())
       return;
-    const std::size_t job = nextJob++;
-    const Part part = parts[job];
-    aheadBytes += part.size;
-    lock.unlock();
-    const std::size_t e = part.entry;
-    std::string_view prefix;
-    if (referenceOf[e] != none) {
-      prefix = inputs[referenceOf[e]]->bytes();
-      // Only a bundle of some bytes has a part after its first; both sizes are at most
-      // referenceLimit, so the product cannot overflow.
-      const std::uint64_t place =
-          part.offset == 0 ? 0 : part.offset * prefix.size() / entries[e].size;
-      if (place > prefixLead)
-        prefix.remove_prefix(static_cast<std::size_t>(place - prefixLead));
-    }
-    Expected<std::string> frame =
-        !compressor
-            ? fail(Error(compressor.error()))
-            : (*compressor)->compress(inputs[e]->bytes().substr(part.offset, part.size), prefix);
-    lock.lock();
-    results[job] = std::move(frame);
-    changed.notify_all();
+    compressNext(lock, compressor);
   }
+}
+
+void IndexedEnvelopeWriter::State::compressNext(
+    std::unique_lock<std::mutex>& lock, Expected<std::unique_ptr<FrameCompressor>>& compressor) {
+  const std::size_t job = nextJob++;
+  const Part part = parts[job];
+  aheadBytes += part.size;
+  lock.unlock();
+  const std::size_t e = part.entry;
+  std::string_view prefix;
+  if (referenceOf[e] != none) {
+    prefix = inputs[referenceOf[e]]->bytes();
+    // Only a bundle of some bytes has a part after its first; both sizes are at most
+    // referenceLimit, so the product cannot overflow.
+    const std::uint64_t place =
+        part.offset == 0 ? 0 : part.offset * prefix.size() / entries[e].size;
+    if (place > prefixLead)
+      prefix.remove_prefix(static_cast<std::size_t>(place - prefixLead));
+  }
+  // On a worker thread memory that runs out is this part's failure, which the writing thread
+  // reports: an exception leaving the thread would end the process, and even the failure's
+  // message may not be had here.
+  Expected<std::string> frame = std::string();
+  bool memoryRanOut = false;
+  try {
+    if (!compressor)
+      frame = fail(Error(compressor.error()));
+    else if (!*compressor)
+      memoryRanOut = true;
+    else
+      frame = (*compressor)->compress(inputs[e]->bytes().substr(part.offset, part.size), prefix);
+  } catch (const std::bad_alloc&) {
+    memoryRanOut = true;
+  }
+  lock.lock();
+  if (memoryRanOut) {
+    outOfMemoryAt[job] = true;
+    frame = std::string();
+  }
+  results[job] = std::move(frame);
+  changed.notify_all();
 }
 
 IndexedEnvelopeWriter::IndexedEnvelopeWriter(std::unique_ptr<State> state)
@@ -481,8 +520,7 @@ IndexedEnvelopeWriter::~IndexedEnvelopeWriter() {
     state_->stopping = true;
   }
   state_->changed.notify_all();
-  for (std::thread& worker : state_->workers)
-    worker.join();
+  state_->workers.join();
 }
 
 Expected<std::unique_ptr<IndexedEnvelopeWriter>>
@@ -530,8 +568,11 @@ IndexedEnvelopeWriter::create(const CompressionSettings& settings, std::span<con
   }
   const unsigned processors =
       std::max(1u, settings.workers == 0 ? availableProcessors() : settings.workers);
-  s.referenceOf = chooseReferences(s.entries, s.inputs,
-                                   std::min<unsigned>(processors, std::max<std::size_t>(n, 1)));
+  Expected<std::vector<std::size_t>> referenceOf = chooseReferences(
+      s.entries, s.inputs, std::min<unsigned>(processors, std::max<std::size_t>(n, 1)));
+  if (!referenceOf)
+    return fail(std::move(referenceOf.error()));
+  s.referenceOf = std::move(*referenceOf);
   s.hashed.assign(n, false);
   for (auto& [size, same] : bySize)
     if (same.size() > 1)
@@ -564,13 +605,14 @@ IndexedEnvelopeWriter::create(const CompressionSettings& settings, std::span<con
     s.partCount[i] = s.parts.size() - s.firstPart[i];
   }
   s.results.resize(s.parts.size());
+  s.outOfMemoryAt.assign(s.parts.size(), false);
   const unsigned workers =
       static_cast<unsigned>(std::min<std::size_t>({processors, s.parts.size(), 256}));
   s.waitingLimit = 2 * static_cast<std::size_t>(std::max(1u, workers));
   auto writer = std::unique_ptr<IndexedEnvelopeWriter>(new IndexedEnvelopeWriter(std::move(state)));
   State& w = *writer->state_;
-  for (unsigned i = 0; i < workers; ++i)
-    w.workers.emplace_back([&w] { w.work(); });
+  w.workerBody = [&w](std::size_t) { w.work(); };
+  w.workerCount = w.workers.start(workers, w.workerBody);
   return writer;
 }
 
@@ -594,13 +636,22 @@ Error IndexedEnvelopeWriter::writeEntry(OutputStream& out) {
     entry.frameSize = 0;
     for (std::size_t job = first; job < first + s.partCount[e]; ++job) {
       std::unique_lock lock(s.mutex);
+      if (s.workerCount == 0 && !s.results[job].has_value()) {
+        if (!s.ownCompressor)
+          s.ownCompressor.emplace(FrameCompressor::create(s.settings));
+        // Parts are taken in order and written in order: the next to take is this one.
+        s.compressNext(lock, *s.ownCompressor);
+      }
       s.changed.wait(lock, [&] { return s.results[job].has_value(); });
       Expected<std::string> frame = std::move(*s.results[job]);
+      const bool memoryRanOut = s.outOfMemoryAt[job];
       s.results[job].reset();
       s.nextWritten = job + 1;
       s.aheadBytes -= s.parts[job].size;
       lock.unlock();
       s.changed.notify_all();
+      if (memoryRanOut)
+        return outOfMemory();
       if (!frame)
         return std::move(frame.error());
       // Each part goes out as soon as it and those before it are compressed.

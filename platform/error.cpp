@@ -64,6 +64,15 @@ Error makeStringError(std::string message, std::error_code code) {
   return Error(std::move(message), code);
 }
 
+Error outOfMemory() {
+  return makeStringError(errnoCode(ENOMEM).message(), errnoCode(ENOMEM));
+}
+
+bool isUnnamedOutOfMemory(const Error& error) {
+  return error.items().size() == 1 && error.code() == errnoCode(ENOMEM) &&
+         error.message() == errnoCode(ENOMEM).message();
+}
+
 Error makeFileError(std::string_view fileName, std::error_code code) {
   std::string message;
   message.reserve(fileName.size() + 64);

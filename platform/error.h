@@ -59,6 +59,11 @@ std::error_code errnoCode(int value);
 Error makeStringError(std::string message, std::error_code code = inconvertibleErrorCode());
 // "'<file>': <system reason>": a failure that names the file it concerns.
 Error makeFileError(std::string_view fileName, std::error_code code);
+// Memory that ran out where no file's name is at hand (a buffer of a worker thread): the
+// system's reason alone, which the driver turns into a failure naming the file the run
+// concerns, as it does for memory the library could not allocate.
+Error outOfMemory();
+bool isUnnamedOutOfMemory(const Error& error);
 
 // A failure whose report is on standard error already (verification writes each finding as
 // it is found, warnings among them): the driver adds no line for it and ends the run with

@@ -309,6 +309,31 @@ class MemoryTest(WorkDirTestCase):
         for i, image in enumerate(images):
             self.assertEqual(self.read("out%d" % i), image, targets[i])
 
+    def test_compressing_under_any_limit_fails_naming_a_file_or_writes_the_same_bytes(self):
+        # Each part of a bundle is compressed on a thread of its own: a thread or a frame's
+        # buffer the system refuses is one error line, never an abort that leaves the
+        # temporary output behind.
+        self.write("a", random.Random(1).randbytes(32 * MIB))
+        self.write("b", random.Random(2).randbytes(32 * MIB))
+        args = ["-type=bc", "-compress", "-targets=hip-amdgcn-amd-amdhsa-gfx906,"
+                "hip-amdgcn-amd-amdhsa-gfx908," + HOST, "-inputs=a,b,/dev/null",
+                "-outputs=out.bc"]
+        unlimited = subprocess.run([TOOL] + args, cwd=self.dir, capture_output=True)
+        self.assertEqual((unlimited.returncode, unlimited.stderr), (0, b""))
+        expected = self.read("out.bc")
+        allowed = {"%s: error: '%s': %s\n" % (TOOL, name, OUT_OF_MEMORY)
+                   for name in ("a", "b", "out.bc")}
+        for space in range(80 * MIB, 800 * MIB, 40 * MIB):
+            os.remove(self.path("out.bc"))
+            result = self.run_tool(args, space)
+            if result.returncode == 0:
+                self.assertEqual((result.stderr, self.read("out.bc")), (b"", expected), space)
+                continue
+            self.assertEqual(result.returncode, 1, (space, result.stderr))
+            self.assertIn(result.stderr.decode(), allowed, space)
+            self.assertEqual(self.leftovers("a", "b"), [], space)
+            self.write("out.bc", b"")
+
     def smallest_start(self, program):
         """The smallest limit, in steps of 1/2 MiB, under which `program` starts and prints
         its version: below it the system's loader fails before any of our code runs."""

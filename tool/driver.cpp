@@ -343,14 +343,22 @@ support::Error checkRequest(const Mode& mode, const RunRequest& request) {
 // library reports that by throwing. That is a failure of the run like any other: it unwinds
 // here, which removes every temporary file on the way, and becomes one error line naming the
 // file the run was making (bundling) or reading (every other mode), instead of an abort.
+// Memory that a worker thread could not have comes back as an error value naming no file,
+// and is named the same way.
 support::Error runOperation(const Mode& mode, const RunRequest& request) {
-  try {
-    return mode.run(request);
-  } catch (const std::bad_alloc&) {
+  const auto outOfMemory = [&] {
     const RunRequest::Settings& settings = request.settings();
     const std::string& concerned =
         mode.writesBundle ? settings.outputs.front() : settings.inputs.front();
     return support::makeFileError(concerned, support::errnoCode(ENOMEM));
+  };
+  try {
+    support::Error error = mode.run(request);
+    if (support::isUnnamedOutOfMemory(error))
+      return outOfMemory();
+    return error;
+  } catch (const std::bad_alloc&) {
+    return outOfMemory();
   }
 }
 
