@@ -55,6 +55,10 @@ struct MemoryBuffer::Storage {
   ino_t inode = 0;
   // For a buffer of openForCopy not yet loaded: what load() needs of the open file.
   struct stat deferred {};
+  // The file's state when it was opened, when `fd` stays open on a regular file: a file
+  // written meanwhile has another size, time of modification or time of change.
+  struct stat opened {};
+  bool watched = false;
   bool deferredNullTerminate = false;
 
   Storage() = default;
@@ -175,6 +179,13 @@ bool mayKeepOpen(int fd) {
   return ::setrlimit(RLIMIT_NOFILE, &limit) == 0 && below(limit);
 }
 
+// Whether a regular file is as it was: rewritten in place, shortened or lengthened, it is not.
+bool unchangedSince(const struct stat& then, const struct stat& now) {
+  return then.st_size == now.st_size && then.st_mtim.tv_sec == now.st_mtim.tv_sec &&
+         then.st_mtim.tv_nsec == now.st_mtim.tv_nsec && then.st_ctim.tv_sec == now.st_ctim.tv_sec &&
+         then.st_ctim.tv_nsec == now.st_ctim.tv_nsec;
+}
+
 } // namespace
 
 bool viewInside(std::string_view part, std::string_view whole) {
@@ -222,6 +233,8 @@ MemoryBuffer::load(std::string_view name, bool nullTerminate, std::uint64_t mapF
     if (!isStdin && S_ISREG(info.st_mode) && info.st_size > 0 && mayKeepOpen(fd)) {
       auto storage = std::make_unique<Storage>();
       storage->deferred = info;
+      storage->opened = info;
+      storage->watched = true;
       storage->deferredNullTerminate = nullTerminate;
       storage->device = info.st_dev;
       storage->inode = info.st_ino;
@@ -256,8 +269,11 @@ MemoryBuffer::fromOpenFile(const std::string& path, int fd, bool ownsFd, const s
       auto storage = std::make_unique<Storage>();
       const std::string_view bytes(mapping->data(), mapping->size());
       storage->mapping = std::move(mapping);
-      if (mayKeepOpen(fd))
+      if (mayKeepOpen(fd)) {
         storage->fd = descriptor.release();
+        storage->opened = info;
+        storage->watched = true;
+      }
       storage->device = info.st_dev;
       storage->inode = info.st_ino;
       return std::unique_ptr<MemoryBuffer>(new MemoryBuffer(bytes, path, std::move(storage)));
@@ -273,6 +289,14 @@ MemoryBuffer::fromOpenFile(const std::string& path, int fd, bool ownsFd, const s
   Expected<ReadResult> read = readToEnd(fd, guess, name);
   if (!read)
     return fail(std::move(read.error()));
+  // Written while it was read, the bytes read may be a mix of old and new.
+  if (!isStdin && S_ISREG(info.st_mode)) {
+    struct stat now {};
+    if (::fstat(fd, &now) != 0)
+      return fail(makeFileError(name, errnoCode()));
+    if (!unchangedSince(info, now))
+      return fail(fileChangedError(path));
+  }
   if (nullTerminate)
     read->bytes[read->size] = '\0';
 
@@ -377,8 +401,17 @@ Error MemoryBuffer::detachIfOutput(std::string_view outputName) {
 }
 
 Error MemoryBuffer::checkUnchanged() const {
-  if (storage_ && storage_->mapping && storage_->mapping->damaged())
+  if (!storage_)
+    return Error::success();
+  if (storage_->mapping && storage_->mapping->damaged())
     return fileChangedError(name_);
+  if (storage_->watched && storage_->fd >= 0) {
+    struct stat now {};
+    if (::fstat(storage_->fd, &now) != 0)
+      return makeFileError(name_, errnoCode());
+    if (!unchangedSince(storage_->opened, now))
+      return fileChangedError(name_);
+  }
   return Error::success();
 }
 

@@ -92,8 +92,11 @@ public:
   // cannot change them and every view stays valid (a buffer not loaded is read into memory).
   // Fails when there is no memory for that.
   Error detachIfOutput(std::string_view outputName);
-  // Success, or an error naming the file when it shrank while mapped: then some bytes read as
-  // zeros instead of its contents, and nothing made from them may pass for a good result.
+  // Success, or an error naming the file when it changed since it was opened: it shrank
+  // while mapped (then some bytes read as zeros instead of its contents), or its size, time
+  // of modification or time of change is not what it was (it was written meanwhile, and
+  // what was read of it may be a mix of old and new). Nothing made from such bytes may pass
+  // for a good result. A file read whole into memory is checked so once it is read.
   Error checkUnchanged() const;
 
 private:

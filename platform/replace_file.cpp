@@ -63,7 +63,7 @@ int createTemporary(std::string& name, mode_t mode) {
 }
 
 // Success, or an error naming the first input that no longer holds the bytes it held when it
-// was opened: shortened or lengthened since, or shortened under its mapping.
+// was opened: written, shortened or lengthened since (MemoryBuffer::checkUnchanged).
 Error checkSources(std::span<const OutputPiece> pieces) {
   const MemoryBuffer* checked = nullptr;
   for (const OutputPiece& piece : pieces) {
@@ -72,14 +72,6 @@ Error checkSources(std::span<const OutputPiece> pieces) {
     checked = piece.source;
     if (Error error = checked->checkUnchanged())
       return error;
-    const int file = checked->fileDescriptor();
-    if (file < 0)
-      continue;
-    struct stat info {};
-    if (::fstat(file, &info) != 0)
-      return makeFileError(checked->name(), errnoCode());
-    if (static_cast<std::uint64_t>(info.st_size) != checked->size())
-      return fileChangedError(checked->name());
   }
   return Error::success();
 }

@@ -19,9 +19,10 @@
 // An output is a list of pieces. Most of its bytes are usually whole input files (the host
 // object, the device images), so a piece carries the input buffer it lies in: when that
 // buffer still follows its file (MemoryBuffer::mapFile), the file writer copies the bytes
-// from the file and the mapping is never touched. Such an input may be shortened, or grow,
-// by another program while we copy it; the output then fails with "file changed while it
-// was read", naming the input, rather than holding a mix of old and new bytes.
+// from the file and the mapping is never touched. Such an input may be shortened, grow or
+// be rewritten by another program while we copy it; the output then fails with "file
+// changed while it was read", naming the input (MemoryBuffer::checkUnchanged), rather than
+// holding a mix of old and new bytes.
 #pragma once
 
 #include "platform/error.h"

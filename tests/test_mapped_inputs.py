@@ -10,9 +10,11 @@ mapped inputs fit under a small limit of open files. Usage:
     python3 tests/test_mapped_inputs.py --bin-dir <build>/bin
 """
 
+import errno
 import os
 import resource
 import subprocess
+import time
 import unittest
 
 # Importing e2e takes --bin-dir out of sys.argv.
@@ -133,6 +135,44 @@ class MappedInputTest(ToolTestCase):
                               preexec_fn=small_limit, timeout=120)
         self.assertEqual((proc.returncode, proc.stderr), (0, b""))
         self.assertEqual(self.read("out"), binary_bundle(list(zip(targets, inputs))))
+
+
+    # An input written while the run reads it fails the run naming it, with no output: the
+    # bytes taken may be a mix of old and new. Inputs are opened in order, so once the run
+    # has opened the FIFO after the input (which lets the test's own open of it succeed),
+    # the input is open and sized; it is rewritten in place before the FIFO gives its bytes.
+    def test_an_input_written_during_the_run_fails_it(self):
+        os.mkfifo(self.path("fifo"))
+        for size in (64 * 1024, 3 * MIB):
+            for extra in ([], ["-compress"]):
+                with self.subTest(size=size, extra=extra):
+                    self.write("in", pattern(size, 1))
+                    # An hour old: rewritten, it has another time of modification even within
+                    # one tick of the system's clock.
+                    old = time.time() - 3600
+                    os.utime(self.path("in"), (old, old))
+                    proc = subprocess.Popen(
+                        [self.tool, "-type=bc", f"-targets={GFX906},{GFX908},{HOST}",
+                         "-inputs=in,fifo,/dev/null", "-outputs=out", *extra],
+                        cwd=self.dir, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                    fifo = None
+                    while fifo is None:
+                        try:
+                            fifo = os.open(self.path("fifo"), os.O_WRONLY | os.O_NONBLOCK)
+                        except OSError as error:
+                            if error.errno != errno.ENXIO or proc.poll() is not None:
+                                raise
+                            time.sleep(0.001)
+                    with open(self.path("in"), "r+b") as rewritten:
+                        rewritten.write(pattern(size, 2))
+                    os.set_blocking(fifo, True)
+                    os.write(fifo, b"device")
+                    os.close(fifo)
+                    out, err = proc.communicate(timeout=120)
+                    self.assertEqual((proc.returncode, out, err.decode()),
+                                     (1, b"", "%s: error: 'in': file changed while it was read\n"
+                                      % self.tool))
+                    self.assertEqual(sorted(os.listdir(self.dir)), ["device", "fifo", "host", "in"])
 
 
 if __name__ == "__main__":
