@@ -746,7 +746,7 @@ bool WholeFrameDecoder::State::layOut(const EnvelopeReader::FrameToRead& frame) 
         header.dictID != 0 || header.frameContentSize > frame.size - at)
       return false;
     const std::size_t length = ZSTD_findFrameCompressedSize(rest.data(), rest.size());
-    if (ZSTD_isError(length))
+    if (ZSTD_isError(length) || parts.size() == wholeFrameLimit)
       return false;
     parts.push_back({rest.substr(0, length), at, header.frameContentSize});
     at += header.frameContentSize;

@@ -234,9 +234,15 @@ private:
 // contents: no window of its own, no copy through chunks. Each frame's header says how much
 // of the contents it holds, so that the frames of one bundle are decoded side by side, by up
 // to `threads` threads, each into its own place. Only sound frames are decoded so: zstd
-// frames exactly filling the bytes, with headers that EnvelopeReader::openFrame accepts,
+// frames exactly filling the bytes, at most wholeFrameLimit of them, with headers that
+// EnvelopeReader::openFrame accepts,
 // contents of the recorded sizes that hash to the recorded hash. For anything else decode
 // says no, and openFrame's reader, which names what is wrong, is the way.
+// The most frames of one bundle decoded whole. The writer makes a few per bundle (at most
+// eight); the frames of a bundle that has more, which only a crafted file does, are streamed
+// one after the other, so that laying out its frames never costs memory in proportion to
+// their count.
+inline constexpr std::size_t wholeFrameLimit = 64;
 class WholeFrameDecoder {
 public:
   static Expected<std::unique_ptr<WholeFrameDecoder>> create(unsigned threads = 1);

@@ -387,6 +387,35 @@ TEST(Envelope, TheFramesOfOneBundleReadBackWholeSideBySideAndStreamed) {
       << error.message();
 }
 
+TEST(Envelope, MoreFramesThanTheLimitAreStreamedNotDecodedWhole) {
+  const std::string contents = codeLike(200 * 1024, 5);
+  auto compressor = support::FrameCompressor::create({});
+  ASSERT_TRUE(compressor.has_value());
+  auto decoder = support::WholeFrameDecoder::create(4);
+  ASSERT_TRUE(decoder.has_value());
+  for (std::size_t count : {support::wholeFrameLimit, support::wholeFrameLimit + 1}) {
+    SCOPED_TRACE(std::to_string(count) + " frames");
+    const std::size_t part = contents.size() / count + 1;
+    std::string frames;
+    for (std::size_t at = 0; at < contents.size(); at += part) {
+      auto frame = (*compressor)->compress(std::string_view(contents).substr(at, part), "");
+      ASSERT_TRUE(frame.has_value());
+      frames += *frame;
+    }
+    const support::EnvelopeReader::FrameToRead bundle{
+        frames, contents.size(), XXH3_64bits(contents.data(), contents.size()), "",
+        support::indexedWindowLimit};
+    std::string whole(contents.size(), '\0');
+    EXPECT_EQ((*decoder)->decode(bundle, whole.data()), count <= support::wholeFrameLimit);
+    std::string streamed;
+    testsupport::StringOutputStream sink(streamed);
+    auto reader = support::EnvelopeReader::openFrame(bundle, "lib.bc", "t1");
+    ASSERT_TRUE(reader.has_value()) << reader.error().message();
+    ASSERT_FALSE((*reader)->copyRest(sink).failed());
+    EXPECT_TRUE(streamed == contents);
+  }
+}
+
 TEST(Envelope, SameBytesForAnyNumberOfWorkers) {
   // Large enough for many of zstd's jobs, with and without long-distance matching.
   const std::string contents = codeLike(24 << 20, 9);
