@@ -53,10 +53,9 @@ struct MemoryBuffer::Storage {
   int fd = -1;
   dev_t device = 0;
   ino_t inode = 0;
-  // For a buffer of openForCopy not yet loaded: what load() needs of the open file.
-  struct stat deferred {};
   // The file's state when it was opened, when `fd` stays open on a regular file: a file
-  // written meanwhile has another size, time of modification or time of change.
+  // written meanwhile has another size, time of modification or time of change. For a buffer
+  // of openForCopy not yet loaded, also what load() needs of the open file.
   struct stat opened {};
   bool watched = false;
   bool deferredNullTerminate = false;
@@ -232,7 +231,6 @@ MemoryBuffer::load(std::string_view name, bool nullTerminate, std::uint64_t mapF
     // Its bytes stay in the file, which the output copies them from, and so it must stay open.
     if (!isStdin && S_ISREG(info.st_mode) && info.st_size > 0 && mayKeepOpen(fd)) {
       auto storage = std::make_unique<Storage>();
-      storage->deferred = info;
       storage->opened = info;
       storage->watched = true;
       storage->deferredNullTerminate = nullTerminate;
@@ -348,7 +346,7 @@ Error MemoryBuffer::loadFromFile(std::uint64_t mapFrom) {
   const int fd = std::exchange(storage_->fd, -1);
   try {
     Expected<std::unique_ptr<MemoryBuffer>> made = fromOpenFile(
-        name_, fd, /*ownsFd=*/true, storage_->deferred, storage_->deferredNullTerminate, mapFrom);
+        name_, fd, /*ownsFd=*/true, storage_->opened, storage_->deferredNullTerminate, mapFrom);
     if (!made)
       return std::move(made.error());
     bytes_ = (*made)->bytes_;
