@@ -718,8 +718,10 @@ class Bench:
         shutil.rmtree(edir)
 
     def everyday_runs(self):
-        # A run takes milliseconds and the machine may be busy: many alternating runs.
-        return max(self.runs, 15 if self.quick else 41)
+        # A run takes milliseconds, and on a shared machine the ratio of medians of 41
+        # alternating runs moved by 0.1 to 0.4 from one round to the next; of 201 it moved by
+        # less than 0.1 (8 inputs: 0.78 to 0.88, a tiny listing: 0.92 to 1.02, three rounds).
+        return max(self.runs, 15 if self.quick else 201)
 
     def everyday_memory_row(self, name, peak, largest):
         extra = (peak - largest) / MIB
