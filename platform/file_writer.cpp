@@ -31,9 +31,12 @@ namespace support {
 namespace {
 
 // Small enough to stay in one core's second-level cache, large enough for few system calls.
-// Measured on ext4 with the whole-process benchmark, bundling, unbundling and quox-objcopy
-// ran no faster through 1 MiB than through 256 KiB, while the larger buffer added 0.8 MiB
-// to every run's resident memory.
+// Larger writes, started on multiples of their size, get larger folios from the page cache:
+// bundling 2 x 512 MiB into a new file took 0.31 s of processor time through 1 MiB against
+// 0.42 s through 256 KiB, but only where freed memory was at hand. On a virtual machine that
+// returns free memory to its host, a run that replaces its old output allocates the new one
+// before the old one is freed, and the fresh large folios cost three to four times as much:
+// in the benchmark's alternation with dd that run took 3.2 to 4.0 s against 0.9 to 1.2 s.
 constexpr std::size_t stagingCapacity = 256 * 1024;
 
 // The staging buffer of a writer that has gone, kept for the next one: a run writes its
