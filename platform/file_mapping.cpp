@@ -78,24 +78,27 @@ bool installGuard() {
   return ::sigaction(SIGBUS, &guard, &previousBusAction) == 0;
 }
 
-// Where the search for a free slot starts: mappings are mostly made one after another and
-// released together, so the slot after the last one claimed is usually free.
-int nextSlot = 0;
+// Slots are handed out from the stack of freed ones, then from those never used, so that
+// claiming one costs the same whether the table is empty or full: a run may map tens of
+// thousands of inputs, and each one past the table's size is read instead, without a
+// search through the whole table first.
+int freedSlots[slotCount];
+int freedCount = 0;
+// Slots from this one on have never been claimed.
+int neverClaimed = 0;
 
 int claimSlot() {
-  for (int tried = 0; tried < slotCount; ++tried) {
-    const int i = (nextSlot + tried) % slotCount;
-    if (guardSlots[i].end.load(std::memory_order_relaxed) == 0) {
-      nextSlot = (i + 1) % slotCount;
-      return i;
-    }
-  }
+  if (freedCount > 0)
+    return freedSlots[--freedCount];
+  if (neverClaimed < slotCount)
+    return neverClaimed++;
   return -1;
 }
 
 void freeSlot(int slot) {
   guardSlots[slot].end.store(0, std::memory_order_relaxed);
   guardSlots[slot].begin.store(0, std::memory_order_relaxed);
+  freedSlots[freedCount++] = slot;
 }
 
 std::error_code lastSystemError() {

@@ -12,6 +12,7 @@
 #include <string>
 #include <sys/mman.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -110,6 +111,33 @@ TEST_F(FileMappingTest, MovedMappingStaysGuarded) {
   truncateTo(0);
   EXPECT_EQ(moved.data()[bytes.size() - 1], '\0');
   EXPECT_TRUE(moved.damaged());
+}
+
+// The guard knows a bounded number of mappings at once. Past that, map declines (its caller
+// reads the file instead) however many more are asked for, and each mapping given up makes
+// room for exactly one more, which the guard keeps from faulting like any other.
+TEST_F(FileMappingTest, MappingsPastTheGuardsTableWaitForOneToBeGivenUp) {
+  const std::string bytes = patternBytes(pageSize() + 5);
+  const int fd = openWith(bytes);
+  std::vector<std::optional<support::FileMapping>> held;
+  for (;;) {
+    std::optional<support::FileMapping> mapping = support::FileMapping::map(fd, bytes.size());
+    if (!mapping)
+      break;
+    held.push_back(std::move(mapping));
+  }
+  ASSERT_GT(held.size(), 1u);
+  EXPECT_FALSE(support::FileMapping::map(fd, bytes.size())) << "declined again";
+  for (const std::size_t released : {held.size() / 2, std::size_t(0), held.size() - 1}) {
+    held[released].reset();
+    held[released] = support::FileMapping::map(fd, bytes.size());
+    ASSERT_TRUE(held[released]) << released;
+    EXPECT_FALSE(support::FileMapping::map(fd, bytes.size())) << released;
+  }
+  truncateTo(0);
+  EXPECT_EQ(held[held.size() / 2]->data()[0], '\0');
+  EXPECT_TRUE(held[held.size() / 2]->damaged());
+  EXPECT_FALSE(held[1]->damaged()) << "untouched";
 }
 
 // The guard answers only faults in its own mappings; any other bus error goes to the action

@@ -38,6 +38,9 @@ namespace {
 // Inputs for copying (mapForCopy) smaller than this are read rather than mapped, as long as
 // those read so far hold no more than copyReadBudget bytes: a tiny file costs less to read
 // than to map and unmap, and the budget keeps ten thousand of them from adding up in memory.
+// A file smaller than a page is read whatever the budget, and not counted in it: an output
+// copies a range that small through memory, which brings the mapping's one page in, and that
+// page is more than the file's bytes held in memory.
 constexpr std::uint64_t copyReadLimit = 16 * 1024;
 constexpr std::uint64_t copyReadBudget = 8 * 1024 * 1024;
 // The bytes held by inputs for copying that were read; atomic, as buffers may go on any thread.
@@ -256,7 +259,9 @@ MemoryBuffer::fromOpenFile(const std::string& path, int fd, bool ownsFd, const s
   if (mapFrom == mappedForCopy) {
     const auto size = static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0));
     mapFrom = 1; // an empty file has nothing to map and is read
-    if (size < copyReadLimit && readForCopy.load() + size <= copyReadBudget) {
+    if (size < static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE))) {
+      mapFrom = neverMapped;
+    } else if (size < copyReadLimit && readForCopy.load() + size <= copyReadBudget) {
       mapFrom = neverMapped;
       countedForCopy = size;
     }

@@ -45,11 +45,11 @@ public:
   // Smaller files are read: a mapping would cost more than the copy it saves.
   static constexpr std::uint64_t mapThreshold = 256 * 1024;
   // Like mapFile, for an input whose bytes the run mostly copies to an output or hands to
-  // another program by name: a regular file is mapped however small, except that files of a
-  // few KiB are read while those read hold no more than a few MiB together. A mapping's
-  // untouched pages cost no memory, and an output copies it from its file through the
-  // writer's one buffer, so inputs held together do not add up in memory however many
-  // there are.
+  // another program by name: a regular file is mapped however small, except that files
+  // smaller than a page are read, and files of a few KiB while those read hold no more than
+  // a few MiB together. A mapping's untouched pages cost no memory, and an output copies it
+  // from its file through the writer's one buffer, so inputs held together do not add up in
+  // memory however many there are.
   static Expected<std::unique_ptr<MemoryBuffer>> mapForCopy(std::string_view name,
                                                             bool nullTerminate = true);
   // Like mapForCopy, for an input that an output may copy whole from its file

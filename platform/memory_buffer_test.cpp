@@ -259,6 +259,12 @@ TEST_F(MemoryBufferTest, TinyInputsHeldTogetherAreReadOnlyUpToABudget) {
   EXPECT_GT(read, 0u);
   EXPECT_LE(read, 8u * 1024 * 1024);
   EXPECT_GE(held.back()->fileDescriptor(), 0) << "the last ones are mapped";
+  // A file smaller than a page is read even then: its mapping would hold a whole page.
+  const std::string small = patternBytes(100);
+  auto underAPage = support::MemoryBuffer::mapForCopy(writeFile("small", small));
+  ASSERT_TRUE(underAPage.has_value());
+  EXPECT_EQ((*underAPage)->bytes(), small);
+  EXPECT_LT((*underAPage)->fileDescriptor(), 0);
   held.clear();
   auto again = support::MemoryBuffer::mapForCopy(path);
   ASSERT_TRUE(again.has_value());
