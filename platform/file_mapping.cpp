@@ -124,11 +124,16 @@ std::optional<FileMapping> FileMapping::map(int fd, std::uint64_t size) {
   if (slot < 0)
     return std::nullopt;
 
+  // A slot claimed for a mapping that cannot be made goes back: freed slots are the only way
+  // back into use for a slot once claimed.
   void* region = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (region == MAP_FAILED)
+  if (region == MAP_FAILED) {
+    freeSlot(slot);
     return std::nullopt;
+  }
   if (::mmap(region, fileLength, PROT_READ, MAP_PRIVATE | MAP_FIXED, fd, 0) == MAP_FAILED) {
     ::munmap(region, length);
+    freeSlot(slot);
     return std::nullopt;
   }
   const auto begin = reinterpret_cast<std::uintptr_t>(region);

@@ -140,6 +140,25 @@ TEST_F(FileMappingTest, MappingsPastTheGuardsTableWaitForOneToBeGivenUp) {
   EXPECT_FALSE(held[1]->damaged()) << "untouched";
 }
 
+// A mapping that cannot be made (here: no file behind the descriptor) gives back the guard's
+// slot it claimed, so failures never shrink the number of inputs that can be mapped.
+TEST_F(FileMappingTest, FailedMappingsLeaveTheGuardsTableWhole) {
+  const std::string bytes = patternBytes(pageSize() + 5);
+  const int fd = openWith(bytes);
+  const auto mapAll = [&] {
+    std::vector<support::FileMapping> held;
+    while (std::optional<support::FileMapping> mapping =
+               support::FileMapping::map(fd, bytes.size()))
+      held.push_back(std::move(*mapping));
+    return held.size();
+  };
+  const std::size_t before = mapAll();
+  ASSERT_GT(before, 1u);
+  for (int i = 0; i < 100; ++i)
+    ASSERT_FALSE(support::FileMapping::map(-1, bytes.size()));
+  EXPECT_EQ(mapAll(), before);
+}
+
 // The guard answers only faults in its own mappings; any other bus error goes to the action
 // that was in place before the guard (here the default one, whatever a sanitizer set up),
 // which ends the process with SIGBUS as it would without the guard.
