@@ -102,10 +102,6 @@ std::string encodeEnvelopeHeader(const EnvelopeHeader& header) {
   return bytes;
 }
 
-bool hasEnvelopeMagic(std::string_view bytes) {
-  return bytes.starts_with(envelopeMagic);
-}
-
 Expected<EnvelopeHeader> readEnvelopeHeader(std::string_view envelope, std::string_view where,
                                             std::string_view bundleID) {
   if (!hasEnvelopeMagic(envelope))

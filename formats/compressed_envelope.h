@@ -91,7 +91,7 @@ std::string encodeEnvelopeHeader(const EnvelopeHeader& header);
 // Whether `bytes` begin like an envelope. What follows the magic is checked by
 // readEnvelopeHeader and decompressEnvelope; an input that has the magic and fails those checks
 // is a damaged envelope, not some other kind of file.
-bool hasEnvelopeMagic(std::string_view bytes);
+inline bool hasEnvelopeMagic(std::string_view bytes) { return bytes.starts_with(envelopeMagic); }
 
 // The header of the envelope `envelope` (all its bytes), checked: complete, a known version and
 // method, and a total size equal to the length of `envelope`. Messages name the file `where`

@@ -128,17 +128,36 @@ HeaderLayout readHeaderLayout(std::string_view file) {
 }
 
 StrictCheck checkStrictly(std::string_view bytes) {
+  return checkStrictly(bytes, bytes.size());
+}
+
+StrictCheck checkStrictly(std::string_view known, std::uint64_t size) {
   StrictCheck check;
-  const support::ByteReader reader(bytes, std::endian::little);
+  const support::ByteReader reader(known, std::endian::little);
+  // A field the known bytes lack: the header is cut off there when the file lacks it too.
+  const auto missing = [&](std::uint64_t offset, std::uint64_t width) {
+    if (support::rangeFits(offset, width, size)) {
+      check.outcome = StrictCheck::Outcome::NeedMore;
+      check.needed = offset + width;
+    }
+  };
   support::Expected<std::string_view> magic = readMagic(reader);
-  if (!magic || *magic != offloadBundleMagic)
+  if (!magic) {
+    missing(fileHeader.magic.offset, fileHeader.magic.width);
+    return check;
+  }
+  if (*magic != offloadBundleMagic)
     return check;
   check.outcome = StrictCheck::Outcome::NoEntries;
   support::Expected<std::uint64_t> count = readCount(reader);
-  if (!count || *count == 0)
+  if (!count) {
+    missing(fileHeader.count.offset, fileHeader.count.width);
+    return check;
+  }
+  if (*count == 0)
     return check;
   check.count = *count;
-  if (*count > (bytes.size() - fileHeader.recordSize) / entry.recordSize) {
+  if (*count > (size - fileHeader.recordSize) / entry.recordSize) {
     check.outcome = StrictCheck::Outcome::CountTooLarge;
     return check;
   }
@@ -146,32 +165,34 @@ StrictCheck checkStrictly(std::string_view bytes) {
   // kept to be judged against it.
   std::uint64_t pos = fileHeader.recordSize;
   std::uint64_t furthest = 0;
-  StrictCheck lowest;
+  std::uint64_t lowestIndex = 0;
+  Entry lowest;
   for (std::uint64_t i = 0; i < *count; ++i) {
     const EntryAt read = readEntryAt(reader, pos);
     if (!read.present) {
       check.outcome = StrictCheck::Outcome::EntryCutOff;
       check.entryIndex = i;
+      missing(read.missingAt, read.missingSize);
       return check;
     }
     pos = read.next;
-    if (!support::rangeFits(read.entry.offset, read.entry.size, bytes.size())) {
+    if (!support::rangeFits(read.entry.offset, read.entry.size, size)) {
       check.outcome = StrictCheck::Outcome::Beyond;
       check.entryIndex = i;
       check.entry = read.entry;
       return check;
     }
-    if (i == 0 || read.entry.offset < lowest.entry.offset) {
-      lowest.entryIndex = i;
-      lowest.entry = read.entry;
+    if (i == 0 || read.entry.offset < lowest.offset) {
+      lowestIndex = i;
+      lowest = read.entry;
     }
     furthest = std::max(furthest, read.entry.offset + read.entry.size);
   }
   check.headerEnd = pos;
-  if (lowest.entry.offset < pos) {
+  if (lowest.offset < pos) {
     check.outcome = StrictCheck::Outcome::InsideHeader;
-    check.entryIndex = lowest.entryIndex;
-    check.entry = lowest.entry;
+    check.entryIndex = lowestIndex;
+    check.entry = lowest;
     return check;
   }
   check.outcome = StrictCheck::Outcome::Sound;

@@ -97,6 +97,9 @@ struct StrictCheck {
     InsideHeader,
     // `entry` reaches beyond the end of `bytes`.
     Beyond,
+    // Only from the check of known bytes: they end before what decides the header, which
+    // the first `needed` bytes of the file would hold more of.
+    NeedMore,
   };
   Outcome outcome = Outcome::NoMagic;
   std::uint64_t count = 0;
@@ -106,9 +109,14 @@ struct StrictCheck {
   std::uint64_t length = 0;
   std::uint64_t entryIndex = 0;
   Entry entry;
+  std::uint64_t needed = 0;
 };
 
 StrictCheck checkStrictly(std::string_view bytes);
+// The same for `size` bytes of which only the first `known.size()` are at hand (a piece read
+// from a file): the outcome is the one all of them give, or NeedMore when it depends on bytes
+// past the known ones.
+StrictCheck checkStrictly(std::string_view known, std::uint64_t size);
 
 // The header of a new bundle file holding bundles of `sizes` bytes under `ids` (in that
 // order), each at the first offset after the previous one that is a multiple of

@@ -25,40 +25,65 @@ std::string bundleRange(const binary_format::Entry& entry) {
          std::to_string(entry.offset + entry.size) + ")";
 }
 
+// What a check sees of a candidate: the `room` bytes from its magic to the end of the
+// section, of which the first `held.size()` are at hand (all of them, or those of a piece read
+// from the file). A check that the bytes at hand do not decide gives nothing and sets
+// `needed` to how many of them would take it further; the verdict it gives is the one all
+// of them give, so a section full of magics is checked without the rest of its bytes.
+struct CandidateBytes {
+  std::string_view held;
+  std::uint64_t room = 0;
+
+  // The first `count` bytes (all of them, when fewer), or nothing when they are not at hand.
+  std::optional<std::string_view> first(std::uint64_t count) const {
+    count = std::min(count, room);
+    if (count > held.size())
+      return std::nullopt;
+    return held.substr(0, count);
+  }
+};
+
 // `explainNoHeader`: whether a verdict of NoHeader wants its `why`, which the scan names only
 // where a bundle is expected; a section full of magics checks one candidate every few bytes.
-CandidateCheck checkPlain(std::string_view bytes, bool explainNoHeader) {
+std::optional<CandidateCheck> checkPlain(const CandidateBytes& bytes, bool explainNoHeader,
+                                         std::uint64_t& needed) {
   using Outcome = binary_format::StrictCheck::Outcome;
-  const binary_format::StrictCheck strict = binary_format::checkStrictly(bytes);
-  CandidateCheck check;
+  const binary_format::StrictCheck strict = binary_format::checkStrictly(bytes.held, bytes.room);
+  // One value returned from every branch, made in its place.
+  std::optional<CandidateCheck> result(std::in_place);
+  CandidateCheck& check = *result;
   // Made only for the message they go into.
   const auto entry = [&] {
     return "header entry " + std::to_string(strict.entryIndex + 1) + " of " +
            std::to_string(strict.count);
   };
   const auto sectionEnd = [&] {
-    return "the end of the section (" + std::to_string(bytes.size()) + " bytes from the magic)";
+    return "the end of the section (" + std::to_string(bytes.room) + " bytes from the magic)";
   };
   switch (strict.outcome) {
+  case Outcome::NeedMore:
+    needed = strict.needed;
+    result.reset();
+    return result;
   case Outcome::Sound:
     check.verdict = CandidateCheck::Verdict::Sound;
     check.length = strict.length;
-    return check;
+    return result;
   case Outcome::NoMagic:
     if (explainNoHeader)
       check.why = "no bundle header";
-    return check;
+    return result;
   case Outcome::NoEntries:
     if (explainNoHeader)
-      check.why = bytes.size() < binary_format::fileHeader.recordSize
+      check.why = bytes.room < binary_format::fileHeader.recordSize
                       ? "the bundle header is cut off by " + sectionEnd()
                       : std::string("the bundle header announces no bundles");
-    return check;
+    return result;
   case Outcome::CountTooLarge:
     if (explainNoHeader)
       check.why = "the bundle header announces " + std::to_string(strict.count) +
                   " entries, more than fit before " + sectionEnd();
-    return check;
+    return result;
   case Outcome::EntryCutOff:
     check.why = entry() + " runs past " + sectionEnd();
     break;
@@ -74,7 +99,7 @@ CandidateCheck checkPlain(std::string_view bytes, bool explainNoHeader) {
     break;
   }
   check.verdict = CandidateCheck::Verdict::Damaged;
-  return check;
+  return result;
 }
 
 // The envelope's own checks name a file; here the place is named by the caller.
@@ -86,19 +111,32 @@ std::string envelopeFault(const support::Error& error) {
          (at == std::string::npos ? message : message.substr(at + marker.size()));
 }
 
-CandidateCheck checkEnvelope(std::string_view bytes) {
+// The envelope is checked whole, as its reader checks it: it needs all its bytes at hand.
+std::optional<std::string_view> wholeEnvelope(const CandidateBytes& bytes, std::uint64_t length,
+                                              std::uint64_t& needed) {
+  const std::optional<std::string_view> envelope = bytes.first(length);
+  if (!envelope)
+    needed = length;
+  return envelope;
+}
+
+// `head`: the header's bytes, or all there are.
+std::optional<CandidateCheck> checkEnvelope(const CandidateBytes& bytes, std::string_view head,
+                                            std::uint64_t& needed) {
   CandidateCheck check;
   check.compressed = true;
-  const std::optional<std::uint64_t> total = support::envelopeTotalSize(bytes);
-  if (!total || *total > bytes.size()) {
+  const std::optional<std::uint64_t> total = support::envelopeTotalSize(head);
+  if (!total || *total > bytes.room) {
     check.why = total ? "the compressed bundle's header gives a total size of " +
                             std::to_string(*total) + " bytes, more than the " +
-                            std::to_string(bytes.size()) + " to the end of the section"
+                            std::to_string(bytes.room) + " to the end of the section"
                       : "the compressed bundle's header is cut off by the end of the section";
     return check;
   }
-  support::Expected<support::EnvelopeHeader> header =
-      support::readEnvelopeHeader(bytes.substr(0, *total), {});
+  const std::optional<std::string_view> envelope = wholeEnvelope(bytes, *total, needed);
+  if (!envelope)
+    return std::nullopt;
+  support::Expected<support::EnvelopeHeader> header = support::readEnvelopeHeader(*envelope, {});
   if (!header) {
     check.why = envelopeFault(header.error());
     return check;
@@ -110,7 +148,9 @@ CandidateCheck checkEnvelope(std::string_view bytes) {
 
 // An indexed envelope ends with its index's trailer, which says how long the envelope is:
 // `length` is what the first trailer leading back to the envelope's first byte says.
-CandidateCheck checkIndexed(std::string_view bytes, std::optional<std::uint64_t> length) {
+std::optional<CandidateCheck> checkIndexed(const CandidateBytes& bytes,
+                                           std::optional<std::uint64_t> length,
+                                           std::uint64_t& needed) {
   CandidateCheck check;
   check.compressed = true;
   if (!length) {
@@ -118,8 +158,10 @@ CandidateCheck checkIndexed(std::string_view bytes, std::optional<std::uint64_t>
                 "leads back to its first byte";
     return check;
   }
-  support::Expected<support::IndexedEnvelope> index =
-      support::readIndexedEnvelope(bytes.substr(0, *length), {});
+  const std::optional<std::string_view> envelope = wholeEnvelope(bytes, *length, needed);
+  if (!envelope)
+    return std::nullopt;
+  support::Expected<support::IndexedEnvelope> index = support::readIndexedEnvelope(*envelope, {});
   if (!index) {
     // A trailer names the place: a compressed bundle is there, damaged.
     check.verdict = CandidateCheck::Verdict::Damaged;
@@ -136,29 +178,33 @@ bool isIndexed(std::string_view bytes) {
          support::envelopeVersionOf(bytes) == support::indexedEnvelopeVersion;
 }
 
-} // namespace
-
-CandidateCheck checkCandidate(std::string_view bytes) {
-  if (isIndexed(bytes))
-    return checkIndexed(bytes, support::indexedEnvelopeLength(bytes));
-  return support::hasEnvelopeMagic(bytes) ? checkEnvelope(bytes) : checkPlain(bytes, true);
-}
-
-namespace {
-
-CandidateCheck checkCandidate(std::string_view bytes, std::optional<std::uint64_t> indexedLength,
-                              bool explainNoHeader) {
-  if (isIndexed(bytes))
-    return checkIndexed(bytes, indexedLength);
-  if (support::hasEnvelopeMagic(bytes))
-    return checkEnvelope(bytes);
-  return checkPlain(bytes, explainNoHeader);
+// What tells the kinds of candidate apart lies in the first bytes of an envelope's header.
+std::optional<CandidateCheck> checkCandidate(const CandidateBytes& bytes,
+                                             std::optional<std::uint64_t> indexedLength,
+                                             bool explainNoHeader, std::uint64_t& needed) {
+  const std::optional<std::string_view> head = bytes.first(support::envelopeHeaderSize);
+  if (!head) {
+    needed = support::envelopeHeaderSize;
+    return std::nullopt;
+  }
+  if (isIndexed(*head))
+    return checkIndexed(bytes, indexedLength, needed);
+  if (support::hasEnvelopeMagic(*head))
+    return checkEnvelope(bytes, *head, needed);
+  return checkPlain(bytes, explainNoHeader, needed);
 }
 
 } // namespace
 
 CandidateCheck checkCandidate(std::string_view bytes, std::optional<std::uint64_t> indexedLength) {
-  return checkCandidate(bytes, indexedLength, true);
+  std::uint64_t needed = 0;
+  // Every byte is at hand, so the check is decided.
+  return *checkCandidate({bytes, bytes.size()}, indexedLength, true, needed);
+}
+
+CandidateCheck checkCandidate(std::string_view bytes) {
+  return checkCandidate(bytes,
+                        isIndexed(bytes) ? support::indexedEnvelopeLength(bytes) : std::nullopt);
 }
 
 namespace {
@@ -169,8 +215,8 @@ bool magicAt(std::string_view bytes, std::size_t at) {
 }
 
 // The first place before `limit` where a magic begins in `bytes`, or npos. Each position's
-// first two bytes are compared with both magics' ("__", "\x89B") sixteen positions at a
-// time; only the rare places where they agree are compared whole.
+// first three bytes are compared with both magics' ("__B", "\x89BR") sixteen positions at a
+// time; only the places where they agree are compared whole.
 std::size_t firstMagic(std::string_view bytes, std::size_t limit) {
   using Block = unsigned char __attribute__((vector_size(16)));
   const auto splat = [](unsigned char c) {
@@ -179,21 +225,28 @@ std::size_t firstMagic(std::string_view bytes, std::size_t limit) {
       block[i] = c;
     return block;
   };
-  const Block underscore = splat('_'), first = splat(0x89), second = splat('B');
+  const Block plain[3] = {splat(offloadBundleMagic[0]), splat(offloadBundleMagic[1]),
+                          splat(offloadBundleMagic[2])};
+  const Block envelope[3] = {splat(support::envelopeMagic[0]), splat(support::envelopeMagic[1]),
+                             splat(support::envelopeMagic[2])};
   const char* const data = bytes.data();
   std::size_t i = 0;
-  for (; i < limit && i + 17 <= bytes.size(); i += 16) {
-    Block here, next;
+  for (; i < limit && i + 18 <= bytes.size(); i += 16) {
+    Block here, next, third;
     std::memcpy(&here, data + i, 16);
     std::memcpy(&next, data + i + 1, 16);
-    const auto hits = ((here == underscore) & (next == underscore)) | ((here == first) & (next == second));
+    std::memcpy(&third, data + i + 2, 16);
+    const auto hits = ((here == plain[0]) & (next == plain[1]) & (third == plain[2])) |
+                      ((here == envelope[0]) & (next == envelope[1]) & (third == envelope[2]));
     std::uint64_t words[2];
     std::memcpy(words, &hits, sizeof words);
     if ((words[0] | words[1]) == 0)
       continue;
-    for (std::size_t j = i; j < i + 16 && j < limit; ++j)
-      if (magicAt(bytes, j))
-        return j;
+    unsigned char lanes[16];
+    std::memcpy(lanes, &hits, sizeof lanes);
+    for (std::size_t k = 0; k < 16 && i + k < limit; ++k)
+      if (lanes[k] != 0 && magicAt(bytes, i + k))
+        return i + k;
   }
   for (; i < limit; ++i)
     if (magicAt(bytes, i))
@@ -203,17 +256,22 @@ std::size_t firstMagic(std::string_view bytes, std::size_t limit) {
 
 // Finds where a pattern begins in one section, front to back. A large section of an input
 // that follows its file is read from the file a piece at a time (platform/range_reader.h),
-// so that a library of gigabytes is searched without its pages joining the process; only
-// the few pages of the headers found are read through the mapping. `find(window, limit)`
-// gives the first place before `limit` where a pattern of at most `longest` bytes begins in
-// `window`, or npos.
+// so that a library of gigabytes is searched without its pages joining the process; each
+// place found is checked in the piece that holds it (heldFrom), so a section full of magics is
+// read once, like any other, and only a header that goes on past a whole piece is read
+// through the mapping. `find(window, limit)` gives the first place before `limit` where a
+// pattern begins in `window`, or npos; from each place found, the window holds at least
+// `held` bytes (the pattern and what follows it that the caller looks at first) or all the
+// rest of the section.
 class PieceSearch {
 public:
+  static constexpr std::size_t pieceSize = 256 * 1024;
+
   using Finder = std::size_t (*)(std::string_view window, std::size_t limit);
   PieceSearch(std::string_view contents, const support::MemoryBuffer* source, Finder find,
-              std::size_t longest)
+              std::size_t held)
       : contents_(contents), source_(contents.size() >= readFromFileAbove ? source : nullptr),
-        find_(find), longest_(longest) {}
+        find_(find), held_(held) {}
 
   // The first place at or after `from` where a pattern begins, or npos. Fails when the file
   // cannot be read. Places asked for in order are searched in the piece read last while they
@@ -235,9 +293,14 @@ public:
     return std::string_view::npos;
   }
 
+  // The bytes from `at`, the place next() gave last, to the end of the window.
+  std::string_view heldFrom(std::size_t at) const { return window_.substr(at - windowStart_); }
+
+  // Makes the window begin at `at`, a place next() gave, for a header that goes on past it.
+  support::Error readFrom(std::size_t at) { return readPiece(at); }
+
 private:
   static constexpr std::size_t readFromFileAbove = 1 << 20;
-  static constexpr std::size_t pieceSize = 256 * 1024;
 
   // Makes the window the contents from `from` on: a piece read from the file, or the rest
   // of the mapping.
@@ -253,19 +316,19 @@ private:
         return std::move(read.error());
       // A piece too short to overlap the next (a file that shrank under us) leaves the rest
       // to the mapping, whose guard reads lost pages as zeros.
-      if (read->size() >= longest_)
+      if (read->size() >= held_)
         window_ = *read;
     }
     last_ = window_.size() == rest.size();
-    // A pattern that begins near a piece's end is found in the next piece, which overlaps.
-    limit_ = last_ ? window_.size() : window_.size() - (longest_ - 1);
+    // A place near a piece's end is found in the next piece, which overlaps.
+    limit_ = last_ ? window_.size() : window_.size() - (held_ - 1);
     return support::Error::success();
   }
 
   std::string_view contents_;
   const support::MemoryBuffer* source_;
   Finder find_;
-  std::size_t longest_;
+  std::size_t held_;
   std::vector<char> piece_;
   // What is searched now: the contents from windowStart_ on, up to limit_ bytes of window_;
   // last_ when it reaches the end of the contents.
@@ -276,8 +339,8 @@ private:
 };
 
 std::size_t firstTrailer(std::string_view window, std::size_t limit) {
-  const std::size_t at =
-      window.substr(0, limit + support::indexTrailerMagic.size() - 1).find(support::indexTrailerMagic);
+  const std::size_t at = window.substr(0, limit + support::indexTrailerMagic.size() - 1)
+                             .find(support::indexTrailerMagic);
   return at < limit ? at : std::string_view::npos;
 }
 
@@ -322,29 +385,57 @@ private:
 // is expected; padding longer than this is something else.
 constexpr std::size_t longestPadding = 64 * 1024;
 
+// The check of a candidate at `at`, a place `search` gave, whose header goes on past the
+// piece that holds its magic: made in a piece read from the magic on when that holds the
+// `needed` bytes, else through the mapping, which holds them all.
+support::Error checkPastPiece(std::string_view contents, std::size_t at,
+                              std::optional<std::uint64_t> indexedLength, bool explainNoHeader,
+                              std::uint64_t needed, PieceSearch& search,
+                              std::optional<CandidateCheck>& check) {
+  const std::uint64_t room = contents.size() - at;
+  if (needed <= PieceSearch::pieceSize) {
+    if (support::Error error = search.readFrom(at))
+      return error;
+    check = checkCandidate({search.heldFrom(at), room}, indexedLength, explainNoHeader, needed);
+    if (check)
+      return support::Error::success();
+  }
+  check = checkCandidate({contents.substr(at), room}, indexedLength, explainNoHeader, needed);
+  return support::Error::success();
+}
+
 support::Error scanSection(std::string_view name, std::string_view contents,
                            std::uint64_t sectionOffset, const support::MemoryBuffer* source,
                            EmbeddedScan& scan) {
-  PieceSearch search(contents, source, firstMagic, offloadBundleMagic.size());
+  // Each place found is checked first in the piece that holds it, which holds what tells
+  // the kinds of candidate apart.
+  PieceSearch search(contents, source, firstMagic, support::envelopeHeaderSize);
   TrailerSearch trailers(contents, source);
   // Where the linker would have put the next bundle: the section's start, then the first
   // byte after a bundle and its zero padding.
   std::size_t expected = 0;
   support::Expected<std::size_t> at = search.next(0);
   for (; at && *at != std::string_view::npos;) {
-    const std::string_view candidate = contents.substr(*at);
+    const CandidateBytes held{search.heldFrom(*at), contents.size() - *at};
     std::optional<std::uint64_t> indexedLength;
-    if (isIndexed(candidate)) {
+    if (isIndexed(held.held)) {
       support::Expected<std::optional<std::uint64_t>> length = trailers.lengthFrom(*at);
       if (!length)
         return std::move(length.error());
       indexedLength = *length;
     }
-    const CandidateCheck check = checkCandidate(candidate, indexedLength, *at == expected);
-    if (check.verdict == CandidateCheck::Verdict::Sound) {
+    std::uint64_t needed = 0;
+    std::optional<CandidateCheck> check =
+        checkCandidate(held, indexedLength, *at == expected, needed);
+    if (!check) {
+      if (support::Error error =
+              checkPastPiece(contents, *at, indexedLength, *at == expected, needed, search, check))
+        return error;
+    }
+    if (check->verdict == CandidateCheck::Verdict::Sound) {
       scan.bundles.push_back(
-          {name, sectionOffset + *at, contents.substr(*at, check.length), check.compressed});
-      const std::size_t end = *at + check.length;
+          {name, sectionOffset + *at, contents.substr(*at, check->length), check->compressed});
+      const std::size_t end = *at + check->length;
       expected = end;
       while (expected < contents.size() && expected - end < longestPadding &&
              contents[expected] == '\0')
@@ -352,9 +443,9 @@ support::Error scanSection(std::string_view name, std::string_view contents,
       at = search.next(end);
       continue;
     }
-    const bool looksLikeHeader = check.verdict == CandidateCheck::Verdict::Damaged;
+    const bool looksLikeHeader = check->verdict == CandidateCheck::Verdict::Damaged;
     if (looksLikeHeader || *at == expected)
-      scan.damaged.push_back({name, sectionOffset + *at, check.why, looksLikeHeader});
+      scan.damaged.push_back({name, sectionOffset + *at, std::move(check->why), looksLikeHeader});
     at = search.next(*at + 1);
   }
   if (!at)
@@ -382,9 +473,9 @@ support::Expected<EmbeddedScan> findEmbeddedBundles(const support::ObjectFile& o
     support::Expected<std::string_view> name = object.sectionName(index);
     if (!name)
       return support::fail(std::move(name.error()));
-    if (support::Error error = scanSection(
-            *name, *contents, static_cast<std::uint64_t>(contents->data() - file.data()), source,
-            scan))
+    if (support::Error error =
+            scanSection(*name, *contents,
+                        static_cast<std::uint64_t>(contents->data() - file.data()), source, scan))
       return support::fail(std::move(error));
   }
   // Sections usually lie in the file in table order; when they do not, or two of them share

@@ -1,16 +1,18 @@
 // Finding embedded bundle files: where the linker puts them (section start, after zero
 // padding, among other data), what is no bundle (the magic as a string, text markers, a
 // bundle inside another), and which unsound headers are named as damaged.
-#include "handlers/embedded_bundles.h"
-
 #include "formats/object_formats.h"
 #include "handlers/binary_format.h"
+#include "handlers/embedded_bundles.h"
 #include "tests/support/coff_test_builder.h"
 #include "tests/support/elf_test_builder.h"
 #include "tests/support/envelope.h"
 #include "tests/support/scratch_dir.h"
 
+#include <cstring>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 namespace {
 
@@ -53,14 +55,14 @@ std::string zeros(std::size_t n) {
 }
 
 const std::string gfx906 = bundleFile({{"hip-amdgcn-amd-amdhsa-gfx906", "code for gfx906"}});
-const std::string gfx90a = bundleFile({{"hip-amdgcn-amd-amdhsa-gfx90a", std::string(40, 'a')},
-                                       {"host-x86_64-unknown-linux-gnu", ""}},
-                                      8);
+const std::string gfx90a = bundleFile(
+    {{"hip-amdgcn-amd-amdhsa-gfx90a", std::string(40, 'a')}, {"host-x86_64-unknown-linux-gnu", ""}},
+    8);
 const std::string packed = compressed(gfx906);
 // What -compress writes: its length is known only from the trailer at its end.
-const std::string indexed = *testsupport::indexedEnvelope(
-    {"hip-amdgcn-amd-amdhsa-gfx906", "hip-amdgcn-amd-amdhsa-gfx908"},
-    {"code for gfx906", std::string(300, '8')});
+const std::string indexed =
+    *testsupport::indexedEnvelope({"hip-amdgcn-amd-amdhsa-gfx906", "hip-amdgcn-amd-amdhsa-gfx908"},
+                                  {"code for gfx906", std::string(300, '8')});
 
 // What the finder saw, in the section's own terms.
 struct Found {
@@ -123,14 +125,16 @@ std::vector<Case> cases() {
        {{".bramo_fatbin", 0, gfx906, false}},
        {}},
       {"bundles after zero padding, plain and compressed, and beside other data",
-       {{".rodata", SHT_PROGBITS, std::string("\x01\x00\x02\x00", 4) + gfx906 + zeros(3) + gfx90a + zeros(9) +
-                                      packed + "tail"}},
+       {{".rodata", SHT_PROGBITS,
+         std::string("\x01\x00\x02\x00", 4) + gfx906 + zeros(3) + gfx90a + zeros(9) + packed +
+             "tail"}},
        {{".rodata", 4, gfx906, false},
         {".rodata", 4 + gfx906.size() + 3, gfx90a, false},
         {".rodata", 4 + gfx906.size() + 3 + gfx90a.size() + 9, packed, true}},
        {}},
       {"bundles in two sections, in file order",
-       {{".one", SHT_PROGBITS, gfx906}, {".bss", SHT_NOBITS, {}, 0, 0, 0, 0, 64},
+       {{".one", SHT_PROGBITS, gfx906},
+        {".bss", SHT_NOBITS, {}, 0, 0, 0, 0, 64},
         {".two", SHT_PROGBITS, gfx90a}},
        {{".one", 0, gfx906, false}, {".two", 0, gfx90a, false}},
        {}},
@@ -311,6 +315,25 @@ TEST(EmbeddedBundles, ChecksEachCandidate) {
     EXPECT_EQ(result.verdict, check.verdict);
     EXPECT_EQ(result.length, check.length);
     EXPECT_EQ(result.why, check.why);
+    // A header checked from its first bytes alone (those of a piece read from the file) is
+    // judged as from all of them, or asks for bytes it lacks.
+    const binary_format::StrictCheck whole = binary_format::checkStrictly(check.bytes);
+    for (std::size_t known = 0; known <= check.bytes.size(); ++known) {
+      SCOPED_TRACE(known);
+      const binary_format::StrictCheck part = binary_format::checkStrictly(
+          std::string_view(check.bytes).substr(0, known), check.bytes.size());
+      if (part.outcome == binary_format::StrictCheck::Outcome::NeedMore) {
+        EXPECT_GT(part.needed, known);
+        EXPECT_LE(part.needed, check.bytes.size());
+        continue;
+      }
+      EXPECT_EQ(part.outcome, whole.outcome);
+      EXPECT_EQ(part.count, whole.count);
+      EXPECT_EQ(part.entryIndex, whole.entryIndex);
+      EXPECT_EQ(part.headerEnd, whole.headerEnd);
+      EXPECT_EQ(part.length, whole.length);
+    }
+    EXPECT_NE(whole.outcome, binary_format::StrictCheck::Outcome::NeedMore);
   }
 }
 
@@ -319,6 +342,15 @@ struct Seen {
   std::vector<std::uint64_t> bundles;
   std::vector<std::uint64_t> damaged;
   bool operator==(const Seen&) const = default;
+  friend std::ostream& operator<<(std::ostream& os, const Seen& seen) {
+    os << "bundles at";
+    for (std::uint64_t at : seen.bundles)
+      os << ' ' << at;
+    os << ", damaged at";
+    for (std::uint64_t at : seen.damaged)
+      os << ' ' << at;
+    return os;
+  }
 };
 
 class EmbeddedBundlesInFiles : public testsupport::ScratchDirTest {
@@ -340,8 +372,8 @@ protected:
       return {};
     const std::uint64_t sectionOffset = *(*object)->sectionOffset(1);
     std::vector<Seen> seen;
-    for (const support::MemoryBuffer* source : {static_cast<support::MemoryBuffer*>(nullptr),
-                                                input->get()}) {
+    for (const support::MemoryBuffer* source :
+         {static_cast<support::MemoryBuffer*>(nullptr), input->get()}) {
       auto scan = embedded::findEmbeddedBundles(**object, source);
       EXPECT_TRUE(scan.has_value());
       if (!scan)
@@ -373,17 +405,73 @@ TEST_F(EmbeddedBundlesInFiles, LargeSectionsReadInPiecesFindTheSame) {
   EXPECT_EQ(scanBothWays("libbig.so", data), std::vector<Seen>(2, expected));
 }
 
+// Bundles of every kind back to back over several pieces: the headers that a piece's end
+// cuts are checked whole, in a piece read from their magic on.
+TEST_F(EmbeddedBundlesInFiles, HeadersAcrossAPiecesEndAreCheckedWhole) {
+  std::string data;
+  std::vector<std::uint64_t> places;
+  for (std::size_t i = 0; data.size() < 5 * 256 * 1024; ++i) {
+    places.push_back(data.size());
+    data += i % 3 == 0 ? gfx906 : i % 3 == 1 ? packed : gfx90a;
+  }
+  EXPECT_EQ(scanBothWays("libpacked.so", data), std::vector<Seen>(2, Seen{places, {}}));
+}
+
 // A large section full of magics that begin no bundle, read in pieces: each candidate is
 // checked within the piece already read, magics across a piece's end included, and what is
 // found is what the search in memory finds: the bundle after them, and the section's start,
 // where a bundle is expected, as damaged.
 TEST_F(EmbeddedBundlesInFiles, AFloodOfMagicsReadInPiecesFindsTheBundleAfterIt) {
   std::string data;
-  while (data.size() < 3 * 256 * 1024 + 7)
+  while (data.size() < 5 * 256 * 1024 + 7)
     data += offloadBundleMagic;
   const std::uint64_t bundleAt = data.size();
   data += gfx906;
   EXPECT_EQ(scanBothWays("libflood.so", data), std::vector<Seen>(2, Seen{{bundleAt}, {0}}));
+}
+
+// The candidates of a flood are checked in the pieces read from the file, not through the
+// mapping: a header written into the mapping alone (made writable here, as no input's
+// mapping ever is) is seen by the search in memory only.
+TEST_F(EmbeddedBundlesInFiles, AFloodOfMagicsIsCheckedInThePiecesReadFromTheFile) {
+  std::string data;
+  while (data.size() < 5 * 256 * 1024)
+    data += offloadBundleMagic;
+  const std::uint64_t bundleAt = data.size();
+  data += gfx906;
+  elftest::Spec spec;
+  spec.type = ET_DYN;
+  spec.sections = {{".rodata", SHT_PROGBITS, data}};
+  auto input = support::MemoryBuffer::mapFile(writeFile("libflood.so", elftest::build(spec)));
+  ASSERT_TRUE(input.has_value());
+  auto object = support::openObjectFile((*input)->bytes());
+  ASSERT_TRUE(object.has_value());
+  const std::uint64_t sectionOffset = *(*object)->sectionOffset(1);
+  // One magic in the second piece, followed in the mapping by a count of one and an entry at
+  // offset 0: a damaged bundle.
+  const std::uint64_t forged = 20000 * offloadBundleMagic.size();
+  const std::string header = le64(1) + le64(0) + le64(1) + le64(0);
+  char* const at = const_cast<char*>((*input)->bytes().data()) + sectionOffset + forged +
+                   offloadBundleMagic.size();
+  const long page = ::sysconf(_SC_PAGESIZE);
+  char* const first = at - reinterpret_cast<std::uintptr_t>(at) % page;
+  const std::size_t length = static_cast<std::size_t>(at + header.size() - first);
+  ASSERT_EQ(::mprotect(first, length, PROT_READ | PROT_WRITE), 0);
+  std::memcpy(at, header.data(), header.size());
+  ASSERT_EQ(::mprotect(first, length, PROT_READ), 0);
+
+  std::vector<Seen> seen;
+  for (const support::MemoryBuffer* source :
+       {static_cast<support::MemoryBuffer*>(nullptr), input->get()}) {
+    auto scan = embedded::findEmbeddedBundles(**object, source);
+    ASSERT_TRUE(scan.has_value());
+    Seen& one = seen.emplace_back();
+    for (const embedded::EmbeddedBundle& bundle : scan->bundles)
+      one.bundles.push_back(bundle.fileOffset - sectionOffset);
+    for (const embedded::DamagedCandidate& candidate : scan->damaged)
+      one.damaged.push_back(candidate.fileOffset - sectionOffset);
+  }
+  EXPECT_EQ(seen, (std::vector<Seen>{{{bundleAt}, {0, forged}}, {{bundleAt}, {0}}}));
 }
 
 } // namespace
