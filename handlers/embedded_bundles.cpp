@@ -215,8 +215,8 @@ bool magicAt(std::string_view bytes, std::size_t at) {
 }
 
 // The first place before `limit` where a magic begins in `bytes`, or npos. Each position's
-// first three bytes are compared with both magics' ("__B", "\x89BR") sixteen positions at a
-// time; only the places where they agree are compared whole.
+// first two bytes are compared with both magics' ("__", "\x89B") sixteen positions at a
+// time; only the rare places where they agree are compared whole.
 std::size_t firstMagic(std::string_view bytes, std::size_t limit) {
   using Block = unsigned char __attribute__((vector_size(16)));
   const auto splat = [](unsigned char c) {
@@ -225,28 +225,21 @@ std::size_t firstMagic(std::string_view bytes, std::size_t limit) {
       block[i] = c;
     return block;
   };
-  const Block plain[3] = {splat(offloadBundleMagic[0]), splat(offloadBundleMagic[1]),
-                          splat(offloadBundleMagic[2])};
-  const Block envelope[3] = {splat(support::envelopeMagic[0]), splat(support::envelopeMagic[1]),
-                             splat(support::envelopeMagic[2])};
+  const Block underscore = splat('_'), first = splat(0x89), second = splat('B');
   const char* const data = bytes.data();
   std::size_t i = 0;
-  for (; i < limit && i + 18 <= bytes.size(); i += 16) {
-    Block here, next, third;
+  for (; i < limit && i + 17 <= bytes.size(); i += 16) {
+    Block here, next;
     std::memcpy(&here, data + i, 16);
     std::memcpy(&next, data + i + 1, 16);
-    std::memcpy(&third, data + i + 2, 16);
-    const auto hits = ((here == plain[0]) & (next == plain[1]) & (third == plain[2])) |
-                      ((here == envelope[0]) & (next == envelope[1]) & (third == envelope[2]));
+    const auto hits = ((here == underscore) & (next == underscore)) | ((here == first) & (next == second));
     std::uint64_t words[2];
     std::memcpy(words, &hits, sizeof words);
     if ((words[0] | words[1]) == 0)
       continue;
-    unsigned char lanes[16];
-    std::memcpy(lanes, &hits, sizeof lanes);
-    for (std::size_t k = 0; k < 16 && i + k < limit; ++k)
-      if (lanes[k] != 0 && magicAt(bytes, i + k))
-        return i + k;
+    for (std::size_t j = i; j < i + 16 && j < limit; ++j)
+      if (magicAt(bytes, j))
+        return j;
   }
   for (; i < limit; ++i)
     if (magicAt(bytes, i))
