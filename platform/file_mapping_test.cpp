@@ -49,6 +49,14 @@ std::size_t pageSize() {
   return static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
 }
 
+// Maps `size` bytes of `fd` until the guard's table is full and map declines.
+std::vector<std::optional<support::FileMapping>> mapUntilDeclined(int fd, std::uint64_t size) {
+  std::vector<std::optional<support::FileMapping>> held;
+  while (std::optional<support::FileMapping> mapping = support::FileMapping::map(fd, size))
+    held.push_back(std::move(mapping));
+  return held;
+}
+
 TEST_F(FileMappingTest, MapsExactBytesFollowedByAZero) {
   const std::size_t page = pageSize();
   for (const std::size_t size : {std::size_t(1), page - 1, page, 3 * page, 3 * page + 17}) {
@@ -119,13 +127,7 @@ TEST_F(FileMappingTest, MovedMappingStaysGuarded) {
 TEST_F(FileMappingTest, MappingsPastTheGuardsTableWaitForOneToBeGivenUp) {
   const std::string bytes = patternBytes(pageSize() + 5);
   const int fd = openWith(bytes);
-  std::vector<std::optional<support::FileMapping>> held;
-  for (;;) {
-    std::optional<support::FileMapping> mapping = support::FileMapping::map(fd, bytes.size());
-    if (!mapping)
-      break;
-    held.push_back(std::move(mapping));
-  }
+  std::vector<std::optional<support::FileMapping>> held = mapUntilDeclined(fd, bytes.size());
   ASSERT_GT(held.size(), 1u);
   EXPECT_FALSE(support::FileMapping::map(fd, bytes.size())) << "declined again";
   for (const std::size_t released : {held.size() / 2, std::size_t(0), held.size() - 1}) {
@@ -145,18 +147,11 @@ TEST_F(FileMappingTest, MappingsPastTheGuardsTableWaitForOneToBeGivenUp) {
 TEST_F(FileMappingTest, FailedMappingsLeaveTheGuardsTableWhole) {
   const std::string bytes = patternBytes(pageSize() + 5);
   const int fd = openWith(bytes);
-  const auto mapAll = [&] {
-    std::vector<support::FileMapping> held;
-    while (std::optional<support::FileMapping> mapping =
-               support::FileMapping::map(fd, bytes.size()))
-      held.push_back(std::move(*mapping));
-    return held.size();
-  };
-  const std::size_t before = mapAll();
+  const std::size_t before = mapUntilDeclined(fd, bytes.size()).size();
   ASSERT_GT(before, 1u);
   for (int i = 0; i < 100; ++i)
     ASSERT_FALSE(support::FileMapping::map(-1, bytes.size()));
-  EXPECT_EQ(mapAll(), before);
+  EXPECT_EQ(mapUntilDeclined(fd, bytes.size()).size(), before);
 }
 
 // The guard answers only faults in its own mappings; any other bus error goes to the action
